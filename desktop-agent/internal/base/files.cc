@@ -1,0 +1,106 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace halvex {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+Status writeAll(int fd, const std::string& path, const std::string& data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("write " + path, errno));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Status writeWithFlags(const std::string& path, const std::string& data, mode_t mode, int flags, bool durable) {
+  Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(Error::fromErrno("open " + path, errno));
+  if (auto st = writeAll(fd.get(), path, data); !st) return st;
+  if (durable && ::fsync(fd.get()) != 0) return fail(Error::fromErrno("sync " + path, errno));
+  if (::close(fd.release()) != 0) return fail(Error::fromErrno("close " + path, errno));
+  if (durable) {
+    std::string dir = dirOf(path);
+    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() < 0) return fail(Error::fromErrno("open " + dir, errno));
+    if (::fsync(dfd.get()) != 0) return fail(Error::fromErrno("sync " + dir, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+Expected<std::string> readFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(Error::fromErrno("open " + path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("read " + path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool isNotExist(const Error& e) { return e.sysErrno() == ENOENT; }
+
+Status writeFile(const std::string& path, const std::string& data, mode_t mode) {
+  return writeWithFlags(path, data, mode, O_CREAT | O_TRUNC, false);
+}
+
+Status writeFileDurable(const std::string& path, const std::string& data, mode_t mode) {
+  return writeWithFlags(path, data, mode, O_CREAT | O_TRUNC, true);
+}
+
+Status createFileExclusive(const std::string& path, const std::string& data, mode_t mode) {
+  return writeWithFlags(path, data, mode, O_CREAT | O_EXCL, true);
+}
+
+}  // namespace halvex

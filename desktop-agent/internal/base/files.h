@@ -1,0 +1,27 @@
+#pragma once
+// Whole-file reads and writes with the modes and durability the agent's files need.
+#include <sys/types.h>
+
+#include <string>
+
+#include "base/error.h"
+
+namespace halvex {
+
+std::string joinPath(const std::string& dir, const std::string& name);
+
+// The error of a failed open carries errno; ENOENT means "does not exist".
+Expected<std::string> readFile(const std::string& path);
+bool isNotExist(const Error& e);
+
+// Replaces the file's content in place (created with mode when absent).
+Status writeFile(const std::string& path, const std::string& data, mode_t mode);
+
+// Like writeFile, then flushed to stable storage together with the directory
+// entry, so a power cut right after the call still finds the file.
+Status writeFileDurable(const std::string& path, const std::string& data, mode_t mode);
+
+// Creates the file exclusively (fails if it exists), writes and flushes it.
+Status createFileExclusive(const std::string& path, const std::string& data, mode_t mode);
+
+}  // namespace halvex
