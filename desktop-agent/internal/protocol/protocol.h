@@ -1,0 +1,63 @@
+#pragma once
+// Control-protocol records shared by the agent, the native host and clients:
+// one JSON request line and one JSON response line per connection.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "json/json.h"
+
+namespace halvex::protocol {
+
+struct Request {
+  std::string type;
+  std::string location;
+};
+
+struct Location {
+  std::string id;
+  std::string country;
+  std::string name;
+};
+
+// Members are written in declaration order; optional ones whenever set, plain
+// ones only when non-empty / non-zero.
+struct Response {
+  std::string type;
+  std::optional<bool> success;
+  std::string error;
+  std::string state;
+  std::optional<bool> connected;
+  std::optional<std::string> location;
+  std::optional<std::string> gatewayId;
+  std::string city;
+  std::optional<std::string> publicIp;
+  std::string handshakeAt;
+  uint64_t rxBytes = 0;
+  uint64_t txBytes = 0;
+  std::vector<Location> locations;
+  std::optional<std::string> deviceId;
+  std::string name;
+  std::string platform;
+  std::string version;
+};
+
+// Exactly one JSON value (white space, the closing newline included, allowed).
+Expected<Request> decodeRequest(std::string_view line);
+Status decodeLocation(const json::Value& v, Location& out);
+Status decodeResponse(const json::Value& v, Response& out);
+
+// Compact JSON without the closing newline.
+std::string encodeRequest(const Request& r);
+std::string encodeResponse(const Response& r);
+void writeLocation(json::Writer& w, const Location& l);
+
+// The answer to an operation request: success true, or false with the error text.
+Response Result(std::string type, const Status& err);
+// "type":"ERROR" with the given text and nothing else.
+Response errorResponse(std::string text);
+
+}  // namespace halvex::protocol

@@ -1,0 +1,67 @@
+#include "protocol/protocol.h"
+
+#include <gtest/gtest.h>
+
+namespace halvex::protocol {
+namespace {
+
+TEST(Response, MembersInTableOrderAndOnlyWhenPresent) {
+  Response r;
+  r.type = "STATUS";
+  r.state = "CONNECTED";
+  r.connected = true;
+  r.location = "BR";
+  r.gatewayId = "";
+  r.city = "São Paulo";
+  r.publicIp = "203.0.113.7";
+  r.handshakeAt = "2026-12-15T03:00:00Z";
+  r.rxBytes = 10;
+  r.txBytes = 0;
+  r.version = "0.2.0";
+  EXPECT_EQ(encodeResponse(r),
+            R"({"type":"STATUS","state":"CONNECTED","connected":true,"location":"BR","gatewayId":"",)"
+            R"("city":"São Paulo","publicIp":"203.0.113.7","handshakeAt":"2026-12-15T03:00:00Z","rxBytes":10,)"
+            R"("version":"0.2.0"})");
+}
+
+TEST(Response, OptionalFalseAndEmptyAreWritten) {
+  Response r;
+  r.type = "STATUS";
+  r.success = false;
+  r.connected = false;
+  r.location = "";
+  r.deviceId = "";
+  EXPECT_EQ(encodeResponse(r), R"({"type":"STATUS","success":false,"connected":false,"location":"","deviceId":""})");
+}
+
+TEST(Response, ResultBuilder) {
+  EXPECT_EQ(encodeResponse(Result("DISCONNECT_RESULT", {})), R"({"type":"DISCONNECT_RESULT","success":true})");
+  EXPECT_EQ(encodeResponse(Result("SET_LOCATION_RESULT", fail("location is required"))),
+            R"({"type":"SET_LOCATION_RESULT","success":false,"error":"location is required"})");
+  EXPECT_EQ(encodeResponse(errorResponse("unknown command <x>")), R"({"type":"ERROR","error":"unknown command \u003cx\u003e"})");
+}
+
+TEST(Response, RoundTripDropsUnknownMembers) {
+  auto v = json::parse(R"({"type":"LOCATIONS","extra":1,"locations":[{"id":"BR","country":"Brasil","name":"São Paulo","x":2}],"rxBytes":5})");
+  ASSERT_TRUE(v);
+  Response r;
+  ASSERT_TRUE(decodeResponse(*v, r));
+  EXPECT_EQ(encodeResponse(r),
+            R"({"type":"LOCATIONS","rxBytes":5,"locations":[{"id":"BR","country":"Brasil","name":"São Paulo"}]})");
+}
+
+TEST(Request, EncodesLocationOnlyWhenSet) {
+  EXPECT_EQ(encodeRequest({"CONNECT", ""}), R"({"type":"CONNECT"})");
+  EXPECT_EQ(encodeRequest({"SET_LOCATION", "US"}), R"({"type":"SET_LOCATION","location":"US"})");
+}
+
+TEST(Request, DecodeRules) {
+  EXPECT_EQ(decodeRequest(R"({"TYPE":"GET_STATUS","id":9})" "\n")->type, "GET_STATUS");
+  EXPECT_EQ(decodeRequest("null\n")->type, "");
+  EXPECT_FALSE(decodeRequest("\n"));
+  EXPECT_FALSE(decodeRequest(R"({"type":1})"));
+  EXPECT_FALSE(decodeRequest(R"({"location":["US"]})"));
+}
+
+}  // namespace
+}  // namespace halvex::protocol
