@@ -6,7 +6,8 @@
 # does not depend on the order an implementation walks its routing table in.
 hx_sorted_list() { tr ', ' '\n\n' <<<"$1" | sed '/^$/d' | sort | paste -sd' ' -; }
 
-# `wg showconf` text with each AllowedIPs line's list sorted.
+# `wg showconf` text in a canonical form: each AllowedIPs list sorted, and the
+# [Peer] sections sorted (implementations list peers in any order).
 hx_norm_conf() {
   local line
   while IFS= read -r line; do
@@ -15,7 +16,8 @@ hx_norm_conf() {
     else
       echo "$line"
     fi
-  done
+  done | awk 'BEGIN { RS = ""; ORS = "\n" } { gsub("\n", "\001"); print }' |
+    { IFS= read -r iface; echo "$iface"; sort; } | tr '\001' '\n'
 }
 
 # hx_show SIDE FIELD: `wg show <if> FIELD`, failing the test when wg does.
