@@ -4,7 +4,7 @@
 
 # Comma- or space-separated address lists in sorted order, so the comparison
 # does not depend on the order an implementation walks its routing table in.
-hx_sorted_list() { tr ', ' '\n\n' <<<"$1" | sed '/^$/d' | sort | paste -sd' ' -; }
+hx_sorted_list() { tr ', ' '\n' <<<"$1" | sed '/^$/d' | sort | paste -sd' ' -; }
 
 # `wg showconf` text in a canonical form: each AllowedIPs list sorted, and the
 # [Peer] sections sorted (implementations list peers in any order).
@@ -64,8 +64,9 @@ hx_check_show() {
   hs=$(hx_show_peer_field "$side" latest-handshakes)
   now=$(date +%s)
   # Wall-clock sanity only (whole seconds, a little slack for rounding).
-  [ "$hs" -ge $((since - 2)) ] && [ "$hs" -le $((now + 2)) ] ||
+  if [ "$hs" -lt $((since - 2)) ] || [ "$hs" -gt $((now + 2)) ]; then
     hx_fail "latest handshake of side $side is $hs, outside [$since, $now]"
+  fi
 
   local pretty
   pretty=$(hx_wg "$side" show "$if") || hx_fail "wg show $if (side $side)"

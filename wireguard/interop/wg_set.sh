@@ -56,15 +56,20 @@ check_allowed_ips() {
   hx_wait_ping b a 5
 }
 
+received_by_b_at_least() {
+  local rx
+  read -r rx _ <<<"$(hx_transfer b)"
+  [ "$rx" -ge "$1" ]
+}
+
 check_persistent_keepalive() {
   hx_log "persistent-keepalive: set, keepalives arrive, off"
-  local rx0 rx
+  local rx0
   wg_a set "${HX_IF[a]}" peer "$pub_b" persistent-keepalive 1
   hx_expect "persistent keepalive" 1 "$(peer_value persistent-keepalive "$pub_b")"
   read -r rx0 _ <<<"$(hx_transfer b)"
   # Three empty 32-byte packets at least, with no traffic in the tunnel.
-  hx_wait 15 "keepalives from side a to reach side b" \
-    eval 'read -r rx _ <<<"$(hx_transfer b)"; [ "$rx" -ge $((rx0 + 96)) ]'
+  hx_wait 15 "keepalives from side a to reach side b" received_by_b_at_least $((rx0 + 96))
   wg_a set "${HX_IF[a]}" peer "$pub_b" persistent-keepalive off
   hx_expect "persistent keepalive after turning it off" off "$(peer_value persistent-keepalive "$pub_b")"
 }
