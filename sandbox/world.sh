@@ -36,8 +36,9 @@ all_ns=("$ns_client" "$ns_isp" "$ns_gw" "$ns_inet")
 
 # The world's addresses. Public side: documentation ranges; tunnel: 10.64/16.
 client_if=eth0
+client_mac=02:00:00:00:77:02
 client_addr=192.168.77.2
-client_addr6=2001:db8:77::2
+client_addr6=2001:db8:77::ff:fe00:7702  # SLAAC from the ISP's router advertisements (EUI-64 of client_mac)
 isp_lan_addr=192.168.77.1
 isp_lan_addr6=2001:db8:77::1
 isp_public_addr=198.51.100.2
@@ -230,16 +231,24 @@ build_links() {
   ip -n "$ns_isp" link add wan0 type veth peer name isp0 netns "$ns_inet"
   ip -n "$ns_gw" link add wan0 type veth peer name gw0 netns "$ns_inet"
 
-  # client: the user's computer, with IPv6 on so that switching it off shows.
+  # client: the user's computer. IPv6 is on and configured the way home
+  # networks do it, from the router's advertisements, so that it comes back by
+  # itself after being switched off and on again.
+  ip -n "$ns_client" link set "$client_if" address "$client_mac"
   if [ -d /proc/sys/net/ipv6 ]; then
     for k in all default lo "$client_if"; do nsx "$ns_client" sysctl -qw "net.ipv6.conf.$k.disable_ipv6=0"; done
+    for k in all default "$client_if"; do
+      nsx "$ns_client" sysctl -qw "net.ipv6.conf.$k.accept_ra=1" "net.ipv6.conf.$k.accept_dad=0" \
+        "net.ipv6.conf.$k.addr_gen_mode=0"
+    done
     for k in all default lan0; do nsx "$ns_isp" sysctl -qw "net.ipv6.conf.$k.disable_ipv6=0"; done
   fi
   ip -n "$ns_client" addr add "$client_addr/24" dev "$client_if"
   ip -n "$ns_client" link set "$client_if" up
   ip -n "$ns_client" route add default via "$isp_lan_addr"
 
-  # isp: the home router with NAT.
+  # isp: the home router with NAT (IPv4) and router advertisements (IPv6; the
+  # IPv6 side ends at the router).
   nsx "$ns_isp" sysctl -qw net.ipv4.ip_forward=1
   ip -n "$ns_isp" addr add "$isp_lan_addr/24" dev lan0
   ip -n "$ns_isp" addr add "$isp_public_addr/24" dev wan0
@@ -248,8 +257,6 @@ build_links() {
   ip -n "$ns_isp" route add default via "$inet_isp_addr"
   if [ -d /proc/sys/net/ipv6 ]; then
     ip -n "$ns_isp" addr add "$isp_lan_addr6/64" dev lan0 nodad
-    ip -n "$ns_client" addr add "$client_addr6/64" dev "$client_if" nodad
-    ip -n "$ns_client" -6 route add default via "$isp_lan_addr6"
   fi
 
   # gw: the VPN gateway's public side.
@@ -298,6 +305,19 @@ EOF
 
 dnsmasq_common=(--keep-in-foreground --conf-file=/dev/null --no-hosts --no-resolv --bind-interfaces
   --user=root --group=root --pid-file= --log-queries --cache-size=0)
+
+start_isp_router_adverts() {
+  [ -d /proc/sys/net/ipv6 ] || return 0
+  start_daemon isp-ra "$ns_isp" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-hosts --no-resolv \
+    --port=0 --user=root --group=root --pid-file= --interface=lan0 --bind-interfaces --enable-ra \
+    --dhcp-range=::,constructor:lan0,ra-only,64,infinite --ra-param=lan0,10,9000 \
+    --log-facility="$state/logs/isp-ra-events.log"
+}
+
+client_has_ipv6() {
+  ip -n "$ns_client" -6 addr show dev "$client_if" | grep -q "inet6 $client_addr6/64" &&
+    ip -n "$ns_client" -6 route show default | grep -q '^default via fe80:'
+}
 
 start_inet_services() {
   start_daemon inet-dns "$ns_inet" dnsmasq "${dnsmasq_common[@]}" --listen-address="$inet_dns_addr" \
@@ -422,12 +442,16 @@ cmd_up() {
 
   build_links
   build_filters
+  start_isp_router_adverts
   start_inet_services
   start_gateway
   start_controlplane
 
   retry 100 client_sees_isp_address || die "the client cannot reach the echo service through the ISP"
   retry 100 client_resolves_direct || die "the client's resolver does not answer $test_name"
+  if [ -d /proc/sys/net/ipv6 ]; then
+    retry 200 client_has_ipv6 || die "the client got no IPv6 address from the router advertisements"
+  fi
   retry 100 gateway_dns_answers || die "the tunnel DNS does not answer $test_name"
   write_env
   trap - EXIT
@@ -441,7 +465,9 @@ cmd_status() {
   for ns in "${all_ns[@]}"; do
     if ns_exists "$ns"; then echo "namespace $ns: present"; ok=$((ok + 1)); else echo "namespace $ns: missing"; bad=$((bad + 1)); fi
   done
-  for d in inet-dns echo gateway-wg gateway-dns controlplane; do
+  local daemons=(inet-dns echo gateway-wg gateway-dns controlplane)
+  [ -d /proc/sys/net/ipv6 ] && daemons+=(isp-ra)
+  for d in "${daemons[@]}"; do
     if daemon_pid "$d" >/dev/null; then echo "$d: running"; ok=$((ok + 1)); else echo "$d: not running"; bad=$((bad + 1)); fi
   done
   if [ -f "$env_file" ]; then echo "env: $env_file"; ok=$((ok + 1)); else echo "env: missing"; bad=$((bad + 1)); fi
