@@ -8,11 +8,10 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "halvex/wg/bind.h"  // the UDP side (default: IPv4 + IPv6 sockets)
+#include "halvex/wg/tun.h"   // the IP side (TUN, or an in-memory double in tests)
 
 namespace halvex::wg {
-
-class Tun;   // an IP packet device (TUN, or an in-memory double in tests)
-class Bind;  // the UDP side (default: IPv4 + IPv6 sockets, kernel-chosen port)
 
 // Error-only logger; the engine prefixes nothing itself, callers pass e.g.
 // [](std::string_view m){ halvex::logLine(std::string("wireguard: ") + std::string(m)); }

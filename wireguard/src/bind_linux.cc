@@ -1,0 +1,274 @@
+// Default UDP binding on Linux: one IPv4 and one IPv6-only socket on the same
+// port, batched with recvmmsg/sendmmsg.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "halvex/wg/bind.h"
+#include "halvex/wg/device.h"
+#include "linux_bind.h"
+
+namespace halvex::wg {
+namespace {
+
+constexpr int kSocketBuffer = 7 << 20;
+constexpr size_t kMaxBatch = 128;
+
+void setBuffers(int fd) {
+  // Root may exceed the system ceiling; others get what the ceiling allows.
+  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (::setsockopt(fd, SOL_SOCKET, force, &kSocketBuffer, sizeof kSocketBuffer) < 0) {
+      ::setsockopt(fd, SOL_SOCKET, plain, &kSocketBuffer, sizeof kSocketBuffer);
+    }
+  }
+}
+
+socklen_t toSockaddr(const Endpoint& e, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  if (e.addr.family == 4) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(e.port);
+    std::memcpy(&a->sin_addr, e.addr.bytes.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+  a->sin6_family = AF_INET6;
+  a->sin6_port = htons(e.port);
+  a->sin6_scope_id = e.scopeId;
+  std::memcpy(&a->sin6_addr, e.addr.bytes.data(), 16);
+  return sizeof(sockaddr_in6);
+}
+
+Endpoint fromSockaddr(const sockaddr_storage& ss) {
+  Endpoint e;
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    e.addr.family = 4;
+    std::memcpy(e.addr.bytes.data(), &a->sin_addr, 4);
+    e.port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    // Only the v6-only socket delivers here, so there are no mapped addresses.
+    e.addr.family = 6;
+    std::memcpy(e.addr.bytes.data(), &a->sin6_addr, 16);
+    e.port = ntohs(a->sin6_port);
+    e.scopeId = a->sin6_scope_id;
+  }
+  return e;
+}
+
+class LinuxBind final : public Bind {
+ public:
+  LinuxBind() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~LinuxBind() override {
+    close();
+    ::close(wake_);
+  }
+
+  Expected<uint16_t> open(uint16_t port) override {
+    if (wake_ < 0) return fail(Error::fromErrno("eventfd", EMFILE));
+    close();
+    std::unique_lock lock(mu_);
+    uint64_t drained;
+    while (::read(wake_, &drained, sizeof drained) > 0) {
+    }
+    Error last;
+    // With port 0 the IPv6 socket may find the IPv4 socket's port taken; try again.
+    for (int attempt = 0; attempt < (port == 0 ? 10 : 1); ++attempt) {
+      auto bound = openPair(port);
+      if (bound) {
+        closed_ = false;
+        return *bound;
+      }
+      last = bound.error();
+      if (last.sysErrno() != EADDRINUSE) break;
+    }
+    return fail(last);
+  }
+
+  void close() override {
+    closed_ = true;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
+    std::unique_lock lock(mu_);
+    for (int* fd : {&fd4_, &fd6_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+  Expected<size_t> receive(std::span<Datagram> batch) override {
+    std::shared_lock lock(mu_);
+    const size_t max = std::min(batch.size(), kMaxBatch);
+    for (;;) {
+      if (closed_ || (fd4_ < 0 && fd6_ < 0)) return 0;
+      size_t n = 0;
+      for (int fd : {fd4_, fd6_}) {
+        if (fd < 0 || n == max) continue;
+        auto got = recvBatch(fd, batch.subspan(n, max - n));
+        if (!got) return fail(got.error());
+        n += *got;
+      }
+      if (n > 0) return n;
+      pollfd fds[3] = {{fd4_, POLLIN, 0}, {fd6_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0 && errno != EINTR) return fail(Error::fromErrno("poll", errno));
+    }
+  }
+
+  Status send(std::span<const OutDatagram> batch) override {
+    std::shared_lock lock(mu_);
+    Status result;
+    std::array<mmsghdr, kMaxBatch> msgs;
+    std::array<iovec, kMaxBatch> iovs;
+    std::array<sockaddr_storage, kMaxBatch> addrs;
+    size_t i = 0;
+    while (i < batch.size()) {
+      // A run of datagrams for the same socket family goes out in one call.
+      const uint8_t family = batch[i].to.addr.family;
+      const int fd = family == 4 ? fd4_ : fd6_;
+      size_t n = 0;
+      while (i + n < batch.size() && n < kMaxBatch && batch[i + n].to.addr.family == family) {
+        const auto& d = batch[i + n];
+        iovs[n] = {const_cast<uint8_t*>(d.data.data()), d.data.size()};
+        std::memset(&msgs[n], 0, sizeof msgs[n]);
+        msgs[n].msg_hdr.msg_name = &addrs[n];
+        msgs[n].msg_hdr.msg_namelen = toSockaddr(d.to, addrs[n]);
+        msgs[n].msg_hdr.msg_iov = &iovs[n];
+        msgs[n].msg_hdr.msg_iovlen = 1;
+        ++n;
+      }
+      if (fd < 0) {
+        if (result) result = fail(Error::withErrno("no socket for IPv" + std::to_string(family), EAFNOSUPPORT));
+        i += n;
+        continue;
+      }
+      size_t sent = 0;
+      int waits = 0;
+      while (sent < n) {
+        int r = ::sendmmsg(fd, msgs.data() + sent, static_cast<unsigned>(n - sent), 0);
+        if (r > 0) {
+          sent += static_cast<size_t>(r);
+          continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == ENOBUFS) && waits++ < 10) {
+          pollfd p{fd, POLLOUT, 0};
+          ::poll(&p, 1, 10);
+          continue;
+        }
+        // This datagram cannot go (unreachable, refused by a firewall): skip it.
+        if (result) result = fail(Error::fromErrno("send to " + batch[i + sent].to.toString(), errno));
+        ++sent;
+      }
+      i += n;
+    }
+    return result;
+  }
+
+  Status setMark(uint32_t mark) override {
+    std::shared_lock lock(mu_);
+    for (int fd : {fd4_, fd6_}) {
+      if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0) {
+        return fail(Error::fromErrno("set fwmark", errno));
+      }
+    }
+    return {};
+  }
+
+ private:
+  Expected<uint16_t> openPair(uint16_t port) {
+    int fd4 = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd4 < 0) return fail(Error::fromErrno("socket", errno));
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(port);
+    socklen_t len = sizeof a4;
+    if (::bind(fd4, reinterpret_cast<sockaddr*>(&a4), sizeof a4) < 0 ||
+        ::getsockname(fd4, reinterpret_cast<sockaddr*>(&a4), &len) < 0) {
+      const int err = errno;
+      ::close(fd4);
+      return fail(Error::fromErrno("bind UDP port " + std::to_string(port), err));
+    }
+    const uint16_t bound = ntohs(a4.sin_port);
+    int fd6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd6 >= 0) {
+      int one = 1;
+      ::setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      sockaddr_in6 a6{};
+      a6.sin6_family = AF_INET6;
+      a6.sin6_port = htons(bound);
+      a6.sin6_addr = in6addr_any;
+      if (::bind(fd6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) < 0) {
+        const int err = errno;
+        ::close(fd6);
+        fd6 = -1;
+        // A host without IPv6 still works over IPv4.
+        if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL) {
+          ::close(fd4);
+          return fail(Error::fromErrno("bind UDP port " + std::to_string(bound) + " (IPv6)", err));
+        }
+      }
+    }
+    setBuffers(fd4);
+    if (fd6 >= 0) setBuffers(fd6);
+    fd4_ = fd4;
+    fd6_ = fd6;
+    return bound;
+  }
+
+  Expected<size_t> recvBatch(int fd, std::span<Datagram> batch) {
+    std::array<mmsghdr, kMaxBatch> msgs;
+    std::array<iovec, kMaxBatch> iovs;
+    std::array<sockaddr_storage, kMaxBatch> addrs;
+    const size_t n = batch.size();
+    for (size_t i = 0; i < n; ++i) {
+      iovs[i] = {batch[i].buf.data(), batch[i].buf.size()};
+      std::memset(&msgs[i], 0, sizeof msgs[i]);
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int r;
+    do {
+      r = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      // ICMP errors surface here as ECONNREFUSED and the like; they are not fatal.
+      if (errno == EAGAIN || errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) return 0;
+      return fail(Error::fromErrno("recvmmsg", errno));
+    }
+    for (int i = 0; i < r; ++i) {
+      batch[i].size = msgs[i].msg_len;
+      batch[i].from = fromSockaddr(addrs[i]);
+    }
+    return static_cast<size_t>(r);
+  }
+
+  std::shared_mutex mu_;
+  int fd4_ = -1;
+  int fd6_ = -1;
+  const int wake_;
+  std::atomic<bool> closed_{true};
+};
+
+}  // namespace
+
+std::unique_ptr<Bind> makeDefaultBind() { return std::make_unique<LinuxBind>(); }
+
+Expected<std::unique_ptr<Device>> Device::create(std::unique_ptr<Tun> tun, ErrorLogger log) {
+  return create(std::move(tun), makeDefaultBind(), std::move(log));
+}
+
+}  // namespace halvex::wg

@@ -1,0 +1,96 @@
+#pragma once
+// The primitives of the WireGuard construction: BLAKE2s hash, keyed BLAKE2s MAC,
+// HMAC-BLAKE2s KDF, X25519, ChaCha20-Poly1305 and XChaCha20-Poly1305. Thin wrappers
+// over OpenSSL 3 and libsodium; nothing here implements a cipher itself.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+
+namespace halvex::wg {
+
+inline constexpr size_t kKeySize = 32;
+inline constexpr size_t kHashSize = 32;
+inline constexpr size_t kMacSize = 16;
+inline constexpr size_t kTagSize = 16;
+inline constexpr size_t kXNonceSize = 24;
+
+using Key = std::array<uint8_t, kKeySize>;
+using Hash = std::array<uint8_t, kHashSize>;
+using Mac = std::array<uint8_t, kMacSize>;
+using Bytes = std::span<const uint8_t>;
+
+template <size_t N>
+Bytes bytes(const std::array<uint8_t, N>& a) {
+  return Bytes(a.data(), N);
+}
+
+// Constant-time comparison and wiping, for secrets.
+bool equalCt(Bytes a, Bytes b);
+void wipe(void* p, size_t n);
+template <size_t N>
+void wipe(std::array<uint8_t, N>& a) {
+  wipe(a.data(), N);
+}
+template <size_t N>
+bool isZero(const std::array<uint8_t, N>& a) {
+  uint8_t acc = 0;
+  for (uint8_t b : a) acc |= b;
+  return acc == 0;
+}
+
+void randomBytes(std::span<uint8_t> out);
+uint32_t randomU32();
+
+// BLAKE2s-256 over the concatenation of the parts.
+Hash hash(std::initializer_list<Bytes> parts);
+// Keyed BLAKE2s with a 128-bit output (key up to 32 bytes).
+Mac mac(Bytes key, Bytes data);
+// HMAC over BLAKE2s-256.
+Hash hmac(Bytes key, std::initializer_list<Bytes> parts);
+// HKDF as the Noise framework uses it: one, two or three 32-byte outputs.
+void kdf1(Key& t1, const Key& chainingKey, Bytes input);
+void kdf2(Key& t1, Key& t2, const Key& chainingKey, Bytes input);
+void kdf3(Key& t1, Key& t2, Key& t3, const Key& chainingKey, Bytes input);
+
+// X25519. Private keys are clamped on generation; dh() fails on an all-zero
+// shared secret (a low-order public key).
+Key generatePrivateKey();
+void clampPrivateKey(Key& k);
+Key publicKey(const Key& privateKey);
+bool dh(Key& out, const Key& privateKey, const Key& publicKey);
+
+// One ChaCha20-Poly1305 (IETF) context; not thread-safe, keep one per thread.
+// The 96-bit nonce is 32 zero bits followed by the little-endian counter.
+class Aead {
+ public:
+  Aead();
+  ~Aead();
+  Aead(const Aead&) = delete;
+  Aead& operator=(const Aead&) = delete;
+
+  // Encrypts data[0..len) in place and writes the tag to data[len..len+16).
+  void seal(const Key& key, uint64_t counter, uint8_t* data, size_t len, Bytes ad = {});
+  // data[0..len) is ciphertext followed by its tag (len >= 16); decrypts in
+  // place. False when the tag does not authenticate.
+  bool open(const Key& key, uint64_t counter, uint8_t* data, size_t len, Bytes ad = {});
+
+ private:
+  EVP_CIPHER_CTX* enc_;
+  EVP_CIPHER_CTX* dec_;
+};
+
+// Handshake-sized helpers with a per-thread context.
+void aeadSeal(uint8_t* out, const Key& key, uint64_t counter, Bytes plaintext, Bytes ad);
+bool aeadOpen(uint8_t* out, const Key& key, uint64_t counter, Bytes ciphertext, Bytes ad);
+
+// XChaCha20-Poly1305 for cookie replies.
+void xaeadSeal(uint8_t* out, const Key& key, const std::array<uint8_t, kXNonceSize>& nonce, Bytes plaintext,
+               Bytes ad);
+bool xaeadOpen(uint8_t* out, const Key& key, const std::array<uint8_t, kXNonceSize>& nonce, Bytes ciphertext,
+               Bytes ad);
+
+}  // namespace halvex::wg

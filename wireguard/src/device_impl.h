@@ -1,0 +1,153 @@
+#pragma once
+// The engine's device: configuration, the data path (TUN -> encrypt -> UDP and
+// UDP -> decrypt -> TUN, both in batches), the handshake worker and timers.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "allowed_ips.h"
+#include "cookie.h"
+#include "halvex/wg/bind.h"
+#include "halvex/wg/device.h"
+#include "halvex/wg/tun.h"
+#include "peer.h"
+#include "uapi.h"
+
+namespace halvex::wg {
+
+// Injectable clocks so that tests can move time across rekey and expiry
+// boundaries without waiting.
+struct DeviceClock {
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> wallNow = [] {
+    return std::chrono::system_clock::now();
+  };
+};
+
+class DeviceImpl final : public Device {
+ public:
+  static constexpr size_t kBatch = 64;
+  static constexpr size_t kMaxPacket = 65535;
+  static constexpr size_t kHandshakeQueueMax = 4096;
+  static constexpr size_t kUnderLoadQueue = kHandshakeQueueMax / 8;
+
+  DeviceImpl(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, ErrorLogger log, DeviceClock clock);
+  ~DeviceImpl() override;
+
+  std::string name() const override;
+  Status set(std::string_view config) override;
+  Expected<std::string> get() override;
+  std::string ipc(std::string_view request) override;
+  Status up() override;
+  Status down() override;
+  void close() override;
+
+  void start();
+
+  // Runs the due timers of every peer once (the timer thread calls this on a
+  // short tick).
+  void runTimers();
+
+ private:
+  struct IndexEntry {
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Keypair> keypair;  // null while the index names a handshake
+  };
+  struct HandshakeJob {
+    std::vector<uint8_t> data;
+    Endpoint from;
+  };
+  struct OutBatch {
+    std::vector<OutDatagram> datagrams;
+  };
+
+  // Configuration.
+  Status applyChange(DeviceChange& change);
+  void setPrivateKeyLocked(const Key& key);
+  void removePeerLocked(const std::shared_ptr<Peer>& peer);
+  void expireKeysLocked(Peer& peer);
+  Status openBindLocked(uint16_t port);
+  void closeBindLocked();
+
+  // Indices.
+  uint32_t newIndex(const std::shared_ptr<Peer>& peer);
+  void setIndexKeypair(uint32_t index, const std::shared_ptr<Keypair>& kp);
+  void dropIndex(uint32_t index);
+  std::optional<IndexEntry> lookupIndex(uint32_t index);
+  void dropKeypairLocked(std::shared_ptr<Keypair>& kp);
+
+  // Data path.
+  void tunReader();
+  void udpReceiver();
+  void sendToPeer(const std::shared_ptr<Peer>& peer, std::span<uint8_t* const> bufs, std::span<const size_t> lens,
+                  std::vector<OutDatagram>& out);
+  void flushStaged(const std::shared_ptr<Peer>& peer);
+  void sendKeepalive(const std::shared_ptr<Peer>& peer);
+  void sendDatagrams(std::span<const OutDatagram> d);
+  void receiveTransport(uint8_t* p, size_t size, const Endpoint& from, std::vector<std::span<const uint8_t>>& toTun,
+                        std::vector<std::shared_ptr<Peer>>& flush);
+
+  // Handshakes.
+  void handshakeWorker();
+  void requestHandshake(const std::shared_ptr<Peer>& peer, bool isRetry);
+  void sendInitiation(const std::shared_ptr<Peer>& peer, bool isRetry);
+  void handleInitiation(const HandshakeJob& job, bool underLoad);
+  void handleResponse(const HandshakeJob& job, bool underLoad);
+  void handleCookieReply(const HandshakeJob& job);
+  bool passesCookieCheck(const HandshakeJob& job, bool underLoad, uint32_t senderIndex);
+
+  // Timer events, called with peer.mu held.
+  void timersDataSent(Peer& p, Clock::time_point now);
+  void timersDataReceived(Peer& p, Clock::time_point now);
+  void timersAnyAuthenticatedPacketSent(Peer& p);
+  void timersAnyAuthenticatedPacketReceived(Peer& p);
+  void timersAnyAuthenticatedPacketTraversal(Peer& p, Clock::time_point now);
+  void timersHandshakeComplete(Peer& p);
+  void timersSessionDerived(Peer& p, Clock::time_point now);
+  void timersHandshakeInitiated(Peer& p, Clock::time_point now);
+
+  void logError(std::string_view msg);
+
+  std::unique_ptr<Tun> tun_;
+  std::unique_ptr<Bind> bind_;
+  ErrorLogger log_;
+  DeviceClock clock_;
+  const std::string name_;
+
+  std::mutex opMu_;  // serialises set/up/down/close
+  bool closed_ = false;
+
+  std::shared_mutex mu_;  // identity, peers, allowed IPs, port, mark, up
+  Identity identity_;
+  std::map<Key, std::shared_ptr<Peer>> peers_;
+  AllowedIps<std::shared_ptr<Peer>> allowed_;
+  uint16_t listenPort_ = 0;
+  uint16_t boundPort_ = 0;
+  uint32_t fwmark_ = 0;
+  std::atomic<bool> up_{false};
+
+  CookieChecker cookieChecker_;
+
+  std::shared_mutex idxMu_;
+  std::unordered_map<uint32_t, IndexEntry> indices_;
+
+  std::mutex hsMu_;
+  std::condition_variable hsCv_;
+  std::deque<HandshakeJob> hsJobs_;
+  std::deque<std::pair<std::shared_ptr<Peer>, bool>> hsRequests_;
+  bool stopping_ = false;
+
+  std::thread tunThread_, udpThread_, hsThread_, timerThread_;
+  std::mutex timerMu_;
+  std::condition_variable timerCv_;
+};
+
+// Device with explicit clocks (tests).
+std::unique_ptr<DeviceImpl> createDeviceForTest(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, ErrorLogger log,
+                                                DeviceClock clock);
+
+}  // namespace halvex::wg

@@ -1,0 +1,143 @@
+// The configuration socket that `wg` talks to: a Unix stream socket, one or
+// more requests per connection, each answered with "errno=N".
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "halvex/wg/device.h"
+
+namespace halvex::wg {
+namespace {
+
+constexpr size_t kMaxRequest = 1 << 20;
+constexpr int kIoTimeoutSeconds = 5;
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t r = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(r));
+  }
+  return true;
+}
+
+class UnixUapiServer final : public UapiServer {
+ public:
+  UnixUapiServer(Device& dev, std::string path, int fd, int wake)
+      : dev_(dev), path_(std::move(path)), fd_(fd), wake_(wake) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~UnixUapiServer() override { stop(); }
+
+  void stop() override {
+    if (stopped_) return;
+    stopped_ = true;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+    ::close(wake_);
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      timeval tv{kIoTimeoutSeconds, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      handle(c);
+      ::close(c);
+    }
+  }
+
+  void handle(int c) {
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+      size_t end;
+      while ((end = buf.find("\n\n")) != std::string::npos) {
+        const std::string answer = dev_.ipc(std::string_view(buf).substr(0, end + 2));
+        buf.erase(0, end + 2);
+        if (!writeAll(c, answer)) return;
+      }
+      if (buf.size() > kMaxRequest) return;
+      ssize_t r = ::recv(c, chunk, sizeof chunk, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        // A request cut short by the client's end is still answered.
+        if (r == 0 && !buf.empty()) writeAll(c, dev_.ipc(buf + "\n"));
+        return;
+      }
+      buf.append(chunk, static_cast<size_t>(r));
+    }
+  }
+
+  Device& dev_;
+  const std::string path_;
+  const int fd_;
+  const int wake_;
+  std::thread thread_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+Expected<std::unique_ptr<UapiServer>> UapiServer::start(Device& dev, const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return fail("socket path too long: " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    const std::string dir = path.substr(0, slash);
+    if (::mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST) return fail(Error::fromErrno("mkdir " + dir, errno));
+  }
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(Error::fromErrno("socket", errno));
+  // A socket file that nobody answers on is left over from a crash; a live one
+  // belongs to another running device of the same name.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ::close(fd);
+    return fail(Error::withErrno(path + " is in use by another process", EADDRINUSE));
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+  fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(Error::fromErrno("socket", errno));
+  // chmod rather than umask: the process-wide umask would race with other threads.
+  const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int err = errno;
+  if (rc == 0) ::chmod(path.c_str(), 0600);
+  if (rc < 0 || ::listen(fd, 16) < 0) {
+    const int e = rc < 0 ? err : errno;
+    ::close(fd);
+    return fail(Error::fromErrno("listen on " + path, e));
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC);
+  if (wake < 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return fail(Error::fromErrno("eventfd", e));
+  }
+  return std::unique_ptr<UapiServer>(std::make_unique<UnixUapiServer>(dev, path, fd, wake));
+}
+
+}  // namespace halvex::wg
