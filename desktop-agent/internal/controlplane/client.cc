@@ -1,0 +1,282 @@
+#include "controlplane/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace halvex::controlplane {
+namespace {
+
+Status initCurl() {
+  static std::once_flag once;
+  static CURLcode rc = CURLE_OK;
+  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (rc != CURLE_OK) return fail(std::string("curl initialisation failed: ") + curl_easy_strerror(rc));
+  return {};
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// "POST" -> "Post", the way transport errors name the request.
+std::string opName(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string out = lower(method);
+  out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+// Hides a password in the address before it goes into an error text.
+std::string redact(const std::string& url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  auto start = scheme + 3;
+  auto end = url.find_first_of("/?#", start);
+  auto at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  if (at == std::string::npos || at < start) return url;
+  auto colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
+}
+
+bool isTokenChar(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool validHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+}
+
+struct Transfer {
+  std::string body;
+  bool tooLarge = false;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->body.size() + len > kMaxBodyBytes) {
+    t->body.append(data, kMaxBodyBytes - t->body.size());
+    t->tooLarge = true;
+    return 0;  // stops the transfer with CURLE_WRITE_ERROR
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// Keeps the easy handle attached to the multi handle for one transfer.
+class Attached {
+ public:
+  Attached(CURLM* m, CURL* e) : m_(m), e_(e) { rc_ = curl_multi_add_handle(m, e); }
+  ~Attached() {
+    if (rc_ == CURLM_OK) curl_multi_remove_handle(m_, e_);
+  }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  CURLMcode rc() const { return rc_; }
+
+ private:
+  CURLM* m_;
+  CURL* e_;
+  CURLMcode rc_;
+};
+
+Status decodeGateway(const json::Value& v, Gateway& g) {
+  return json::decodeObject(v, {json::field("id", g.ID), json::field("country", g.Country), json::field("city", g.City),
+                                json::field("endpoint", g.Endpoint), json::field("publicKey", g.PublicKey)});
+}
+
+Status decodeClientSettings(const json::Value& v, ClientSettings& c) {
+  return json::decodeObject(v, {json::field("address", c.Address), json::field("dns", c.DNS),
+                                json::field("allowedIPs", c.AllowedIPs), json::field("mtu", c.MTU)});
+}
+
+}  // namespace
+
+Status decodePeerConfig(const json::Value& v, PeerConfig& out) {
+  return json::decodeObject(v, {json::field("peerId", out.PeerID), json::recordField("gateway", out.Gateway, &decodeGateway),
+                                json::recordField("client", out.Client, &decodeClientSettings)});
+}
+
+Context Context::WithTimeout(std::chrono::steady_clock::duration timeout, std::stop_token cancel) {
+  return Context{std::chrono::steady_clock::now() + timeout, std::move(cancel)};
+}
+
+std::string redirectProtocols(std::string_view baseURL) {
+  auto sep = baseURL.find("://");
+  if (sep != std::string_view::npos && lower(baseURL.substr(0, sep)) == "http") return "http,https";
+  return "https";
+}
+
+Client::Client(std::string baseURL, std::string accessCode, ClientOptions options)
+    : baseURL_(std::move(baseURL)), accessCode_(std::move(accessCode)), options_(std::move(options)) {}
+
+Client Client::New(std::string baseURL, std::string accessCode, ClientOptions options) {
+  return Client(std::move(baseURL), std::move(accessCode), std::move(options));
+}
+
+Status Client::Do(const Context& ctx, std::string_view methodIn, std::string_view path,
+                  std::optional<std::string_view> body, const Decoder& answer) const {
+  using namespace std::chrono;
+  const std::string method = methodIn.empty() ? std::string("GET") : std::string(methodIn);
+  const std::string url = baseURL_ + std::string(path);
+  const std::string shown = redact(url);
+  auto unreachable = [&](const std::string& reason) {
+    return fail(Error::wrap("control plane unreachable", Error(opName(method) + " \"" + shown + "\": " + reason)));
+  };
+
+  if (auto st = initCurl(); !st) return st;
+
+  // Build the request; a malformed address or method fails here.
+  if (!std::all_of(method.begin(), method.end(), [](unsigned char c) { return isTokenChar(c); }))
+    return fail("invalid method \"" + method + "\"");
+  {
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u) return fail("out of memory");
+    if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+      return fail("parse \"" + shown + "\": " + curl_url_strerror(rc));
+  }
+  if (!validHeaderValue(accessCode_)) return unreachable("invalid header field value for \"Authorization\"");
+
+  if (ctx.cancel.stop_requested()) return unreachable("request canceled");
+  auto left = ctx.deadline - steady_clock::now();
+  if (left <= steady_clock::duration::zero()) return unreachable("deadline exceeded");
+  milliseconds limit = options_.timeLimit;
+  if (left < limit) limit = std::max(ceil<milliseconds>(left), milliseconds(1));
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail("out of memory");
+  CURL* h = easy.get();
+
+  curl_slist* raw = curl_slist_append(nullptr, "Content-Type: application/json");
+  std::unique_ptr<curl_slist, ListDeleter> headers(raw);
+  // No "Expect: 100-continue" round trip for larger bodies.
+  if (raw) raw = curl_slist_append(raw, "Expect:");
+  if (!raw) return fail("out of memory");
+
+  Transfer t;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  const std::string redirects = redirectProtocols(baseURL_);
+  const std::string bodyText = body ? std::string(*body) : std::string();
+
+  bool setupOk = true;
+  auto set = [&](CURLcode rc) { setupOk = setupOk && rc == CURLE_OK; };
+  set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf));
+  set(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
+  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
+  set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L));
+  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirects.c_str()));
+  // Each request opens its own connection and closes it afterwards.
+  set(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L));
+  set(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
+  set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())));
+  // Bearer authentication rather than a custom header: libcurl then sends the
+  // token only to the first host, port and scheme, never after a redirect elsewhere.
+  set(curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER)));
+  set(curl_easy_setopt(h, CURLOPT_XOAUTH2_BEARER, accessCode_.c_str()));
+  set(curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L));
+  set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, raw));
+  set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody));
+  set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &t));
+  if (!options_.caFile.empty()) set(curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str()));
+  if (method == "GET" && !body) {
+    set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+  } else {
+    if (method == "POST" || body) {
+      set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyText.size())));
+      set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, bodyText.c_str()));
+    }
+    // POST stays a plain POST so that redirects treat it the standard way.
+    if (method != "POST") set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()));
+  }
+  if (!setupOk) return fail("control plane: cannot set up the request");
+
+  Attached attached(multi.get(), h);
+  if (attached.rc() != CURLM_OK) return fail(std::string("control plane: ") + curl_multi_strerror(attached.rc()));
+
+  bool canceled = false;
+  CURLcode result = CURLE_OK;
+  {
+    CURLM* m = multi.get();
+    std::stop_callback wake(ctx.cancel, [m] { curl_multi_wakeup(m); });
+    int running = 1;
+    // Ends when the transfer does; libcurl enforces the time limit.
+    for (;;) {
+      if (ctx.cancel.stop_requested()) {
+        canceled = true;
+        break;
+      }
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc == CURLM_OK && running > 0) mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) return unreachable(curl_multi_strerror(mc));
+      if (running == 0) break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued))
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+  }
+  if (canceled) return unreachable("request canceled");
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const bool answered = result == CURLE_OK || (result == CURLE_WRITE_ERROR && t.tooLarge);
+  if (!answered) {
+    std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    // After a refused redirect the effective address is the one refused.
+    char* target = nullptr;
+    if (result == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status < 400 &&
+        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &target) == CURLE_OK && target)
+      reason = "redirect to \"" + redact(target) + "\" refused (allowed: " + redirects + ")";
+    return unreachable(reason);
+  }
+
+  if (status < 300) {
+    if (!answer) return {};
+    auto v = json::parseFirst(t.body);
+    if (!v) {
+      if (t.tooLarge) return fail("control plane " + method + " " + std::string(path) + ": answer larger than 4 MiB");
+      return fail(v.error());
+    }
+    return answer(*v);
+  }
+
+  std::string explanation;
+  if (auto v = json::parseFirst(t.body)) {
+    std::string text;
+    if (json::decodeObject(*v, {json::field("error", text)})) explanation = std::move(text);
+  }
+  return fail("control plane " + method + " " + std::string(path) + ": " + std::to_string(status) + " " + explanation);
+}
+
+Expected<PeerConfig> Client::CreatePeer(const Context& ctx, std::string_view publicKey, std::string_view location) const {
+  json::Writer w;
+  w.beginObject().key("location").string(location).key("publicKey").string(publicKey).endObject();
+  PeerConfig peer;
+  auto st = Do(ctx, "POST", "/api/v1/peers", w.str(), [&peer](const json::Value& v) { return decodePeerConfig(v, peer); });
+  if (!st) return fail(st.error());
+  return peer;
+}
+
+}  // namespace halvex::controlplane

@@ -1,0 +1,96 @@
+#pragma once
+// HTTPS client of the control-plane API: one JSON request operation (Do) and
+// the peer request built on it (CreatePeer).
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "json/json.h"
+
+namespace halvex::controlplane {
+
+struct Gateway {
+  std::string ID;
+  std::string Country;
+  std::string City;
+  std::string Endpoint;   // host:port of the gateway's UDP socket
+  std::string PublicKey;  // standard base64 of 32 bytes
+};
+
+// This device's end of the tunnel (JSON member "client").
+struct ClientSettings {
+  std::string Address;
+  std::vector<std::string> DNS;
+  std::vector<std::string> AllowedIPs;
+  int MTU = 0;
+};
+
+// The control plane's answer to a peer request.
+struct PeerConfig {
+  std::string PeerID;
+  controlplane::Gateway Gateway;
+  ClientSettings Client;
+};
+
+Status decodePeerConfig(const json::Value& v, PeerConfig& out);
+
+// Deadline and cancellation of one call.
+struct Context {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::stop_token cancel;  // a stop request abandons the exchange at once
+
+  static Context WithTimeout(std::chrono::steady_clock::duration timeout, std::stop_token cancel = {});
+};
+
+// Fills a record from the first JSON value of a success answer.
+using Decoder = std::function<Status(const json::Value&)>;
+
+// Whole-exchange time limit: connecting, sending, headers and body.
+inline constexpr std::chrono::milliseconds kTimeLimit{20000};
+// Answers are read up to this size so a hostile server cannot exhaust memory.
+inline constexpr size_t kMaxBodyBytes = size_t{4} << 20;
+
+struct ClientOptions {
+  std::chrono::milliseconds timeLimit = kTimeLimit;
+  // PEM file of extra trust anchors; empty means the system's store.
+  std::string caFile;
+};
+
+// Safe to share between threads: nothing changes after New, and every request
+// opens its own connection.
+class Client {
+ public:
+  // baseURL must already be stripped of trailing "/"; paths are appended as they are.
+  static Client New(std::string baseURL, std::string accessCode, ClientOptions options = {});
+
+  const std::string& BaseURL() const { return baseURL_; }
+
+  // Sends method BaseURL+path with the bearer token and a JSON content type.
+  // body is JSON text (none: empty body). On a status below 300 the first JSON
+  // value of the answer goes to `answer` (when given); otherwise the result is
+  // "control plane <method> <path>: <status> <server's error text>". No answer
+  // at all gives "control plane unreachable: <Method> "<address>": <reason>".
+  Status Do(const Context& ctx, std::string_view method, std::string_view path,
+            std::optional<std::string_view> body, const Decoder& answer) const;
+
+  // POST /api/v1/peers with {"location":…,"publicKey":…}.
+  Expected<PeerConfig> CreatePeer(const Context& ctx, std::string_view publicKey, std::string_view location) const;
+
+ private:
+  Client(std::string baseURL, std::string accessCode, ClientOptions options);
+
+  std::string baseURL_;
+  std::string accessCode_;  // sent as a bearer token; never logged
+  ClientOptions options_;
+};
+
+// Protocols a redirect may lead to: an https base address never falls back to http.
+std::string redirectProtocols(std::string_view baseURL);
+
+}  // namespace halvex::controlplane
