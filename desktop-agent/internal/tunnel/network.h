@@ -1,0 +1,60 @@
+#pragma once
+// While the tunnel is up the host resolves names through the tunnel's DNS servers
+// and uses no IPv6 outside it. applyNetwork saves what it is about to change in a
+// backup file, which reaches stable storage before the first change, then makes
+// the changes; RestoreNetwork puts everything back from that file and removes it.
+// The file's presence means settings may still be overridden, so the agent calls
+// RestoreNetwork at start to repair what a crash or power cut left behind.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "tunnel/parse.h"
+
+namespace halvex::tunnel {
+
+// Both use the backend of the running OS: uname "Darwin" selects networksetup,
+// anything else the Linux backend. applyNetwork fails only before its first
+// change (listing or backup write); per-interface or per-service failures are
+// logged. RestoreNetwork: a missing file is success and changes nothing; a file
+// that cannot be read or parsed is reported and left in place.
+Status applyNetwork(const std::vector<std::string>& dns, const std::string& backupPath);
+Status RestoreNetwork(const std::string& backupPath);
+
+// ---- macOS: networksetup on every enabled network service ----
+
+// The content of the backup file. A service is present in a map only if reading
+// that setting succeeded; an empty DNS list means no manually set servers.
+struct networkBackup {
+  std::map<std::string, std::vector<std::string>> DNS;
+  std::map<std::string, ipv6Setting> IPv6;
+  bool operator==(const networkBackup&) const = default;
+};
+
+// Compact JSON, "dns" before "ipv6", services in byte order, null for no servers,
+// "mode" always written and "address"/"router"/"prefix" only when not empty.
+std::string encodeBackup(const networkBackup& b);
+Expected<networkBackup> decodeBackup(std::string_view text);
+
+Status darwinApplyNetwork(const std::vector<std::string>& dns, const std::string& backupPath);
+Status darwinRestoreNetwork(const std::string& backupPath);
+
+// ---- Linux: the resolver file and the per-interface disable_ipv6 switches ----
+
+// Where the backend reads and writes; tests point these at temporary files.
+struct linuxNetworkPaths {
+  std::string resolvConf = "/etc/resolv.conf";
+  std::string ipv6Conf = "/proc/sys/net/ipv6/conf";  // <ipv6Conf>/<interface>/disable_ipv6
+};
+
+Status linuxApplyNetwork(const std::vector<std::string>& dns, const std::string& backupPath,
+                         const linuxNetworkPaths& paths = {});
+Status linuxRestoreNetwork(const std::string& backupPath, const linuxNetworkPaths& paths = {});
+
+// First line of the resolver file while the override is in place.
+inline constexpr std::string_view kResolvConfMarker =
+    "# Written by Halvex VPN while connected; the previous file comes back on disconnect.\n";
+
+}  // namespace halvex::tunnel

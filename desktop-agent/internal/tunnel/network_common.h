@@ -1,0 +1,21 @@
+#pragma once
+// Pieces both network backends share: the backup file's life and quoted names in
+// log lines. Private to this folder.
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace halvex::tunnel::detail {
+
+// A name in double quotes with backslash escapes, for log lines.
+std::string quoteName(std::string_view s);
+
+// Writes the backup with mode 0600 and flushes file and directory entry to
+// stable storage before returning; a file left from an earlier run is replaced.
+Status writeBackup(const std::string& path, const std::string& data);
+
+// Removes the backup once everything has been put back.
+Status removeBackup(const std::string& path);
+
+}  // namespace halvex::tunnel::detail

@@ -1,0 +1,128 @@
+// macOS backend: every enabled network service gets the tunnel's DNS servers and
+// IPv6 off through networksetup; the previous values go to the backup file
+// ("dns-backup.json") first.
+#include <utility>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "json/json.h"
+#include "tunnel/exec.h"
+#include "tunnel/network.h"
+#include "tunnel/network_common.h"
+
+namespace halvex::tunnel {
+namespace {
+
+constexpr const char* kTool = "networksetup";
+
+Status decodeIPv6Setting(const json::Value& v, ipv6Setting& out) {
+  return json::decodeObject(v, {json::field("mode", out.Mode), json::field("address", out.Address),
+                                json::field("router", out.Router), json::field("prefix", out.Prefix)});
+}
+
+Status decodeIPv6Map(const json::Value& v, std::map<std::string, ipv6Setting>& out) {
+  if (v.kind != json::Value::Kind::Object)
+    return fail("json: cannot decode " + std::string(json::kindName(v.kind)) + " into \"ipv6\" of type object");
+  std::map<std::string, ipv6Setting> m;
+  for (const auto& [service, item] : v.members) {
+    ipv6Setting s;
+    if (auto st = decodeIPv6Setting(item, s); !st) return st;
+    m[service] = std::move(s);  // the last of repeated names counts
+  }
+  out = std::move(m);
+  return {};
+}
+
+}  // namespace
+
+// Format of dns-backup.json, e.g. for S1 (no servers, IPv6 automatic) and S2:
+//   {"dns":{"S1":null,"S2":["D"]},"ipv6":{"S1":{"mode":"Automatic"},
+//    "S2":{"mode":"Manual","address":"A","router":"R","prefix":"64"}}}
+// std::map orders names by unsigned byte value, which is the order written.
+std::string encodeBackup(const networkBackup& b) {
+  json::Writer w;
+  w.beginObject().key("dns").beginObject();
+  for (const auto& [service, servers] : b.DNS) {
+    w.key(service);
+    if (servers.empty()) w.null();
+    else w.stringList(servers);
+  }
+  w.endObject().key("ipv6").beginObject();
+  for (const auto& [service, s] : b.IPv6) {
+    w.key(service).beginObject().key("mode").string(s.Mode);
+    if (!s.Address.empty()) w.key("address").string(s.Address);
+    if (!s.Router.empty()) w.key("router").string(s.Router);
+    if (!s.Prefix.empty()) w.key("prefix").string(s.Prefix);
+    w.endObject();
+  }
+  w.endObject().endObject();
+  return w.take();
+}
+
+// Any key order; unknown keys ignored; a missing "dns" or "ipv6" restores nothing of that kind.
+Expected<networkBackup> decodeBackup(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return std::unexpected(v.error());
+  if (v->kind != json::Value::Kind::Object)
+    return fail("json: cannot decode " + std::string(json::kindName(v->kind)) + " into a network backup");
+  networkBackup b;
+  auto st = json::decodeObject(*v, {json::field("dns", b.DNS), json::recordField("ipv6", b.IPv6, &decodeIPv6Map)});
+  if (!st) return std::unexpected(st.error());
+  return b;
+}
+
+Status darwinApplyNetwork(const std::vector<std::string>& dns, const std::string& backupPath) {
+  RunResult list = run(kTool, {"-listallnetworkservices"});
+  if (!list.ok()) return list.err;
+  std::vector<std::string> services = parseNetworkServices(list.output);
+
+  networkBackup backup;
+  for (const auto& service : services) {
+    if (RunResult r = run(kTool, {"-getdnsservers", service}); r.ok()) backup.DNS[service] = parseDNSServers(r.output);
+    if (RunResult r = run(kTool, {"-getinfo", service}); r.ok()) backup.IPv6[service] = parseIPv6Info(r.output);
+  }
+
+  // Nothing has been changed yet; after this the backup is on stable storage.
+  if (auto st = detail::writeBackup(backupPath, encodeBackup(backup)); !st) return st;
+
+  for (const auto& service : services) {
+    std::vector<std::string> args{"-setdnsservers", service};
+    args.insert(args.end(), dns.begin(), dns.end());
+    if (RunResult r = run(kTool, args); !r.ok())
+      logLine("set dns on " + detail::quoteName(service) + ": " + r.err.error().text());
+
+    // A service whose IPv6 could not be read is left alone: it could not be put back.
+    auto saved = backup.IPv6.find(service);
+    if (saved == backup.IPv6.end() || saved->second.Mode == "Off") continue;
+    if (RunResult r = run(kTool, {"-setv6off", service}); !r.ok())
+      logLine("disable ipv6 on " + detail::quoteName(service) + ": " + r.err.error().text());
+  }
+  return {};
+}
+
+Status darwinRestoreNetwork(const std::string& backupPath) {
+  auto text = readFile(backupPath);
+  if (!text) {
+    if (isNotExist(text.error())) return {};
+    return std::unexpected(text.error());
+  }
+  auto backup = decodeBackup(*text);
+  if (!backup) return fail(Error::wrap(backupPath, backup.error()));
+
+  for (const auto& [service, servers] : backup->DNS) {
+    std::vector<std::string> args{"-setdnsservers", service};
+    if (servers.empty()) args.push_back("Empty");  // clears the manually set servers
+    else args.insert(args.end(), servers.begin(), servers.end());
+    if (RunResult r = run(kTool, args); !r.ok())
+      logLine("restore dns on " + detail::quoteName(service) + ": " + r.err.error().text());
+  }
+  for (const auto& [service, setting] : backup->IPv6) {
+    auto args = setting.restoreArgs(service);
+    if (!args) continue;
+    if (RunResult r = run(kTool, *args); !r.ok())
+      logLine("restore ipv6 on " + detail::quoteName(service) + ": " + r.err.error().text());
+  }
+  return detail::removeBackup(backupPath);
+}
+
+}  // namespace halvex::tunnel

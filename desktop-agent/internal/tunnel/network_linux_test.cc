@@ -1,0 +1,275 @@
+// The Linux backend against temporary files standing in for the resolver file
+// and the sysctl tree; the real kernel is exercised by network_linux_netns_test.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <ostream>
+
+#include "tunnel/network.h"
+#include "tunnel/test_util.h"
+
+namespace halvex::tunnel {
+namespace {
+
+using testutil::exists;
+using testutil::slurp;
+using testutil::spit;
+using testutil::TempDir;
+using Switches = std::map<std::string, std::string>;
+
+const std::string kOriginal = "# from DHCP\nsearch lan\nnameserver 192.168.1.1\noptions edns0 trust-ad\n";
+const char kNotUtf8[] = "nameserver 10.0.0.1\n# caf\xE9\x00\xFF\n";
+const std::vector<std::string> kTunnelDNS{"10.64.0.1", "2001:db8:64::1"};
+const std::string kOverride =
+    std::string(kResolvConfMarker) + "nameserver 10.64.0.1\nnameserver 2001:db8:64::1\n";
+
+// all/default/lo/utun3 are never switched; wlan0 already has IPv6 off.
+const Switches kBefore{{"all", "0"},  {"default", "0"}, {"docker0", "0"}, {"eth0", "0"},
+                       {"lo", "0"},   {"utun3", "0"},   {"wlan0", "1"}};
+const Switches kOverridden{{"all", "0"}, {"default", "0"}, {"docker0", "1"}, {"eth0", "1"},
+                           {"lo", "0"},  {"utun3", "0"},   {"wlan0", "1"}};
+
+class LinuxNetwork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths_.resolvConf = dir_.file("resolv.conf");
+    paths_.ipv6Conf = dir_.file("conf");
+    for (const auto& [ifname, value] : kBefore) {
+      std::filesystem::create_directories(paths_.ipv6Conf + "/" + ifname);
+      spit(switchFile(ifname), value + "\n");
+    }
+    spit(paths_.resolvConf, kOriginal);
+  }
+  std::string switchFile(const std::string& ifname) const { return paths_.ipv6Conf + "/" + ifname + "/disable_ipv6"; }
+  Switches switches() const {
+    Switches out;
+    for (const auto& e : std::filesystem::directory_iterator(paths_.ipv6Conf)) {
+      std::string name = e.path().filename().string();
+      std::string v = slurp(switchFile(name));
+      while (!v.empty() && v.back() == '\n') v.pop_back();
+      out[name] = v;
+    }
+    return out;
+  }
+  Status apply(const std::vector<std::string>& dns = kTunnelDNS) { return linuxApplyNetwork(dns, backup_, paths_); }
+  Status restore() { return linuxRestoreNetwork(backup_, paths_); }
+
+  TempDir dir_;
+  linuxNetworkPaths paths_;
+  std::string backup_ = dir_.file("dns-backup.json");
+};
+
+// ---- round trips for each shape of resolver path ----
+
+struct ResolverCase {
+  std::string name;
+  std::string content;  // of the file, or of the link's target
+  enum Kind { File, Link, DanglingLink, Missing } kind;
+};
+void PrintTo(const ResolverCase& c, std::ostream* os) { *os << c.name; }
+
+class LinuxRoundTrip : public LinuxNetwork, public ::testing::WithParamInterface<ResolverCase> {};
+
+TEST_P(LinuxRoundTrip, ApplyOverridesAndRestorePutsEverythingBack) {
+  const ResolverCase& c = GetParam();
+  std::string target = dir_.file("run/stub-resolv.conf");
+  std::filesystem::create_directories(dir_.file("run"));
+  ::unlink(paths_.resolvConf.c_str());
+  switch (c.kind) {
+    case ResolverCase::File: spit(paths_.resolvConf, c.content); break;
+    case ResolverCase::Link:
+      spit(target, c.content);
+      ASSERT_EQ(::symlink("run/stub-resolv.conf", paths_.resolvConf.c_str()), 0);
+      break;
+    case ResolverCase::DanglingLink: ASSERT_EQ(::symlink("run/gone.conf", paths_.resolvConf.c_str()), 0); break;
+    case ResolverCase::Missing: break;
+  }
+  struct stat before {};
+  ::lstat(paths_.resolvConf.c_str(), &before);
+
+  ASSERT_TRUE(apply());
+  struct stat st {};
+  ASSERT_EQ(::lstat(paths_.resolvConf.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "a link is replaced by a file of ours";
+  EXPECT_EQ(slurp(paths_.resolvConf), kOverride);
+  if (c.kind == ResolverCase::File) {
+    EXPECT_EQ(st.st_ino, before.st_ino) << "rewritten in place, never renamed over";
+  }
+  if (c.kind == ResolverCase::Link) {
+    EXPECT_EQ(slurp(target), c.content) << "the link's target is not ours to change";
+  }
+  EXPECT_EQ(switches(), kOverridden);
+  ASSERT_EQ(::stat(backup_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  auto r = restore();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(switches(), kBefore);
+  EXPECT_FALSE(exists(backup_));
+  switch (c.kind) {
+    case ResolverCase::File:
+      EXPECT_EQ(slurp(paths_.resolvConf), c.content);
+      ASSERT_EQ(::lstat(paths_.resolvConf.c_str(), &st), 0);
+      EXPECT_EQ(st.st_ino, before.st_ino);
+      break;
+    case ResolverCase::Link:
+    case ResolverCase::DanglingLink: {
+      std::error_code ec;
+      EXPECT_TRUE(std::filesystem::is_symlink(paths_.resolvConf, ec));
+      EXPECT_EQ(std::filesystem::read_symlink(paths_.resolvConf, ec).string(),
+                c.kind == ResolverCase::Link ? "run/stub-resolv.conf" : "run/gone.conf");
+      if (c.kind == ResolverCase::Link) {
+        EXPECT_EQ(slurp(paths_.resolvConf), c.content);
+      }
+      EXPECT_FALSE(exists(paths_.resolvConf + ".halvex-restore"));
+      break;
+    }
+    case ResolverCase::Missing: EXPECT_FALSE(exists(paths_.resolvConf)); break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Linux, LinuxRoundTrip,
+    ::testing::Values(ResolverCase{"RegularFile", kOriginal, ResolverCase::File},
+                      ResolverCase{"EmptyFile", "", ResolverCase::File},
+                      ResolverCase{"NotUtf8WithNul", std::string(kNotUtf8, sizeof kNotUtf8 - 1),
+                                   ResolverCase::File},
+                      ResolverCase{"SymbolicLink", "nameserver 127.0.0.53\noptions edns0\n", ResolverCase::Link},
+                      ResolverCase{"DanglingLink", "", ResolverCase::DanglingLink},
+                      ResolverCase{"Missing", "", ResolverCase::Missing}),
+    testutil::CaseName());
+
+// ---- the backup file ----
+
+TEST_F(LinuxNetwork, BackupFormat) {
+  ASSERT_TRUE(apply());
+  EXPECT_EQ(slurp(backup_),
+            R"j({"disableIPv6":{"docker0":"0","eth0":"0","wlan0":"1"},)j"
+            R"j("resolvConf":{"content":"# from DHCP\nsearch lan\nnameserver 192.168.1.1\noptions edns0 trust-ad\n",)j"
+            R"j("state":"file"}})j");
+}
+
+TEST_F(LinuxNetwork, BackupWriteFailureChangesNothing) {
+  auto st = linuxApplyNetwork(kTunnelDNS, dir_.file("missing-dir/dns-backup.json"), paths_);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("missing-dir/dns-backup.json"), std::string::npos) << st.error().text();
+  EXPECT_EQ(slurp(paths_.resolvConf), kOriginal);
+  EXPECT_EQ(switches(), kBefore);
+}
+
+TEST_F(LinuxNetwork, UnreadableResolverChangesNothing) {
+  ::unlink(paths_.resolvConf.c_str());
+  std::filesystem::create_directories(paths_.resolvConf);
+  ASSERT_FALSE(apply());
+  EXPECT_FALSE(exists(backup_));
+  EXPECT_EQ(switches(), kBefore);
+}
+
+// ---- what goes into the resolver file ----
+
+TEST_F(LinuxNetwork, OnlyAddressesBecomeNameservers) {
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(apply({"10.64.0.1", "1.1.1.1\noptions rotate", "fe80::1%eth0", "dns.example", "fe80::1%", " 10.0.0.1"}));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(slurp(paths_.resolvConf), std::string(kResolvConfMarker) + "nameserver 10.64.0.1\nnameserver fe80::1%eth0\n");
+  EXPECT_NE(log.find("skip invalid dns server \"1.1.1.1\\noptions rotate\""), std::string::npos) << log;
+  EXPECT_NE(log.find("skip invalid dns server \"dns.example\""), std::string::npos) << log;
+}
+
+TEST_F(LinuxNetwork, NoServersLeavesTheResolverAlone) {
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(apply({}));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(slurp(paths_.resolvConf), kOriginal);
+  EXPECT_EQ(slurp(backup_).find("resolvConf"), std::string::npos);
+  EXPECT_EQ(switches(), kOverridden);
+  spit(paths_.resolvConf, "nameserver 8.8.8.8\n");  // someone else's change is not undone
+  ASSERT_TRUE(restore());
+  EXPECT_EQ(slurp(paths_.resolvConf), "nameserver 8.8.8.8\n");
+  EXPECT_EQ(switches(), kBefore);
+}
+
+TEST_F(LinuxNetwork, KernelWithoutIPv6) {
+  std::filesystem::remove_all(paths_.ipv6Conf);
+  ASSERT_TRUE(apply());
+  EXPECT_EQ(slurp(paths_.resolvConf), kOverride);
+  ASSERT_TRUE(restore());
+  EXPECT_EQ(slurp(paths_.resolvConf), kOriginal);
+}
+
+// ---- restore when the host changed meanwhile ----
+
+TEST_F(LinuxNetwork, ResolverRewrittenByAnotherProgramIsLeftAlone) {
+  ASSERT_TRUE(apply());
+  spit(paths_.resolvConf, "# NetworkManager\nnameserver 172.16.0.1\n");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(restore());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(slurp(paths_.resolvConf), "# NetworkManager\nnameserver 172.16.0.1\n");
+  EXPECT_NE(log.find("was changed by another program since the override; left as it is"), std::string::npos) << log;
+  EXPECT_EQ(switches(), kBefore);
+  EXPECT_FALSE(exists(backup_));
+}
+
+TEST_F(LinuxNetwork, ResolverEmptiedByACrashMidWriteIsRestored) {
+  ASSERT_TRUE(apply());
+  spit(paths_.resolvConf, "");
+  ASSERT_TRUE(restore());
+  EXPECT_EQ(slurp(paths_.resolvConf), kOriginal);
+}
+
+TEST_F(LinuxNetwork, VanishedInterfaceIsLoggedAndSkipped) {
+  ASSERT_TRUE(apply());
+  std::filesystem::remove_all(paths_.ipv6Conf + "/docker0");
+  ::testing::internal::CaptureStderr();
+  auto st = restore();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_NE(log.find("restore ipv6 on \"docker0\": interface no longer exists"), std::string::npos) << log;
+  Switches want = kBefore;
+  want.erase("docker0");
+  EXPECT_EQ(switches(), want);
+  EXPECT_EQ(slurp(paths_.resolvConf), kOriginal);
+  EXPECT_FALSE(exists(backup_));
+}
+
+TEST_F(LinuxNetwork, MissingBackupIsANoOp) {
+  ASSERT_TRUE(restore());
+  EXPECT_EQ(slurp(paths_.resolvConf), kOriginal);
+  EXPECT_EQ(switches(), kBefore);
+}
+
+struct CorruptCase {
+  std::string name;
+  std::string content;
+};
+void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.name; }
+
+class LinuxCorruptBackup : public LinuxNetwork, public ::testing::WithParamInterface<CorruptCase> {};
+
+TEST_P(LinuxCorruptBackup, IsReportedLeftInPlaceAndChangesNothing) {
+  spit(backup_, GetParam().content);
+  spit(paths_.resolvConf, kOverride);
+  spit(switchFile("eth0"), "1\n");
+  auto st = restore();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with(backup_ + ": ")) << st.error().text();
+  EXPECT_EQ(slurp(backup_), GetParam().content);
+  EXPECT_EQ(slurp(paths_.resolvConf), kOverride);
+  EXPECT_EQ(switches().at("eth0"), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Linux, LinuxCorruptBackup,
+    ::testing::Values(CorruptCase{"Garbage", "\x01\x02 not json"}, CorruptCase{"Truncated", R"j({"disableIPv6":{"eth0")j"},
+                      CorruptCase{"SwitchNotText", R"j({"disableIPv6":{"eth0":0}})j"},
+                      CorruptCase{"UnknownResolverState", R"j({"resolvConf":{"state":"socket"}})j"},
+                      CorruptCase{"LinkWithoutTarget", R"j({"resolvConf":{"state":"link"}})j"},
+                      CorruptCase{"BadHex", R"j({"resolvConf":{"state":"file","contentHex":"6g"}})j"}),
+    testutil::CaseName());
+
+}  // namespace
+}  // namespace halvex::tunnel
