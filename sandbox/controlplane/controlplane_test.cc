@@ -34,9 +34,9 @@ struct KeyCase {
   const char* hex;  // nullptr: rejected
 };
 void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
-class KeyTable : public ::testing::TestWithParam<KeyCase> {};
+class CpKeyTable : public ::testing::TestWithParam<KeyCase> {};
 
-TEST_P(KeyTable, AcceptsOnlyPaddedStandardBase64Of32Bytes) {
+TEST_P(CpKeyTable, AcceptsOnlyPaddedStandardBase64Of32Bytes) {
   const KeyCase& c = GetParam();
   auto k = parseKeyBase64(c.text);
   if (!c.hex) {
@@ -49,7 +49,7 @@ TEST_P(KeyTable, AcceptsOnlyPaddedStandardBase64Of32Bytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Keys, KeyTable,
+    Keys, CpKeyTable,
     ::testing::Values(KeyCase{"valid", keyA, keyAHex}, KeyCase{"valid_with_plus_and_slash", keyB, keyBHex},
                       KeyCase{"url_safe_alphabet", "__79_Pv6-fj39vX08_Lx8O_u7ezr6uno5-bl5OPi4eA=", nullptr},
                       KeyCase{"no_padding", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA", nullptr},
@@ -68,9 +68,9 @@ struct PickCase {
   const char* want;  // nullptr: pool exhausted
 };
 void PrintTo(const PickCase& c, std::ostream* os) { *os << c.name; }
-class PickTable : public ::testing::TestWithParam<PickCase> {};
+class CpPickTable : public ::testing::TestWithParam<PickCase> {};
 
-TEST_P(PickTable, ChoosesStableOrLowestFreeAddress) {
+TEST_P(CpPickTable, ChoosesStableOrLowestFreeAddress) {
   const PickCase& c = GetParam();
   auto pool = parseIpv4Net(c.pool);
   ASSERT_TRUE(pool);
@@ -85,7 +85,7 @@ TEST_P(PickTable, ChoosesStableOrLowestFreeAddress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Pool, PickTable,
+    Pool, CpPickTable,
     ::testing::Values(
         PickCase{"first_peer_after_gateway", "10.64.0.0/16", {}, "aa", "10.64.0.2"},
         PickCase{"known_key_keeps_address", "10.64.0.0/16", {{"bb", {"10.64.0.2/32"}}, {"aa", {"10.64.3.9/32"}}}, "aa",
@@ -101,12 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
         PickCase{"gateway_address_never_given", "10.64.0.0/30", {{"aa", {"10.64.0.1/32"}}}, "aa", "10.64.0.2"}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST(Networks, RejectsMalformedPools) {
+TEST(CpNetworks, RejectsMalformedPools) {
   for (const char* bad : {"10.64.0.0", "10.64.0.1/16", "10.64.0.0/31", "10.64.0/16", "10.64.0.256/24", "a.b.c.d/8"})
     EXPECT_FALSE(parseIpv4Net(bad)) << bad;
 }
 
-TEST(Secrets, BearerTokenAndComparison) {
+TEST(CpSecrets, BearerTokenAndComparison) {
   EXPECT_EQ(bearerToken("Bearer s3cret"), "s3cret");
   EXPECT_EQ(bearerToken("bearer s3cret"), "s3cret");
   EXPECT_EQ(bearerToken("Bearer "), "");
@@ -118,7 +118,7 @@ TEST(Secrets, BearerTokenAndComparison) {
   EXPECT_FALSE(sameSecret("", "s3cret"));
 }
 
-TEST(GatewayAnswers, ParsesPeersOfAGetAnswer) {
+TEST(CpGatewayAnswers, ParsesPeersOfAGetAnswer) {
   auto peers = parsePeers(
       "private_key=aa\nlisten_port=51820\n"
       "public_key=" + std::string(keyAHex) + "\nprotocol_version=1\nallowed_ip=10.64.0.2/32\nallowed_ip=fd00::2/128\n"
@@ -132,7 +132,7 @@ TEST(GatewayAnswers, ParsesPeersOfAGetAnswer) {
   EXPECT_FALSE(parsePeers("public_key=aa\n"));  // cut off before its errno line
 }
 
-TEST(Locations, DefaultsAndRejections) {
+TEST(CpLocations, DefaultsAndRejections) {
   auto l = parseLocations(R"({"locations":[{"id":"BR","country":"Brazil","name":"São Paulo"},)"
                           R"({"id":"US","country":"United States","name":"New York","city":"NYC","gateway":"gw-nyc"}]})");
   ASSERT_TRUE(l) << l.error().text();
@@ -232,7 +232,7 @@ class FakeGateway {
   std::thread thread_;
 };
 
-class Served : public ::testing::Test {
+class CpServed : public ::testing::Test {
  protected:
   void start(ControlPlaneConfig c) {
     plane_ = std::make_unique<ControlPlane>(std::move(c));
@@ -285,7 +285,7 @@ class Served : public ::testing::Test {
   std::vector<std::thread> threads_;
 };
 
-TEST_F(Served, LocationsListsIdCountryAndName) {
+TEST_F(CpServed, LocationsListsIdCountryAndName) {
   start(config());
   httplib::Client cli("127.0.0.1", port_);
   auto r = cli.Get("/api/v1/locations");
@@ -304,9 +304,9 @@ struct Rejection {
   const char* error;
 };
 void PrintTo(const Rejection& c, std::ostream* os) { *os << c.name; }
-class Rejections : public Served, public ::testing::WithParamInterface<Rejection> {};
+class CpRejections : public CpServed, public ::testing::WithParamInterface<Rejection> {};
 
-TEST_P(Rejections, AnswerStatusAndErrorBodyAndAddNoPeer) {
+TEST_P(CpRejections, AnswerStatusAndErrorBodyAndAddNoPeer) {
   const Rejection& c = GetParam();
   start(config());
   auto r = post(c.body, c.auth);
@@ -324,7 +324,7 @@ TEST_P(Rejections, AnswerStatusAndErrorBodyAndAddNoPeer) {
 const std::string goodBody = R"({"location":"BR","publicKey":")" + std::string(keyA) + "\"}";
 
 INSTANTIATE_TEST_SUITE_P(
-    Peers, Rejections,
+    Peers, CpRejections,
     ::testing::Values(
         Rejection{"no_authorization", nullptr, goodBody, 403, "invalid access code"},
         Rejection{"wrong_code", "Bearer letmein2", goodBody, 403, "invalid access code"},
@@ -346,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "json: cannot decode number into \"publicKey\" of type string"}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(Served, PeerAnswerCarriesGatewayAndClientAndReachesTheGateway) {
+TEST_F(CpServed, PeerAnswerCarriesGatewayAndClientAndReachesTheGateway) {
   start(config());
   auto r = post(peerBody("DE", keyA));
   ASSERT_TRUE(r);
@@ -360,7 +360,7 @@ TEST_F(Served, PeerAnswerCarriesGatewayAndClientAndReachesTheGateway) {
   EXPECT_EQ(peers[keyAHex], (std::vector<std::string>{"10.64.0.2/32"}));
 }
 
-TEST_F(Served, AddressIsStablePerKeyAndDistinctBetweenKeys) {
+TEST_F(CpServed, AddressIsStablePerKeyAndDistinctBetweenKeys) {
   // The gateway already knows key B from an earlier run of the control plane.
   gw_.addPeer(keyBHex, "10.64.0.2/32");
   start(config());
@@ -376,7 +376,7 @@ TEST_F(Served, AddressIsStablePerKeyAndDistinctBetweenKeys) {
   EXPECT_EQ(gw_.peers().size(), 2u);
 }
 
-TEST_F(Served, GatewayFailuresAreBadGateway) {
+TEST_F(CpServed, GatewayFailuresAreBadGateway) {
   start(config());
   gw_.setErrno = 22;
   auto r = post(goodBody);
@@ -385,7 +385,7 @@ TEST_F(Served, GatewayFailuresAreBadGateway) {
   EXPECT_EQ(r->body, errorBody("gateway: gateway refused the request (errno=22)"));
 }
 
-TEST_F(Served, MissingGatewaySocketIsBadGateway) {
+TEST_F(CpServed, MissingGatewaySocketIsBadGateway) {
   ControlPlaneConfig c = config();
   c.gatewaySocket = "/nonexistent-hx-dir/wg.sock";
   start(std::move(c));
@@ -395,7 +395,7 @@ TEST_F(Served, MissingGatewaySocketIsBadGateway) {
   EXPECT_EQ(r->body, errorBody("gateway unavailable: connect /nonexistent-hx-dir/wg.sock: No such file or directory"));
 }
 
-TEST_F(Served, FailPeersAnswersEveryPeerRequestWithTheStatus) {
+TEST_F(CpServed, FailPeersAnswersEveryPeerRequestWithTheStatus) {
   ControlPlaneConfig c = config();
   c.failPeersStatus = 503;
   c.failMessage = "maintenance";
@@ -407,7 +407,7 @@ TEST_F(Served, FailPeersAnswersEveryPeerRequestWithTheStatus) {
   EXPECT_TRUE(gw_.peers().empty());
 }
 
-TEST_F(Served, EchoAnswersCallerAddressAndDownloads) {
+TEST_F(CpServed, EchoAnswersCallerAddressAndDownloads) {
   start(config());
   httplib::Client cli("127.0.0.1", echoPort_);
   auto r = cli.Get("/");
