@@ -243,6 +243,16 @@ Status writeSwitch(const linuxNetworkPaths& paths, const std::string& ifname, co
   return {};
 }
 
+// Rewrites the resolver file in place (it may be a bind mount); one we create is
+// made world-readable whatever the agent's umask, or nothing could resolve names.
+Status writeResolver(const std::string& path, const std::string& content) {
+  struct stat st {};
+  bool created = ::lstat(path.c_str(), &st) != 0;
+  if (auto w = writeFile(path, content, 0644); !w) return w;
+  if (created && ::chmod(path.c_str(), 0644) != 0) return fail(Error::fromErrno("chmod " + path, errno));
+  return {};
+}
+
 bool holdsOverride(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
@@ -266,7 +276,7 @@ Status restoreResolver(const savedResolver& saved, const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::fromErrno("remove " + path, errno));
     return {};
   }
-  if (saved.state == "file") return writeFile(path, saved.content, 0644);  // in place: may be a bind mount
+  if (saved.state == "file") return writeResolver(path, saved.content);
   // The override file took the link's place; a link made aside and renamed over
   // it never leaves the path missing.
   std::string tmp = path + ".halvex-restore";
@@ -285,7 +295,7 @@ Status overrideResolver(const savedResolver& saved, const std::string& path, con
   for (const auto& s : servers) content += "nameserver " + s + "\n";
   if (saved.state == "link" && ::unlink(path.c_str()) != 0 && errno != ENOENT)
     return fail(Error::fromErrno("remove " + path, errno));
-  return writeFile(path, content, 0644);
+  return writeResolver(path, content);
 }
 
 }  // namespace

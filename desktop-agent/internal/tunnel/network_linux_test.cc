@@ -79,7 +79,10 @@ TEST_P(LinuxRoundTrip, ApplyOverridesAndRestorePutsEverythingBack) {
   std::filesystem::create_directories(dir_.file("run"));
   ::unlink(paths_.resolvConf.c_str());
   switch (c.kind) {
-    case ResolverCase::File: spit(paths_.resolvConf, c.content); break;
+    case ResolverCase::File:
+      spit(paths_.resolvConf, c.content);
+      ::chmod(paths_.resolvConf.c_str(), 0604);  // kept: the file is rewritten, not replaced
+      break;
     case ResolverCase::Link:
       spit(target, c.content);
       ASSERT_EQ(::symlink("run/stub-resolv.conf", paths_.resolvConf.c_str()), 0);
@@ -90,10 +93,14 @@ TEST_P(LinuxRoundTrip, ApplyOverridesAndRestorePutsEverythingBack) {
   struct stat before {};
   ::lstat(paths_.resolvConf.c_str(), &before);
 
-  ASSERT_TRUE(apply());
+  mode_t oldMask = ::umask(077);  // a created resolver file must still be readable by all
+  auto applied = apply();
+  ::umask(oldMask);
+  ASSERT_TRUE(applied) << applied.error().text();
   struct stat st {};
   ASSERT_EQ(::lstat(paths_.resolvConf.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode)) << "a link is replaced by a file of ours";
+  EXPECT_EQ(st.st_mode & 07777, c.kind == ResolverCase::File ? (before.st_mode & 07777) : 0644u);
   EXPECT_EQ(slurp(paths_.resolvConf), kOverride);
   if (c.kind == ResolverCase::File) {
     EXPECT_EQ(st.st_ino, before.st_ino) << "rewritten in place, never renamed over";
