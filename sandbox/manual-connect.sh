@@ -146,8 +146,9 @@ cmd_up() {
   cx cat "/proc/sys/net/ipv6/conf/$HX_CLIENT_IF/disable_ipv6" >"$dir/disable_ipv6"
   cx sysctl -qw "net.ipv6.conf.$HX_CLIENT_IF.disable_ipv6=1"
 
-  local deadline hs=0
-  deadline=$(($(now_ms) + wait_s * 1000))
+  local deadline hs=0 t1
+  t1=$(now_ms)
+  deadline=$((t1 + wait_s * 1000))
   while [ "$(now_ms)" -lt "$deadline" ]; do
     hs=$(cx wg show "$ifname" latest-handshakes | awk '{print $2}')
     [ "${hs:-0}" != 0 ] && break
@@ -158,11 +159,20 @@ cmd_up() {
     false
   fi
   trap - ERR
-  echo "connected in $(($(now_ms) - t0)) ms (address $address, gateway $endpoint)"
+  local t2
+  t2=$(now_ms)
+  echo "connected in $((t2 - t0)) ms (set-up $((t1 - t0)) ms, handshake wait $((t2 - t1)) ms; address $address, gateway $endpoint)"
+}
+
+median() {
+  local sorted n
+  mapfile -t sorted < <(printf '%s\n' "$@" | sort -n)
+  n=${#sorted[@]}
+  if ((n % 2)); then echo "${sorted[n / 2]}"; else echo $(((sorted[n / 2 - 1] + sorted[n / 2]) / 2)); fi
 }
 
 cmd_time() {
-  local runs=${1:-5} i line ms times=()
+  local runs=${1:-5} i line ms times=() waits=()
   [[ $runs =~ ^[0-9]+$ ]] && [ "$runs" -ge 1 ] && [ "$runs" -le 100 ] || {
     log "RUNS must be 1 to 100"
     exit 2
@@ -171,13 +181,11 @@ cmd_time() {
     line=$(cmd_up)
     cmd_down
     ms=$(sed -n 's/^connected in \([0-9]*\) ms.*/\1/p' <<<"$line")
-    echo "run $i: $ms ms"
+    echo "run $i: ${line%%;*})"
     times+=("$ms")
+    waits+=("$(sed -n 's/.*handshake wait \([0-9]*\) ms.*/\1/p' <<<"$line")")
   done
-  mapfile -t times < <(printf '%s\n' "${times[@]}" | sort -n)
-  local n=${#times[@]} median
-  if ((n % 2)); then median=${times[n / 2]}; else median=$(((times[n / 2 - 1] + times[n / 2]) / 2)); fi
-  echo "median of $n runs: $median ms"
+  echo "median of $runs runs: $(median "${times[@]}") ms (handshake wait $(median "${waits[@]}") ms)"
 }
 
 case "${1:-}" in
