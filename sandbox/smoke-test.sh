@@ -86,6 +86,7 @@ world up || {
 check "up again is a no-op" world up
 check "status says up" world status
 set -a
+# shellcheck disable=SC1090 # written by world.sh up
 . "$(world env-path)"
 set +a
 cx() { ip netns exec "$HX_NS_CLIENT" "$@"; }
