@@ -163,21 +163,19 @@ Status Client::Do(const Context& ctx, std::string_view methodIn, std::string_vie
   milliseconds limit = options_.timeLimit;
   if (left < limit) limit = std::max(ceil<milliseconds>(left), milliseconds(1));
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return fail("out of memory");
-  CURL* h = easy.get();
-
-  curl_slist* raw = curl_slist_append(nullptr, "Content-Type: application/json");
-  std::unique_ptr<curl_slist, ListDeleter> headers(raw);
-  // No "Expect: 100-continue" round trip for larger bodies.
-  if (raw) raw = curl_slist_append(raw, "Expect:");
-  if (!raw) return fail("out of memory");
-
+  // Everything the handle points to is declared first so that it outlives the handle.
   Transfer t;
   char errbuf[CURL_ERROR_SIZE] = {};
   const std::string redirects = redirectProtocols(baseURL_);
   const std::string bodyText = body ? std::string(*body) : std::string();
+  std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  // No "Expect: 100-continue" round trip for larger bodies.
+  curl_slist* raw = headers ? curl_slist_append(headers.get(), "Expect:") : nullptr;
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi || !raw) return fail("out of memory");
+  CURL* h = easy.get();
 
   bool setupOk = true;
   auto set = [&](CURLcode rc) { setupOk = setupOk && rc == CURLE_OK; };
@@ -203,6 +201,8 @@ Status Client::Do(const Context& ctx, std::string_view methodIn, std::string_vie
   if (!options_.caFile.empty()) set(curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str()));
   if (method == "GET" && !body) {
     set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+  } else if (method == "HEAD" && !body) {
+    set(curl_easy_setopt(h, CURLOPT_NOBODY, 1L));
   } else {
     if (method == "POST" || body) {
       set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyText.size())));

@@ -15,10 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace halvex::controlplane {
 namespace {
@@ -26,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Loopback requests must never go through a proxy the environment may name.
-const bool kNoProxy = [] {
+[[maybe_unused]] const bool kNoProxy = [] {
   for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
   return true;
 }();
@@ -173,23 +177,23 @@ TEST(CreatePeer, MemberNamesMatchWithoutCase) {
   EXPECT_EQ(peer->Client.AllowedIPs, std::vector<std::string>{"0.0.0.0/0"});
 }
 
+struct Location {
+  std::string id, country, name;
+};
+Status decodeLocation(const json::Value& v, Location& l) {
+  return json::decodeObject(v, {json::field("id", l.id), json::field("country", l.country), json::field("name", l.name)});
+}
+
 TEST(Do, GetCarriesTokenAndContentTypeButNoBody) {
   TestServer srv(reply(200, R"({"locations":[{"id":"US","country":"United States","name":"New York"}]})"));
-  std::vector<std::string> ids;
+  std::vector<Location> list;
   auto st = newClient(srv.url()).Do(soon(), "GET", "/api/v1/locations", std::nullopt, [&](const json::Value& v) {
-    std::string first;
-    auto r = json::decodeObject(v, {json::Field{"locations", [&](const json::Value& list) -> Status {
-                                                  for (const auto& item : list.items) {
-                                                    std::string id;
-                                                    if (auto s = json::decodeObject(item, {json::field("id", id)}); !s) return s;
-                                                    ids.push_back(id);
-                                                  }
-                                                  return {};
-                                                }}});
-    return r;
+    return json::decodeObject(v, {json::recordListField("locations", list, &decodeLocation)});
   });
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(ids, std::vector<std::string>{"US"});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, "US");
+  EXPECT_EQ(list[0].name, "New York");
   auto seen = srv.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
@@ -289,6 +293,22 @@ TEST(Do, EveryRequestOpensItsOwnConnection) {
   auto seen = srv.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(seen[0].remotePort, seen[1].remotePort);
+}
+
+// One client serves every task of the agent at once.
+TEST(Do, ConcurrentRequestsShareOneClient) {
+  TestServer srv(reply(200, kPeerAnswer));
+  const Client c = newClient(srv.url());
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> tasks;
+    for (int i = 0; i < 4; ++i)
+      tasks.emplace_back([&] {
+        if (c.CreatePeer(soon(), kPublicKey, "US")) ++ok;
+      });
+  }
+  EXPECT_EQ(ok, 4);
+  EXPECT_EQ(srv.seen().size(), 4u);
 }
 
 // ---- no answer ----
