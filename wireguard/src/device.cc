@@ -188,7 +188,7 @@ void DeviceImpl::setPrivateKeyLocked(const Key& key) {
   for (auto& p : self) removePeerLocked(p);
 }
 
-void DeviceImpl::removePeerLocked(const std::shared_ptr<Peer>& peer) {
+void DeviceImpl::removePeerLocked(std::shared_ptr<Peer> peer) {
   peers_.erase(peer->publicKey);
   allowed_.removePeer(peer);
   std::lock_guard pl(peer->mu);

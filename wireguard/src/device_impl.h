@@ -68,7 +68,7 @@ class DeviceImpl final : public Device {
   // Configuration.
   Status applyChange(DeviceChange& change);
   void setPrivateKeyLocked(const Key& key);
-  void removePeerLocked(const std::shared_ptr<Peer>& peer);
+  void removePeerLocked(std::shared_ptr<Peer> peer);  // by value: callers may pass a map element
   void expireKeysLocked(Peer& peer);
   Status openBindLocked(uint16_t port);
   void closeBindLocked();

@@ -1,0 +1,125 @@
+#include "crypto.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "noise.h"
+#include "uapi.h"
+
+namespace halvex::wg {
+namespace {
+
+Bytes text(const std::string& s) { return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+Key keyOf(std::string_view hex) { return *keyFromHex(hex); }
+
+TEST(Crypto, Blake2sMatchesRfc7693) {
+  EXPECT_EQ(toHex(bytes(hash({text("abc")}))), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
+  // Parts are concatenated, not hashed separately.
+  EXPECT_EQ(hash({text("a"), text("bc")}), hash({text("abc")}));
+}
+
+TEST(Crypto, KeyedMacAndHmacMatchIndependentImplementation) {
+  const std::string key(32, 'k');
+  EXPECT_EQ(toHex(bytes(mac(text(key), text("abc")))), "da5b50d8f2073c6d2bc49dc3f556bde3");
+  EXPECT_EQ(toHex(bytes(hmac(text(key), {text("abc")}))),
+            "b70725d70c7e0930deea9820c9ef327868469e10a6c471d12e18d4c8fff0bc63");
+}
+
+TEST(Crypto, KdfOutputsChainAsHkdf) {
+  Key ck{};
+  for (size_t i = 0; i < ck.size(); ++i) ck[i] = static_cast<uint8_t>(i);
+  Key t1{}, t2{}, t3{};
+  kdf3(t1, t2, t3, ck, text("input"));
+  EXPECT_EQ(toHex(bytes(t1)), "87b7f70b24183c6db5dc4f6d9f4c47cdb203321aa2a0bef714896adb3107a040");
+  EXPECT_EQ(toHex(bytes(t2)), "538a02e1eb2e31b7e4d4b82476d1fe2acf50085d3fb584537279195f5d1f5824");
+  EXPECT_EQ(toHex(bytes(t3)), "9ad858025593be88de0f9442a589cfe84a88dc19e4753d93684d1c5efc4837f9");
+  Key o1{}, o2{};
+  kdf2(o1, o2, ck, text("input"));
+  EXPECT_EQ(o1, t1);
+  EXPECT_EQ(o2, t2);
+  // The output may alias the chaining key, as the handshake uses it.
+  kdf1(ck, ck, text("input"));
+  EXPECT_EQ(ck, t1);
+}
+
+TEST(Crypto, X25519MatchesRfc7748) {
+  const Key alice = keyOf("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const Key bob = keyOf("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  EXPECT_EQ(toHex(bytes(publicKey(alice))), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(toHex(bytes(publicKey(bob))), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  Key s1{}, s2{};
+  ASSERT_TRUE(dh(s1, alice, publicKey(bob)));
+  ASSERT_TRUE(dh(s2, bob, publicKey(alice)));
+  EXPECT_EQ(toHex(bytes(s1)), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_EQ(s1, s2);
+}
+
+TEST(Crypto, DhRefusesLowOrderPoint) {
+  Key zero{}, out{};
+  EXPECT_FALSE(dh(out, generatePrivateKey(), zero));
+}
+
+TEST(Crypto, GeneratedKeysAreClampedAndDistinct) {
+  Key a = generatePrivateKey(), b = generatePrivateKey();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a[0] & 7, 0);
+  EXPECT_EQ(a[31] & 0xc0, 0x40);
+}
+
+TEST(Crypto, AeadAgreesWithLibsodiumAndRejectsTampering) {
+  Key key{};
+  randomBytes(key);
+  const std::string plain = "an IP packet of some length, not a multiple of sixteen";
+  const std::string ad = "associated";
+  const uint64_t counter = 0x0102030405060708ULL;
+
+  std::vector<uint8_t> buf(plain.begin(), plain.end());
+  buf.resize(plain.size() + kTagSize);
+  Aead aead;
+  aead.seal(key, counter, buf.data(), plain.size(), text(ad));
+
+  // Same nonce layout: 32 zero bits, then the counter little-endian.
+  uint8_t nonce[12] = {0, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1};
+  std::vector<uint8_t> ref(plain.size() + kTagSize);
+  unsigned long long refLen = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(ref.data(), &refLen, reinterpret_cast<const uint8_t*>(plain.data()),
+                                            plain.size(), reinterpret_cast<const uint8_t*>(ad.data()), ad.size(),
+                                            nullptr, nonce, key.data());
+  EXPECT_EQ(buf, ref);
+
+  std::vector<uint8_t> copy = buf;
+  ASSERT_TRUE(aead.open(key, counter, copy.data(), copy.size(), text(ad)));
+  EXPECT_EQ(std::string(copy.begin(), copy.begin() + static_cast<long>(plain.size())), plain);
+
+  struct Case {
+    const char* what;
+    size_t flipByte;
+    uint64_t counter;
+    std::string ad;
+  };
+  for (const Case& c : {Case{"ciphertext bit", 3, counter, ad}, Case{"tag bit", plain.size() + 2, counter, ad},
+                        Case{"other counter", SIZE_MAX, counter + 1, ad}, Case{"other ad", SIZE_MAX, counter, "x"}}) {
+    std::vector<uint8_t> t = buf;
+    if (c.flipByte != SIZE_MAX) t[c.flipByte] ^= 1;
+    EXPECT_FALSE(aead.open(key, c.counter, t.data(), t.size(), text(c.ad))) << c.what;
+  }
+}
+
+TEST(Crypto, Tai64nIsBigEndianLabelAndIncreases) {
+  using namespace std::chrono;
+  const system_clock::time_point t{seconds(1700000000) + milliseconds(500)};
+  Tai64n a = tai64n(t);
+  // 2^62 + 10 + seconds, big-endian.
+  const uint64_t label = 0x400000000000000aULL + 1700000000ULL;
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(a[i], static_cast<uint8_t>(label >> (56 - 8 * i))) << i;
+  Tai64n b = tai64n(t + milliseconds(100));
+  EXPECT_LT(std::memcmp(a.data(), b.data(), a.size()), 0);
+}
+
+}  // namespace
+}  // namespace halvex::wg

@@ -1,0 +1,160 @@
+#include "noise.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "cookie.h"
+#include "messages.h"
+
+namespace halvex::wg {
+namespace {
+
+Identity makeIdentity() {
+  Identity id;
+  id.privateKey = generatePrivateKey();
+  id.publicKey = publicKey(id.privateKey);
+  id.has = true;
+  return id;
+}
+
+class HandshakeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dh(staticStatic, initiator.privateKey, responder.publicKey));
+    ASSERT_TRUE(createInitiation(init.data(), hsI, initiator, responder.publicKey, staticStatic, 0x11223344,
+                                 tai64n(std::chrono::system_clock::now())));
+  }
+
+  Identity initiator = makeIdentity();
+  Identity responder = makeIdentity();
+  Key staticStatic{};
+  Key psk{};
+  Handshake hsI, hsR;
+  std::array<uint8_t, msg::kInitiationSize> init{};
+  std::array<uint8_t, msg::kResponseSize> resp{};
+};
+
+TEST_F(HandshakeTest, BothSidesDeriveCrossedKeys) {
+  EXPECT_EQ(init[0], msg::kInitiation);
+  EXPECT_EQ(msg::getU32(init.data() + msg::init::kSender), 0x11223344u);
+  auto in = consumeInitiation(init.data(), responder);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->remoteStatic, initiator.publicKey);
+  EXPECT_EQ(in->senderIndex, 0x11223344u);
+
+  auto rkeys = createResponse(resp.data(), hsR, *in, psk, 0x55667788);
+  ASSERT_TRUE(rkeys);
+  EXPECT_EQ(msg::getU32(resp.data() + msg::resp::kReceiver), 0x11223344u);
+  auto ikeys = consumeResponse(resp.data(), hsI, initiator, psk);
+  ASSERT_TRUE(ikeys);
+  EXPECT_EQ(ikeys->send, rkeys->receive);
+  EXPECT_EQ(ikeys->receive, rkeys->send);
+  EXPECT_NE(ikeys->send, ikeys->receive);
+  EXPECT_EQ(hsI.remoteIndex, 0x55667788u);
+  EXPECT_EQ(hsI.state, Handshake::State::ResponseConsumed);
+}
+
+TEST_F(HandshakeTest, InitiationForAnotherResponderOrTamperedIsRefused) {
+  EXPECT_FALSE(consumeInitiation(init.data(), makeIdentity()));
+  for (size_t at : {msg::init::kEphemeral + 3, msg::init::kStatic + 5, msg::init::kTimestamp + 20}) {
+    auto t = init;
+    t[at] ^= 0x80;
+    EXPECT_FALSE(consumeInitiation(t.data(), responder)) << "byte " << at;
+  }
+}
+
+TEST_F(HandshakeTest, PresharedKeyMismatchFailsWithoutLosingTheHandshake) {
+  auto in = consumeInitiation(init.data(), responder);
+  ASSERT_TRUE(in);
+  Key otherPsk{};
+  otherPsk[0] = 1;
+  ASSERT_TRUE(createResponse(resp.data(), hsR, *in, otherPsk, 7));
+  const Handshake before = hsI;
+  EXPECT_FALSE(consumeResponse(resp.data(), hsI, initiator, psk));
+  EXPECT_EQ(hsI.state, Handshake::State::InitiationCreated);
+  EXPECT_EQ(hsI.chainingKey, before.chainingKey);
+  // The same pending handshake still completes with the right response.
+  ASSERT_TRUE(createResponse(resp.data(), hsR, *in, psk, 7));
+  EXPECT_TRUE(consumeResponse(resp.data(), hsI, initiator, psk));
+}
+
+TEST_F(HandshakeTest, ResponseIsAcceptedOnlyOnce) {
+  auto in = consumeInitiation(init.data(), responder);
+  ASSERT_TRUE(in);
+  ASSERT_TRUE(createResponse(resp.data(), hsR, *in, psk, 7));
+  ASSERT_TRUE(consumeResponse(resp.data(), hsI, initiator, psk));
+  EXPECT_FALSE(consumeResponse(resp.data(), hsI, initiator, psk));
+}
+
+TEST(Cookie, Mac1BindsTheReceiverAndTheMessage) {
+  Identity r = makeIdentity();
+  CookieGenerator gen;
+  gen.init(r.publicKey);
+  CookieChecker checker;
+  checker.init(r.publicKey);
+  std::array<uint8_t, msg::kInitiationSize> m{};
+  m[0] = msg::kInitiation;
+  gen.addMacs(m.data(), m.size(), Clock::now());
+  EXPECT_TRUE(checker.checkMac1(m.data(), m.size()));
+  auto t = m;
+  t[10] ^= 1;
+  EXPECT_FALSE(checker.checkMac1(t.data(), t.size()));
+  CookieChecker other;
+  other.init(makeIdentity().publicKey);
+  EXPECT_FALSE(other.checkMac1(m.data(), m.size()));
+}
+
+TEST(Cookie, ReplyGivesTheSenderAMac2ThatProvesItsAddress) {
+  Identity r = makeIdentity();
+  CookieGenerator gen;
+  gen.init(r.publicKey);
+  CookieChecker checker;
+  checker.init(r.publicKey);
+  const auto now = Clock::now();
+  const std::array<uint8_t, 6> addr{198, 18, 0, 1, 0xca, 0x6c};
+  const std::array<uint8_t, 6> otherAddr{198, 18, 0, 9, 0xca, 0x6c};
+
+  std::array<uint8_t, msg::kInitiationSize> m{};
+  m[0] = msg::kInitiation;
+  gen.addMacs(m.data(), m.size(), now);
+  EXPECT_FALSE(checker.checkMac2(m.data(), m.size(), bytes(addr), now)) << "no cookie yet: mac2 is zero";
+
+  std::array<uint8_t, msg::kCookieReplySize> reply{};
+  checker.createReply(reply.data(), m.data(), m.size(), 42, bytes(addr), now);
+  EXPECT_EQ(msg::getU32(reply.data() + msg::cookie::kReceiver), 42u);
+  ASSERT_TRUE(gen.consumeReply(reply.data(), now));
+  EXPECT_FALSE(gen.consumeReply(reply.data(), now)) << "a reply is good for one message only";
+
+  gen.addMacs(m.data(), m.size(), now + std::chrono::seconds(1));
+  EXPECT_TRUE(checker.checkMac1(m.data(), m.size()));
+  EXPECT_TRUE(checker.checkMac2(m.data(), m.size(), bytes(addr), now + std::chrono::seconds(1)));
+  EXPECT_FALSE(checker.checkMac2(m.data(), m.size(), bytes(otherAddr), now + std::chrono::seconds(1)));
+
+  // Both the sender's cookie and the responder's secret expire after two minutes.
+  gen.addMacs(m.data(), m.size(), now + std::chrono::seconds(121));
+  EXPECT_FALSE(checker.checkMac2(m.data(), m.size(), bytes(addr), now + std::chrono::seconds(121)));
+}
+
+TEST(Cookie, ReplyForAnotherMessageIsRefused) {
+  Identity r = makeIdentity();
+  CookieGenerator gen;
+  gen.init(r.publicKey);
+  CookieChecker checker;
+  checker.init(r.publicKey);
+  const auto now = Clock::now();
+  const std::array<uint8_t, 6> addr{198, 18, 0, 1, 0, 1};
+  std::array<uint8_t, msg::kInitiationSize> sent{}, other{};
+  sent[0] = other[0] = msg::kInitiation;
+  other[20] = 1;
+  gen.addMacs(sent.data(), sent.size(), now);
+  CookieGenerator otherGen;
+  otherGen.init(r.publicKey);
+  otherGen.addMacs(other.data(), other.size(), now);
+  std::array<uint8_t, msg::kCookieReplySize> reply{};
+  checker.createReply(reply.data(), other.data(), other.size(), 1, bytes(addr), now);
+  EXPECT_FALSE(gen.consumeReply(reply.data(), now));
+}
+
+}  // namespace
+}  // namespace halvex::wg
