@@ -536,5 +536,77 @@ TEST_F(HostTest, StartedByTheBrowserWithAnOrigin) {
   EXPECT_THAT(r.replies, ElementsAre(kStatus));
 }
 
+#ifdef NATIVEHOST_HAS_DAEMON
+// The real agent daemon on a temporary support folder and socket: the host's
+// answer to GET_STATUS is the very line the socket gives.
+TEST_F(HostTest, RelaysTheRealDaemonsStatus) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
+  fs::path support = dir_.path() / "support";
+  fs::create_directory(support);
+  std::ofstream(support / "config.json")
+      << R"({"controlPlaneUrl":"http://127.0.0.1:9","accessCode":"test-code","defaultLocation":"BR"})";
+
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (auto eq = kv.find('='); eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  vars["HALVEX_SUPPORT_DIR"] = support.string();
+  vars["HALVEX_SOCKET"] = socketPath();
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string prog = NATIVEHOST_PROGRAM, mode = "daemon", log = (dir_.path() / "daemon.log").string();
+  char* argv[] = {prog.data(), mode.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      int st;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }
+  } stop{pid};
+
+  // Asks the socket directly; empty until the daemon listens.
+  auto askSocket = [&]() -> std::string {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath().c_str(), sizeof addr.sun_path - 1);
+    std::string line;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const std::string req = kGetStatus + "\n";
+      (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      char ch;
+      while (::recv(fd, &ch, 1, 0) == 1 && ch != '\n') line.push_back(ch);
+    }
+    ::close(fd);
+    return line;
+  };
+  std::string direct;
+  for (int i = 0; i < 400 && direct.empty(); ++i) {  // start-up: key creation, restore check
+    direct = askSocket();
+    if (direct.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(direct.empty()) << "the daemon never answered; its log:\n" << std::ifstream(log).rdbuf();
+  EXPECT_THAT(direct, HasSubstr(R"("type":"STATUS")"));
+
+  HostRun r = run(frame(kGetStatus) + frame(R"({"type":"GET_STATUS","requestId":1})"));
+  EXPECT_EQ(r.exitCode, 0) << r.log;
+  EXPECT_THAT(r.replies, ElementsAre(direct, direct));
+}
+#endif
+
 }  // namespace
 }  // namespace halvex::nativehost
