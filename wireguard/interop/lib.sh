@@ -270,8 +270,10 @@ hx_ping() {
 }
 
 # hx_wait_ping FROM TO SECONDS [4|6]: pings until one gets through.
+# A daemon that died on the way fails the test at once, naming itself.
 hx_wait_ping() {
-  hx_wait "$3" "ping from side $1 to side $2 through the tunnel (IPv${4:-4})" hx_ping "$1" "$2" "${4:-4}"
+  hx_wait "$3" "ping from side $1 to side $2 through the tunnel (IPv${4:-4})" \
+    hx_alive_and "$1" hx_alive_and "$2" hx_ping "$1" "$2" "${4:-4}"
 }
 
 # Latest handshake (unix seconds) SIDE has with its peer; 0 when none.
