@@ -111,6 +111,8 @@ class DeviceImpl final : public Device {
   void timersHandshakeInitiated(Peer& p, Clock::time_point now);
 
   void logError(std::string_view msg);
+  // Data-path failures repeat per packet; at most one line a second reaches the log.
+  void logDataPathError(std::string_view msg);
 
   std::unique_ptr<Tun> tun_;
   std::unique_ptr<Bind> bind_;
@@ -139,7 +141,11 @@ class DeviceImpl final : public Device {
   std::condition_variable hsCv_;
   std::deque<HandshakeJob> hsJobs_;
   std::deque<std::pair<std::shared_ptr<Peer>, bool>> hsRequests_;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
+
+  std::mutex logMu_;
+  std::optional<Clock::time_point> lastDataPathLog_;
+  uint64_t suppressedLogs_ = 0;
 
   std::thread tunThread_, udpThread_, hsThread_, timerThread_;
   std::mutex timerMu_;
