@@ -93,3 +93,17 @@ PublicKey = $(hx_pub "$peer")"
   actual=$(hx_wg "$side" showconf "${HX_IF[$side]}") || hx_fail "wg showconf on side $side"
   hx_expect "wg showconf on side $side" "$(hx_norm_conf <<<"$expected")" "$(hx_norm_conf <<<"$actual")"
 }
+
+# hx_check_clean_stop SIDE: SIGTERM makes the daemon exit by itself within 5 s,
+# removing its configuration socket and its interface.
+hx_check_clean_stop() {
+  local side=$1 pid=${HX_PID[$1]} name
+  name=$(basename "${HX_IMPL[$side]}")
+  kill -TERM "$pid"
+  hx_wait 5 "$name on side $side to exit after SIGTERM" hx_pid_gone "$pid"
+  HX_PID[$side]=""
+  [ ! -e "$HX_SOCK_DIR/${HX_IF[$side]}.sock" ] || hx_fail "$name left its configuration socket behind"
+  ! ip -n "${HX_NS[$side]}" link show "${HX_IF[$side]}" >/dev/null 2>&1 ||
+    hx_fail "$name left interface ${HX_IF[$side]} behind"
+  hx_log "side $side ($name): clean stop on SIGTERM"
+}

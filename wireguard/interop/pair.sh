@@ -5,7 +5,8 @@
 # only answer and must learn a's endpoint from the handshake. Checks the
 # handshake on both sides, pings both ways (IPv4 and IPv6 inside the tunnel),
 # one TCP connection carrying a checked byte stream each way, and what
-# `wg show` / `wg showconf` read back from each side's configuration socket.
+# `wg show` / `wg showconf` read back from each side's configuration socket;
+# last, that each daemon stops cleanly on SIGTERM.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/checks.sh"
@@ -56,4 +57,6 @@ hx_log "TCP: $bytes bytes each way intact"
 
 hx_check_show a "$bytes" "$since"
 hx_check_show b "$bytes" "$since"
+hx_check_clean_stop a
+hx_check_clean_stop b
 echo "PASS"
