@@ -107,6 +107,17 @@ measure_all() {
 
 ratio() { awk -v b="$1" -v a="$2" 'BEGIN { if (a > 0) printf "%.2f", b / a; else print "n/a" }'; }
 
+# Median of the round-by-round ratios: the two runs of a round are minutes
+# apart at most, so this one is less swayed by load that comes and goes.
+paired_ratio() {
+  local -a b a
+  read -ra b <<<"$1"
+  read -ra a <<<"$2"
+  local i rs=""
+  for i in "${!b[@]}"; do rs+=" $(ratio "${b[$i]}" "${a[$i]}")"; done
+  printf '%.2f' "$(median "$rs")"
+}
+
 report() {
   local go_l our_l
   go_l=$(basename "$go") our_l=$(basename "$ours")
@@ -117,6 +128,8 @@ report() {
   printf '%-22s %14.1f %14.1f %14.1f\n' "(b) $our_l" "${fwd[ours]}" "${rev[ours]}" "$(awk -v k="${rss[ours]}" 'BEGIN { print k / 1024 }')"
   printf '%-22s %14s %14s %14s\n' "ratio b/a" "$(ratio "${fwd[ours]}" "${fwd[go]}")" \
     "$(ratio "${rev[ours]}" "${rev[go]}")" "$(ratio "${rss[ours]}" "${rss[go]}")"
+  printf '%-22s %14s %14s\n' "paired ratio, median" "$(paired_ratio "${runs_fwd[ours]}" "${runs_fwd[go]}")" \
+    "$(paired_ratio "${runs_rev[ours]}" "${runs_rev[go]}")"
   echo "runs a->b: go [${runs_fwd[go]# }] ours [${runs_fwd[ours]# }]"
   echo "runs b->a: go [${runs_rev[go]# }] ours [${runs_rev[ours]# }]"
 }
