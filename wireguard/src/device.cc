@@ -8,7 +8,12 @@
 namespace halvex::wg {
 
 DeviceImpl::DeviceImpl(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, ErrorLogger log, DeviceClock clock)
-    : tun_(std::move(tun)), bind_(std::move(bind)), log_(std::move(log)), clock_(std::move(clock)), name_(tun_->name()) {}
+    : tun_(std::move(tun)),
+      bind_(std::move(bind)),
+      log_(std::move(log)),
+      clock_(std::move(clock)),
+      name_(tun_->name()),
+      mtu_(tun_->mtu()) {}
 
 DeviceImpl::~DeviceImpl() { close(); }
 
@@ -241,6 +246,8 @@ void DeviceImpl::close() {
   for (auto* t : {&tunThread_, &udpThread_, &hsThread_, &timerThread_}) {
     if (t->joinable()) t->join();
   }
+  // Releasing the TUN destroys the interface now, with its addresses and routes.
+  tun_.reset();
   std::unique_lock lock(mu_);
   auto all = peers_;
   for (auto& [k, p] : all) removePeerLocked(p);

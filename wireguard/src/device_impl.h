@@ -119,6 +119,7 @@ class DeviceImpl final : public Device {
   ErrorLogger log_;
   DeviceClock clock_;
   const std::string name_;
+  const int mtu_;  // of the TUN at creation: bounds the padding
 
   std::mutex opMu_;  // serialises set/up/down/close
   bool closed_ = false;

@@ -1,0 +1,175 @@
+// The kernel TUN device and the configuration socket, each test in a network
+// namespace of its own (the process unshares before touching anything), so
+// no interface ever appears on the host.
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+
+#include "halvex/wg/device.h"
+#include "memory_net.h"
+
+namespace halvex::wg {
+namespace {
+
+class LinuxTunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/net/tun";
+    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace: " << std::strerror(errno);
+  }
+
+  static int mtuOf(const std::string& name) {
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    const int rc = ::ioctl(s, SIOCGIFMTU, &ifr);
+    ::close(s);
+    return rc == 0 ? ifr.ifr_mtu : -1;
+  }
+};
+
+TEST_F(LinuxTunTest, UtunGetsAKernelChosenUnitAndTheMtu) {
+  auto a = createTun("utun", 1420);
+  auto b = createTun("utun", 1380);
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_TRUE(std::regex_match((*a)->name(), std::regex("utun[0-9]+"))) << (*a)->name();
+  EXPECT_NE((*a)->name(), (*b)->name());
+  EXPECT_EQ(mtuOf((*a)->name()), 1420);
+  EXPECT_EQ(mtuOf((*b)->name()), 1380);
+  EXPECT_EQ((*b)->mtu(), 1380);
+}
+
+TEST_F(LinuxTunTest, ExplicitNameIsKept) {
+  auto t = createTun("hxtest0", 1420);
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_EQ((*t)->name(), "hxtest0");
+}
+
+TEST_F(LinuxTunTest, BadArgumentsAreRefusedWithoutAnInterface) {
+  EXPECT_FALSE(createTun("a-name-much-too-long", 1420));
+  EXPECT_FALSE(createTun("", 1420));
+  auto tooSmall = createTun("hxbad0", 100);
+  ASSERT_FALSE(tooSmall);
+  EXPECT_NE(tooSmall.error().text().find("MTU"), std::string::npos);
+  EXPECT_EQ(if_nametoindex("hxbad0"), 0u);
+}
+
+TEST_F(LinuxTunTest, ClosingTheDeviceRemovesTheInterface) {
+  auto t = createTun("utun", 1420);
+  ASSERT_TRUE(t) << t.error().text();
+  const std::string name = (*t)->name();
+  auto dev = Device::create(std::move(*t), nullptr);
+  ASSERT_TRUE(dev) << dev.error().text();
+  EXPECT_EQ((*dev)->name(), name);
+  ASSERT_TRUE((*dev)->up());
+  EXPECT_NE(if_nametoindex(name.c_str()), 0u);
+  (*dev)->close();
+  EXPECT_EQ(if_nametoindex(name.c_str()), 0u);
+  (*dev)->close();  // a second close is harmless
+}
+
+TEST_F(LinuxTunTest, DefaultBindingListensOnAKernelChosenPort) {
+  auto t = createTun("utun", 1420);
+  ASSERT_TRUE(t);
+  auto dev = Device::create(std::move(*t), nullptr);
+  ASSERT_TRUE(dev);
+  ASSERT_TRUE((*dev)->set("private_key=" + std::string(63, '1') + "8\n"));
+  ASSERT_TRUE((*dev)->up());
+  const std::string r = *(*dev)->get();
+  const size_t at = r.find("listen_port=");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GT(std::stoi(r.substr(at + 12)), 0) << r;
+}
+
+// --- the configuration socket (no privileges needed) ------------------------
+
+class UapiSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / ("hxwg-uapi-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    path = (dir / "hxu0.sock").string();
+    auto d = Device::create(std::make_unique<testing::MemoryTun>("hxu0", 1420), net.bind("198.18.0.7"), nullptr);
+    ASSERT_TRUE(d);
+    dev = std::move(*d);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  // One connection: writes `request`, reads until the server closes or an
+  // answer ends with a blank line.
+  std::string exchange(const std::string& request) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return "connect failed";
+    }
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    [[maybe_unused]] auto w = ::write(fd, request.data(), request.size());
+    std::string out;
+    char buf[4096];
+    while (!out.ends_with("\n\n")) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+
+  testing::MemoryNetwork net;
+  std::filesystem::path dir;
+  std::string path;
+  std::unique_ptr<Device> dev;
+};
+
+TEST_F(UapiSocketTest, AnswersGetAndSetAndReportsErrno) {
+  auto server = UapiServer::start(*dev, path);
+  ASSERT_TRUE(server) << server.error().text();
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(exchange("set=1\nlisten_port=51999\n\n"), "errno=0\n\n");
+  EXPECT_EQ(exchange("get=1\n\n"), "listen_port=51999\nerrno=0\n\n");
+  EXPECT_EQ(exchange("set=1\nlisten_port=nope\n\n"), "errno=22\n\n");
+  EXPECT_EQ(exchange("get=1\n\n"), "listen_port=51999\nerrno=0\n\n");
+  (*server)->stop();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(UapiSocketTest, SecondServerOnALiveSocketIsRefusedButAStaleFileIsReplaced) {
+  auto first = UapiServer::start(*dev, path);
+  ASSERT_TRUE(first);
+  auto second = UapiServer::start(*dev, path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().sysErrno(), EADDRINUSE);
+  EXPECT_EQ(exchange("get=1\n\n"), "listen_port=0\nerrno=0\n\n") << "the first server must keep working";
+  (*first)->stop();
+
+  // A socket file left by a crash: bound, never listened on, closed.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+  auto third = UapiServer::start(*dev, path);
+  ASSERT_TRUE(third) << third.error().text();
+  EXPECT_EQ(exchange("get=1\n\n"), "listen_port=0\nerrno=0\n\n");
+}
+
+}  // namespace
+}  // namespace halvex::wg
