@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdlib>
 
 namespace halvex {
 namespace {
@@ -97,6 +100,25 @@ Status writeFile(const std::string& path, const std::string& data, mode_t mode) 
 
 Status writeFileDurable(const std::string& path, const std::string& data, mode_t mode) {
   return writeWithFlags(path, data, mode, O_CREAT | O_TRUNC, true);
+}
+
+Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
+  std::string tmpl = path + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return fail(Error::fromErrno("create temporary file for " + path, errno));
+  Fd guard(fd);
+  if (::fchmod(fd, mode) != 0 || !writeAll(fd, tmpl, data).has_value()) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return fail(Error::fromErrno("write " + path, e));
+  }
+  ::close(guard.release());
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return fail(Error::fromErrno("rename " + tmpl, e));
+  }
+  return {};
 }
 
 Status createFileExclusive(const std::string& path, const std::string& data, mode_t mode) {

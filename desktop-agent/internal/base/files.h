@@ -21,6 +21,10 @@ Status writeFile(const std::string& path, const std::string& data, mode_t mode);
 // entry, so a power cut right after the call still finds the file.
 Status writeFileDurable(const std::string& path, const std::string& data, mode_t mode);
 
+// Replaces the file as a whole through a temporary file and rename, so
+// concurrent writers never mix their contents; last one wins.
+Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode);
+
 // Creates the file exclusively (fails if it exists), writes and flushes it.
 Status createFileExclusive(const std::string& path, const std::string& data, mode_t mode);
 

@@ -34,6 +34,17 @@ TEST_F(FilesTest, WriteCreatesWithModeAndReplacesWholeContent) {
   EXPECT_EQ(modeOf(p), 0600u) << "an existing file keeps its mode";
 }
 
+TEST_F(FilesTest, AtomicWriteReplacesWholeFileAndLeavesNoTemporaries) {
+  std::string p = joinPath(dir_, "state.json");
+  ASSERT_TRUE(writeFileAtomic(p, "{\"location\":\"a-much-longer-location\"}", 0600));
+  ASSERT_TRUE(writeFileAtomic(p, "{\"location\":\"US\"}", 0600));
+  EXPECT_EQ(*readFile(p), "{\"location\":\"US\"}");
+  EXPECT_EQ(modeOf(p), 0600u);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
 TEST_F(FilesTest, ExclusiveCreateRefusesExistingFile) {
   std::string p = joinPath(dir_, "device.key");
   ASSERT_TRUE(createFileExclusive(p, "one", 0600));

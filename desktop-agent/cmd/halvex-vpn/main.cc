@@ -1,0 +1,118 @@
+// halvex-vpn: the root agent daemon, the browser's native-messaging host and a
+// version printer, chosen by the first argument.
+#include <signal.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/server.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "nativehost/host.h"
+#include "tunnel/network.h"
+#include "tunnel/tunnel.h"
+
+namespace {
+
+constexpr const char* kVersion = "0.2.0";
+
+bool onDarwin() {
+  struct utsname u {};
+  return ::uname(&u) == 0 && std::strcmp(u.sysname, "Darwin") == 0;
+}
+
+// Built-in paths; HALVEX_* variables move them so tests and the sandbox never
+// touch the machine's own files.
+std::string setting(const char* env, const std::string& builtIn) {
+  const char* v = std::getenv(env);
+  return v && *v ? v : builtIn;
+}
+
+std::string supportDir() {
+  return setting("HALVEX_SUPPORT_DIR", onDarwin() ? "/Library/Application Support/Halvex VPN" : "/var/lib/halvex-vpn");
+}
+std::string socketPath() { return setting("HALVEX_SOCKET", "/var/run/halvex-vpn.sock"); }
+
+[[noreturn]] void fatal(const std::string& message) {
+  halvex::logLine(message);
+  std::_Exit(1);
+}
+
+int runDaemon() {
+  if (::geteuid() != 0) fatal("the daemon must run as root / Administrator (installed as a system service)");
+
+  std::string dir = supportDir();
+  auto cfg = halvex::agent::LoadConfig(halvex::joinPath(dir, "config.json"));
+  if (!cfg) fatal("config: " + cfg.error().text());
+
+  halvex::agent::Options opts;
+  opts.up = [](const halvex::tunnel::TunnelConfig& c) { return halvex::tunnel::Up(c); };
+  opts.restoreNetwork = [](const std::string& path) { return halvex::tunnel::RestoreNetwork(path); };
+  opts.platform = onDarwin() ? "macos" : "linux";
+  opts.publicIPURL = setting("HALVEX_PUBLIC_IP_URL", HALVEX_PUBLIC_IP_URL);
+
+  // Signals are taken by one waiting task only; block them before any other
+  // thread exists so every thread inherits the mask.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto agent = halvex::agent::Agent::New(kVersion, dir, *cfg, std::move(opts));
+  if (!agent) fatal(agent.error().text());
+  halvex::logLine(std::string("halvex-vpn ") + kVersion + " daemon started");
+
+  std::string path = socketPath();
+  halvex::agent::Server server(
+      [a = agent->get()](const std::string& type, const std::string& location) { return a->Handle(type, location); },
+      halvex::agent::ServerOptions{std::chrono::milliseconds(60000), halvex::agent::controlSocketGroup()});
+
+  std::thread([&sigs, a = agent->get(), path] {
+    int sig = 0;
+    while (sigwait(&sigs, &sig) != 0) {
+    }
+    halvex::logLine("shutting down");
+    a->Shutdown();
+    ::unlink(path.c_str());
+    std::_Exit(0);
+  }).detach();
+
+  if (auto st = server.listen(path); !st) fatal(st.error().text());
+  if (auto st = server.serve(); !st) fatal(st.error().text());
+  return 0;
+}
+
+int runNativeHost() {
+  auto st = halvex::nativehost::Run(STDIN_FILENO, STDOUT_FILENO, socketPath(), HALVEX_WEBSITE_URL);
+  if (!st) {
+    halvex::logLine(st.error().text());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs("usage: halvex-vpn daemon|native-host|version\n", stderr);
+    return 2;
+  }
+  std::string cmd = argv[1];
+  if (cmd == "version") {
+    std::fputs("0.2.0\n", stdout);
+    return 0;
+  }
+  if (cmd == "daemon") return runDaemon();
+  if (cmd == "native-host" || cmd.rfind("chrome-extension://", 0) == 0) return runNativeHost();
+  std::fprintf(stderr, "unknown command %s\n", cmd.c_str());
+  return 2;
+}

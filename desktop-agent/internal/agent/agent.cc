@@ -1,0 +1,167 @@
+#include "agent/agent.h"
+
+#include <sys/utsname.h>
+
+#include <ctime>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "json/json.h"
+
+namespace halvex::agent {
+
+std::string deviceIDOf(const keys::Key& publicKey) {
+  auto digest = keys::Sha256(publicKey.bytes());
+  return "device_" + keys::ToHex(std::span<const uint8_t>(digest.data(), 6));
+}
+
+Agent::Agent(std::string version, std::string dir, controlplane::Client cp, keys::Pair keys, std::string deviceID,
+             Options opts)
+    : version_(std::move(version)),
+      dir_(std::move(dir)),
+      cp_(std::move(cp)),
+      keys_(std::move(keys)),
+      deviceID_(std::move(deviceID)),
+      opts_(std::move(opts)) {}
+
+Agent::~Agent() {
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard lk(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks)
+    if (t.joinable()) t.join();
+}
+
+Expected<std::unique_ptr<Agent>> Agent::New(std::string version, std::string dir, const Config& cfg, Options opts) {
+  auto pair = keys::LoadOrCreate(joinPath(dir, "device.key"));
+  if (!pair) return fail(Error::wrap("device key", pair.error()));
+  std::string id = deviceIDOf(pair->Public);
+
+  std::string base = cfg.ControlPlaneURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  auto cp = controlplane::Client::New(base, cfg.AccessCode);
+
+  std::unique_ptr<Agent> a(new Agent(std::move(version), std::move(dir), std::move(cp), std::move(*pair),
+                                     std::move(id), std::move(opts)));
+  a->location_ = cfg.DefaultLocation;
+  if (auto p = readPersisted(a->statePath()); p && !p->Location.empty()) a->location_ = p->Location;
+
+  if (a->opts_.restoreNetwork) {
+    if (auto st = a->opts_.restoreNetwork(a->dnsBackupPath()); !st)
+      logLine("restore network settings from previous run: " + st.error().text());
+  }
+  return a;
+}
+
+std::string Agent::statePath() const { return joinPath(dir_, "state.json"); }
+std::string Agent::dnsBackupPath() const { return joinPath(dir_, "dns-backup.json"); }
+
+void Agent::setState(const std::string& state, const std::string& err) {
+  std::lock_guard lk(mu_);
+  state_ = state;
+  lastError_ = err;
+}
+
+protocol::Response Agent::Handle(const std::string& type, const std::string& location) {
+  if (type == "CONNECT") return protocol::Result("CONNECT_RESULT", Connect(location));
+  if (type == "DISCONNECT") return protocol::Result("DISCONNECT_RESULT", Disconnect());
+  if (type == "GET_STATUS") return status();
+  if (type == "GET_DEVICE") return device();
+  if (type == "SET_LOCATION") return protocol::Result("SET_LOCATION_RESULT", SetLocation(location));
+  if (type == "GET_LOCATIONS") return locations();
+  return protocol::errorResponse("unknown command " + type);
+}
+
+namespace {
+
+std::string rfc3339UTC(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm utc{};
+  gmtime_r(&secs, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+}  // namespace
+
+protocol::Response Agent::status() {
+  std::lock_guard lk(mu_);
+  protocol::Response r;
+  r.type = "STATUS";
+  r.state = state_;
+  r.connected = state_ == "CONNECTED";
+  r.location = location_;
+  r.error = lastError_;
+  r.version = version_;
+  if (peer_) {
+    r.gatewayId = peer_->Gateway.ID;
+    r.city = peer_->Gateway.City;
+  }
+  if (!publicIP_.empty()) r.publicIp = publicIP_;
+  if (tun_) {
+    tunnel::TunnelStats s = tun_->Stats();
+    if (s.LastHandshake) r.handshakeAt = rfc3339UTC(*s.LastHandshake);
+    r.rxBytes = s.RxBytes;
+    r.txBytes = s.TxBytes;
+  }
+  return r;
+}
+
+protocol::Response Agent::device() const {
+  protocol::Response r;
+  r.type = "DEVICE";
+  r.deviceId = deviceID_;
+  struct utsname u {};
+  if (::uname(&u) == 0) r.name = u.nodename;
+  r.platform = opts_.platform;
+  r.version = version_;
+  return r;
+}
+
+namespace {
+
+struct LocationList {
+  std::vector<protocol::Location> locations;
+};
+
+Status decodeLocationList(const json::Value& v, LocationList& out) {
+  return json::decodeObject(v, {json::recordListField("locations", out.locations, &protocol::decodeLocation)});
+}
+
+}  // namespace
+
+protocol::Response Agent::locations() {
+  LocationList list;
+  Status st = cp_.Do(controlplane::Context::WithTimeout(opts_.locationsDeadline), "GET", "/api/v1/locations", std::nullopt,
+                     [&list](const json::Value& v) { return decodeLocationList(v, list); });
+  if (!st) return protocol::errorResponse(st.error().text());
+  protocol::Response r;
+  r.type = "LOCATIONS";
+  r.locations = std::move(list.locations);
+  return r;
+}
+
+Status Agent::SetLocation(const std::string& location) {
+  if (location.empty()) return fail("location is required");
+  bool changed = false;
+  bool connected = false;
+  {
+    std::lock_guard lk(mu_);
+    changed = location != location_;
+    location_ = location;
+    connected = state_ == "CONNECTED";
+  }
+  (void)writePersisted(statePath(), persisted{location});
+  if (changed && connected) return Connect(location);
+  return {};
+}
+
+void Agent::Shutdown() {
+  std::lock_guard op(op_);
+  teardown();
+}
+
+}  // namespace halvex::agent

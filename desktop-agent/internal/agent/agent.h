@@ -1,0 +1,95 @@
+#pragma once
+// The one Agent of the daemon: identity, connection state, chosen location and
+// the dispatcher of control-protocol requests.
+//
+// Locks: `op` serialises connect, disconnect and shut-down for their whole run;
+// `mu` guards the state fields and is held only briefly. `op` is always taken
+// before `mu`, and nothing slow ever runs under `mu`.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/config.h"
+#include "base/error.h"
+#include "controlplane/client.h"
+#include "keys/keys.h"
+#include "protocol/protocol.h"
+#include "tunnel/tunnel.h"
+
+namespace halvex::agent {
+
+// What the agent needs from the outside world; the daemon passes the real
+// parts, tests pass doubles where a real part cannot run.
+struct Options {
+  std::function<Expected<std::unique_ptr<tunnel::Tunnel>>(const tunnel::TunnelConfig&)> up;
+  std::function<Status(const std::string& backupPath)> restoreNetwork;
+  std::string platform = "linux";
+  std::string publicIPURL;
+  std::chrono::milliseconds peerDeadline{20000};
+  std::chrono::milliseconds locationsDeadline{15000};
+  std::chrono::milliseconds handshakeWait{12000};
+  std::chrono::milliseconds handshakePoll{250};
+  std::chrono::milliseconds publicIPTimeout{8000};
+};
+
+class Agent {
+ public:
+  static Expected<std::unique_ptr<Agent>> New(std::string version, std::string dir, const Config& cfg,
+                                              Options opts);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  protocol::Response Handle(const std::string& type, const std::string& location);
+  protocol::Response status();
+  void setState(const std::string& state, const std::string& err);
+  Status SetLocation(const std::string& location);
+  void Shutdown();
+
+  // Connection workflow.
+  Status Connect(const std::string& location);
+  Status Disconnect();
+
+  const std::string& deviceID() const { return deviceID_; }
+  const keys::Pair& devicePair() const { return keys_; }
+
+ private:
+  Agent(std::string version, std::string dir, controlplane::Client cp, keys::Pair keys, std::string deviceID,
+        Options opts);
+  Status connect();
+  void teardown();
+  void refreshPublicIP();
+  protocol::Response device() const;
+  protocol::Response locations();
+  std::string statePath() const;
+  std::string dnsBackupPath() const;
+
+  const std::string version_;
+  const std::string dir_;
+  const controlplane::Client cp_;
+  const keys::Pair keys_;
+  const std::string deviceID_;
+  const Options opts_;
+
+  std::mutex op_;
+  mutable std::mutex mu_;
+  std::string state_ = "READY";
+  std::string location_;
+  std::optional<controlplane::PeerConfig> peer_;
+  std::unique_ptr<tunnel::Tunnel> tun_;
+  std::string publicIP_;
+  std::string lastError_;
+
+  std::mutex tasksMu_;
+  std::vector<std::thread> tasks_;  // public-address queries, joined on destruction
+};
+
+// "device_" + the first 6 bytes of SHA-256(public key) in lowercase hex.
+std::string deviceIDOf(const keys::Key& publicKey);
+
+}  // namespace halvex::agent

@@ -1,0 +1,151 @@
+// Making and breaking the VPN connection on behalf of the Agent.
+#include <curl/curl.h>
+
+#include <thread>
+
+#include "agent/agent.h"
+#include "base/log.h"
+
+namespace halvex::agent {
+
+Status Agent::Connect(const std::string& location) {
+  std::lock_guard op(op_);
+  if (!location.empty()) {
+    {
+      std::lock_guard lk(mu_);
+      location_ = location;
+    }
+    (void)writePersisted(statePath(), persisted{location});
+  }
+  teardown();
+  setState("CONNECTING", "");
+  Status st = connect();
+  if (!st) {
+    teardown();
+    setState("ERROR", st.error().text());
+    logLine("connect failed: " + st.error().text());
+    return st;
+  }
+  setState("CONNECTED", "");
+  std::lock_guard lk(tasksMu_);
+  tasks_.emplace_back([this] { refreshPublicIP(); });
+  return {};
+}
+
+Status Agent::connect() {
+  std::string location;
+  {
+    std::lock_guard lk(mu_);
+    location = location_;
+  }
+  auto peer = cp_.CreatePeer(controlplane::Context::WithTimeout(opts_.peerDeadline), keys_.Public.Base64(), location);
+  if (!peer) return fail(peer.error());
+
+  auto gatewayKey = keys::ParseBase64(peer->Gateway.PublicKey);
+  if (!gatewayKey) return fail(Error::wrap("gateway public key", gatewayKey.error()));
+
+  if (!opts_.up) return fail("tunnel support is not available");
+  tunnel::TunnelConfig cfg;
+  cfg.PrivateKey = keys_.Private;
+  cfg.PeerPublicKey = *gatewayKey;
+  cfg.Endpoint = peer->Gateway.Endpoint;
+  cfg.Address = peer->Client.Address;
+  cfg.DNS = peer->Client.DNS;
+  cfg.AllowedIPs = peer->Client.AllowedIPs;
+  cfg.MTU = peer->Client.MTU;
+  cfg.BackupPath = dnsBackupPath();
+  auto tun = opts_.up(cfg);
+  if (!tun) return fail(tun.error());
+
+  tunnel::Tunnel* t = tun->get();
+  {
+    std::lock_guard lk(mu_);
+    tun_ = std::move(*tun);
+    peer_ = *peer;
+  }
+
+  auto until = std::chrono::steady_clock::now() + opts_.handshakeWait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (t->Stats().LastHandshake) {
+      logLine("connected to " + peer->Gateway.ID + " via " + t->Name());
+      return {};
+    }
+    std::this_thread::sleep_for(opts_.handshakePoll);
+  }
+  return fail("no handshake with the gateway (UDP 51820 blocked on this network?)");
+}
+
+Status Agent::Disconnect() {
+  std::lock_guard op(op_);
+  setState("DISCONNECTING", "");
+  teardown();
+  setState("READY", "");
+  return {};
+}
+
+void Agent::teardown() {
+  std::unique_ptr<tunnel::Tunnel> t;
+  {
+    std::lock_guard lk(mu_);
+    t = std::move(tun_);
+    peer_.reset();
+    publicIP_.clear();
+  }
+  if (t) {
+    t->Down();
+    logLine("tunnel down");
+  }
+}
+
+namespace {
+
+struct Capped {
+  std::string body;
+  size_t limit;
+};
+
+size_t collectCapped(char* data, size_t size, size_t nmemb, void* user) {
+  auto* c = static_cast<Capped*>(user);
+  size_t n = size * nmemb;
+  size_t room = c->limit - c->body.size();
+  c->body.append(data, n < room ? n : room);
+  // Returning less than offered ends the transfer; what we kept still counts.
+  return c->body.size() < c->limit ? n : 0;
+}
+
+std::string trimSpace(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+void Agent::refreshPublicIP() {
+  if (opts_.publicIPURL.empty()) return;
+  CURL* h = curl_easy_init();
+  if (!h) return;
+  Capped c{{}, 64};
+  curl_easy_setopt(h, CURLOPT_URL, opts_.publicIPURL.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.publicIPTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collectCapped);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &c);
+  CURLcode rc = curl_easy_perform(h);
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_cleanup(h);
+  // A cut-short read after the headers arrived still counts; no answer at all does not.
+  if (code == 0 && rc != CURLE_OK) return;
+  std::lock_guard lk(mu_);
+  if (state_ == "CONNECTED") publicIP_ = trimSpace(c.body);
+}
+
+}  // namespace halvex::agent

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "agent/testing.h"
+
+namespace halvex::agent {
+namespace {
+
+using testing::AgentHarness;
+using testing::FakeControlPlane;
+using testing::HttpServer;
+using testing::TunnelLog;
+
+std::string gatewayKey() { return keys::Generate()->Public.Base64(); }
+
+class Workflow : public ::testing::Test {
+ protected:
+  void SetUp() override { cp.peerBody = FakeControlPlane::peerAnswer(gatewayKey()); }
+  std::shared_ptr<TunnelLog> log = std::make_shared<TunnelLog>();
+  FakeControlPlane cp;
+};
+
+TEST_F(Workflow, ConnectSucceedsAndStatusShowsGatewayCountersAndPublicIp) {
+  HttpServer echo([](httplib::Server& s) {
+    s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(" 203.0.113.9\n", "text/plain"); });
+  });
+  auto opts = testing::fakeOptions(log);
+  opts.publicIPURL = echo.url() + "/";
+  log->rx = 92;
+  log->tx = 148;
+  AgentHarness h(cp.url(), opts);
+  EXPECT_EQ(h.send("{\"type\":\"CONNECT\",\"location\":\"BR\"}\n"), "{\"type\":\"CONNECT_RESULT\",\"success\":true}\n");
+  EXPECT_EQ(cp.peerBodies.at(0), R"({"location":"BR","publicKey":")" + h.agent->devicePair().Public.Base64() + "\"}");
+  EXPECT_EQ(*readFile(joinPath(h.dir(), "state.json")), R"({"location":"BR"})");
+
+  ASSERT_EQ(log->ups.size(), 1u);
+  const auto& c = log->ups[0];
+  EXPECT_EQ(c.PrivateKey, h.agent->devicePair().Private);
+  EXPECT_EQ(c.Endpoint, "192.0.2.10:51820");
+  EXPECT_EQ(c.Address, "10.64.0.2/32");
+  EXPECT_EQ(c.DNS, std::vector<std::string>{"10.64.0.1"});
+  EXPECT_EQ(c.AllowedIPs, (std::vector<std::string>{"0.0.0.0/0", "::/0"}));
+  EXPECT_EQ(c.MTU, 1420);
+  EXPECT_EQ(c.BackupPath, joinPath(h.dir(), "dns-backup.json"));
+
+  std::string status;
+  for (int i = 0; i < 100; ++i) {  // the public address arrives on its own task
+    status = h.send("{\"type\":\"GET_STATUS\"}\n");
+    if (status.find("publicIp") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  EXPECT_EQ(status,
+            R"({"type":"STATUS","state":"CONNECTED","connected":true,"location":"BR","gatewayId":"gw-sp-1",)"
+            R"("city":"São Paulo","publicIp":"203.0.113.9","handshakeAt":"2025-12-15T03:00:00Z","rxBytes":92,)"
+            R"("txBytes":148,"version":"0.2.0"})" "\n");
+
+  EXPECT_EQ(h.send("{\"type\":\"DISCONNECT\"}\n"), "{\"type\":\"DISCONNECT_RESULT\",\"success\":true}\n");
+  EXPECT_EQ(log->downs, 1);
+  EXPECT_EQ(h.send("{\"type\":\"GET_STATUS\"}\n"),
+            R"({"type":"STATUS","state":"READY","connected":false,"location":"BR","version":"0.2.0"})" "\n");
+}
+
+struct FailCase {
+  const char* name;
+  int peerStatus;
+  std::string peerBody;  // empty: the valid answer
+  std::string upError;
+  bool handshake;
+  std::string error;
+  int ups;
+  int downs;
+};
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectFailure : public Workflow, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(ConnectFailure, EndsInErrorWithNothingLeftUp) {
+  const FailCase& f = GetParam();
+  cp.peerStatus = f.peerStatus;
+  if (!f.peerBody.empty()) cp.peerBody = f.peerBody;
+  log->upError = f.upError;
+  log->handshake = f.handshake;
+  AgentHarness h(cp.url(), testing::fakeOptions(log));
+  EXPECT_EQ(h.send("{\"type\":\"CONNECT\"}\n"),
+            R"({"type":"CONNECT_RESULT","success":false,"error":)" + json::quote(f.error) + "}\n");
+  auto st = h.agent->status();
+  EXPECT_EQ(st.state, "ERROR");
+  EXPECT_EQ(st.error, f.error);
+  EXPECT_FALSE(st.gatewayId.has_value());
+  EXPECT_EQ(static_cast<int>(log->ups.size()), f.ups);
+  EXPECT_EQ(log->downs, f.downs);
+  // A DISCONNECT after a failure clears the error.
+  h.send("{\"type\":\"DISCONNECT\"}\n");
+  EXPECT_EQ(h.send("{\"type\":\"GET_STATUS\"}\n"),
+            R"({"type":"STATUS","state":"READY","connected":false,"location":"US","version":"0.2.0"})" "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ConnectFailure,
+    ::testing::Values(
+        FailCase{"forbidden", 403, R"({"error":"invalid access code"})", "", true,
+                 "control plane POST /api/v1/peers: 403 invalid access code", 0, 0},
+        FailCase{"forbidden_without_body", 403, "<html>", "", true, "control plane POST /api/v1/peers: 403 ", 0, 0},
+        FailCase{"gateway_key_missing", 200, R"({"gateway":{"id":"g"},"client":{}})", "", true,
+                 "gateway public key: invalid WireGuard key", 0, 0},
+        FailCase{"up_fails", 200, "", "no default route: is the computer offline?", true,
+                 "no default route: is the computer offline?", 1, 0},
+        FailCase{"no_handshake", 200, "", "", false,
+                 "no handshake with the gateway (UDP 51820 blocked on this network?)", 1, 1}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Workflow, AnswerNotJsonReportsDecoderText) {
+  cp.peerBody = "not json";
+  AgentHarness h(cp.url(), testing::fakeOptions(log));
+  auto err = h.agent->Connect("");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text().rfind("invalid JSON", 0), 0u) << err.error().text();
+}
+
+TEST_F(Workflow, ControlPlaneUnreachable) {
+  AgentHarness h("http://127.0.0.1:1", testing::fakeOptions(log));
+  auto err = h.agent->Connect("");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text().rfind("control plane unreachable: ", 0), 0u) << err.error().text();
+  EXPECT_TRUE(log->ups.empty());
+}
+
+TEST_F(Workflow, StatusAnswersAtOnceWhileConnectingAndShowsGateway) {
+  log->handshake = false;
+  auto opts = testing::fakeOptions(log);
+  opts.handshakeWait = std::chrono::milliseconds(3000);
+  AgentHarness h(cp.url(), opts);
+  auto connecting = std::async(std::launch::async, [&] { return h.send("{\"type\":\"CONNECT\"}\n"); });
+  std::string st;
+  for (int i = 0; i < 200; ++i) {
+    st = h.send("{\"type\":\"GET_STATUS\"}\n");
+    if (st.find("gatewayId") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(st, R"({"type":"STATUS","state":"CONNECTING","connected":false,"location":"US","gatewayId":"gw-sp-1",)"
+                R"("city":"São Paulo","version":"0.2.0"})" "\n");
+  {
+    std::lock_guard lk(log->mu);
+    log->handshake = true;
+  }
+  EXPECT_EQ(connecting.get(), "{\"type\":\"CONNECT_RESULT\",\"success\":true}\n");
+}
+
+TEST_F(Workflow, DisconnectDuringConnectWaitsAndEndsReady) {
+  log->handshake = false;
+  auto opts = testing::fakeOptions(log);
+  opts.handshakeWait = std::chrono::milliseconds(800);
+  AgentHarness h(cp.url(), opts);
+  auto connecting = std::async(std::launch::async, [&] { return h.send("{\"type\":\"CONNECT\"}\n"); });
+  while (cp.peerRequests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::string disc = h.send("{\"type\":\"DISCONNECT\"}\n");
+  EXPECT_NE(connecting.get().find("no handshake with the gateway"), std::string::npos);
+  EXPECT_EQ(disc, "{\"type\":\"DISCONNECT_RESULT\",\"success\":true}\n");
+  EXPECT_EQ(h.agent->status().state, "READY");
+  EXPECT_EQ(log->downs, 1);
+}
+
+TEST_F(Workflow, ConnectWhileConnectedTearsDownAndRequestsNewPeer) {
+  AgentHarness h(cp.url(), testing::fakeOptions(log));
+  ASSERT_TRUE(h.agent->Connect("BR"));
+  ASSERT_TRUE(h.agent->Connect(""));
+  EXPECT_EQ(cp.peerRequests(), 2u);
+  EXPECT_EQ(log->downs, 1);
+  EXPECT_EQ(*readFile(joinPath(h.dir(), "state.json")), R"({"location":"BR"})");
+}
+
+TEST_F(Workflow, ConnectWithoutLocationDoesNotWriteState) {
+  AgentHarness h(cp.url(), testing::fakeOptions(log));
+  ASSERT_TRUE(h.agent->Connect(""));
+  EXPECT_FALSE(readFile(joinPath(h.dir(), "state.json")));
+  EXPECT_NE(cp.peerBodies.at(0).find(R"("location":"US")"), std::string::npos);
+}
+
+TEST_F(Workflow, SetLocationWhileConnectedReconnectsOnlyWhenItChanges) {
+  AgentHarness h(cp.url(), testing::fakeOptions(log));
+  ASSERT_TRUE(h.agent->Connect("BR"));
+  EXPECT_EQ(h.send("{\"type\":\"SET_LOCATION\",\"location\":\"BR\"}\n"),
+            "{\"type\":\"SET_LOCATION_RESULT\",\"success\":true}\n");
+  EXPECT_EQ(cp.peerRequests(), 1u);
+  cp.peerStatus = 503;
+  cp.peerBody = R"({"error":"no capacity"})";
+  EXPECT_EQ(h.send("{\"type\":\"SET_LOCATION\",\"location\":\"DE\"}\n"),
+            R"({"type":"SET_LOCATION_RESULT","success":false,"error":"control plane POST /api/v1/peers: 503 no capacity"})"
+            "\n");
+  EXPECT_EQ(cp.peerRequests(), 2u);
+  EXPECT_NE(cp.peerBodies.at(1).find(R"("location":"DE")"), std::string::npos);
+  auto st = h.agent->status();
+  EXPECT_EQ(st.state, "ERROR");
+  EXPECT_EQ(*st.location, "DE");
+  EXPECT_EQ(*readFile(joinPath(h.dir(), "state.json")), R"({"location":"DE"})");
+}
+
+TEST_F(Workflow, SetLocationWhileConnectingStoresWithoutReconnecting) {
+  log->handshake = false;
+  auto opts = testing::fakeOptions(log);
+  opts.handshakeWait = std::chrono::milliseconds(3000);
+  AgentHarness h(cp.url(), opts);
+  auto connecting = std::async(std::launch::async, [&] { return h.agent->Connect("BR"); });
+  while (cp.peerRequests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(h.agent->SetLocation("DE"));
+  EXPECT_EQ(*h.agent->status().location, "DE");
+  {
+    std::lock_guard lk(log->mu);
+    log->handshake = true;
+  }
+  EXPECT_TRUE(connecting.get());
+  EXPECT_EQ(cp.peerRequests(), 1u);
+  EXPECT_NE(cp.peerBodies.at(0).find(R"("location":"BR")"), std::string::npos);
+  EXPECT_EQ(*h.agent->status().location, "DE");
+}
+
+TEST_F(Workflow, PublicIpIsCutAt64BytesAndDroppedAfterDisconnect) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> calls{0};
+  HttpServer echo([&](httplib::Server& s) {
+    s.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+      if (calls++ == 1) released.wait_for(std::chrono::seconds(5));
+      res.set_content("  " + std::string(70, '7'), "text/plain");
+    });
+  });
+  auto opts = testing::fakeOptions(log);
+  opts.publicIPURL = echo.url() + "/";
+  AgentHarness h(cp.url(), opts);
+  ASSERT_TRUE(h.agent->Connect(""));
+  std::optional<std::string> ip;
+  for (int i = 0; i < 100 && !ip; ++i) {
+    ip = h.agent->status().publicIp;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(*ip, std::string(62, '7'));
+
+  ASSERT_TRUE(h.agent->Connect(""));  // second query is held by the echo service
+  ASSERT_TRUE(h.agent->Disconnect());
+  release.set_value();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(h.agent->status().publicIp.has_value());
+  h.agent.reset();  // joins the query task before the echo service goes away
+}
+
+TEST_F(Workflow, ShutdownTearsDownWithoutChangingState) {
+  AgentHarness h(cp.url(), testing::fakeOptions(log));
+  ASSERT_TRUE(h.agent->Connect(""));
+  h.agent->Shutdown();
+  EXPECT_EQ(log->downs, 1);
+  auto st = h.agent->status();
+  EXPECT_EQ(st.state, "CONNECTED");
+  EXPECT_FALSE(st.gatewayId.has_value());
+}
+
+}  // namespace
+}  // namespace halvex::agent

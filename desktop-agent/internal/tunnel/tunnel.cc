@@ -1,0 +1,217 @@
+#include "tunnel/tunnel.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "tunnel/tunnel_internal.h"
+
+namespace halvex::tunnel {
+
+Expected<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
+  auto bad = [&](const char* why) { return fail("address " + std::string(hp) + ": " + why); };
+  std::string_view host, port;
+  if (!hp.empty() && hp.front() == '[') {
+    auto close = hp.find(']');
+    if (close == std::string_view::npos) return bad("missing ']' in address");
+    if (close + 1 >= hp.size() || hp[close + 1] != ':') return bad("missing port in address");
+    host = hp.substr(1, close - 1);
+    port = hp.substr(close + 2);
+    if (host.find('[') != std::string_view::npos || port.find(']') != std::string_view::npos)
+      return bad("unexpected '[' in address");
+  } else {
+    auto colon = hp.rfind(':');
+    if (colon == std::string_view::npos) return bad("missing port in address");
+    host = hp.substr(0, colon);
+    port = hp.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return bad("too many colons in address");
+    if (host.find('[') != std::string_view::npos || host.find(']') != std::string_view::npos)
+      return bad("unexpected '[' in address");
+  }
+  return std::pair{std::string(host), std::string(port)};
+}
+
+namespace {
+
+// getaddrinfo has no time limit of its own; a lookup that hangs is left to
+// finish on its own thread while the caller gives up.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::string ip;
+  std::string err;
+};
+
+}  // namespace
+
+Expected<ResolvedEndpoint> resolveEndpoint(const std::string& endpoint) {
+  auto hp = splitHostPort(endpoint);
+  if (!hp) return fail(hp.error());
+  const auto& [host, port] = *hp;
+  in_addr a4{};
+  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) return ResolvedEndpoint{host, port};
+
+  auto l = std::make_shared<Lookup>();
+  std::thread([l, host] {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    std::string ip, err;
+    if (rc != 0) {
+      err = ::gai_strerror(rc);
+    } else if (!res) {
+      err = "no such host";
+    } else {
+      char buf[INET_ADDRSTRLEN] = {};
+      auto* sin = reinterpret_cast<sockaddr_in*>(res->ai_addr);
+      ::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
+      ip = buf;
+    }
+    if (res) ::freeaddrinfo(res);
+    std::lock_guard lk(l->mu);
+    l->ip = ip;
+    l->err = err;
+    l->done = true;
+    l->cv.notify_all();
+  }).detach();
+
+  std::unique_lock lk(l->mu);
+  if (!l->cv.wait_for(lk, std::chrono::seconds(5), [&] { return l->done; }))
+    return fail("cannot resolve " + host + ": i/o timeout");
+  if (!l->err.empty()) return fail("cannot resolve " + host + ": " + l->err);
+  return ResolvedEndpoint{l->ip, port};
+}
+
+std::string uapiConfig(const TunnelConfig& cfg, const std::string& endpoint) {
+  std::string s = "private_key=" + cfg.PrivateKey.Hex() + "\nreplace_peers=true\n";
+  s += "public_key=" + cfg.PeerPublicKey.Hex() + "\nendpoint=" + endpoint +
+       "\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\n";
+  for (const auto& ip : cfg.AllowedIPs) s += "allowed_ip=" + ip + "\n";
+  return s;
+}
+
+namespace {
+
+uint64_t toU64(std::string_view v) {
+  if (v.empty()) return 0;
+  for (char c : v)
+    if (c < '0' || c > '9') return 0;
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<uint64_t>::max();
+  return n;
+}
+
+}  // namespace
+
+TunnelStats parseStats(std::string_view report) {
+  TunnelStats s;
+  uint64_t sec = 0, nsec = 0;
+  size_t pos = 0;
+  while (pos < report.size()) {
+    size_t nl = report.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? report.size() : nl;
+    if (end - pos > 65535) break;  // an over-long line ends the report
+    std::string_view line = report.substr(pos, end - pos);
+    pos = nl == std::string_view::npos ? report.size() : nl + 1;
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq), val = line.substr(eq + 1);
+    if (key == "rx_bytes") s.RxBytes = toU64(val);
+    else if (key == "tx_bytes") s.TxBytes = toU64(val);
+    else if (key == "last_handshake_time_sec") sec = toU64(val);
+    else if (key == "last_handshake_time_nsec") nsec = toU64(val);
+  }
+  auto secs = static_cast<int64_t>(sec);
+  if (secs > 0) {
+    using namespace std::chrono;
+    auto total = seconds(secs) + seconds(nsec / 1000000000) + nanoseconds(nsec % 1000000000);
+    s.LastHandshake = system_clock::time_point(duration_cast<system_clock::duration>(total));
+  }
+  return s;
+}
+
+namespace {
+
+class TunnelImpl final : public Tunnel {
+ public:
+  TunnelImpl(EngineHandle h, std::string endpointIP, std::string backupPath, const Backend& b)
+      : dev_(std::move(h.device)),
+        name_(std::move(h.name)),
+        endpointIP_(std::move(endpointIP)),
+        backupPath_(std::move(backupPath)),
+        routes_(b.routes),
+        restore_(b.restoreNetwork) {}
+
+  TunnelStats Stats() override {
+    auto report = dev_->get();
+    if (!report) return {};
+    return parseStats(*report);
+  }
+
+  void Down() override {
+    if (auto st = restore_(backupPath_); !st) logLine("restore network settings: " + st.error().text());
+    routes_->deleteHostRoute(endpointIP_);
+    dev_->close();
+  }
+
+  std::string Name() const override { return name_; }
+  EngineDevice& device() { return *dev_; }
+
+ private:
+  std::unique_ptr<EngineDevice> dev_;
+  const std::string name_;
+  const std::string endpointIP_;
+  const std::string backupPath_;
+  RouteOps* routes_;
+  std::function<Status(const std::string&)> restore_;
+};
+
+}  // namespace
+
+Expected<std::unique_ptr<Tunnel>> upWith(const TunnelConfig& cfg, const Backend& b) {
+  auto ep = b.resolve(cfg.Endpoint);
+  if (!ep) return fail(ep.error());
+
+  DefaultRoute old = b.routes->readDefaultRoute();
+  if (old.iface.empty()) return fail("no default route: is the computer offline?");
+
+  auto h = b.engine->create(cfg.MTU);
+  if (!h) return fail(Error::wrap("create utun", h.error()));
+  const std::string name = h->name;
+  auto t = std::make_unique<TunnelImpl>(std::move(*h), ep->ip, cfg.BackupPath, b);
+  // From here on every failure takes down what exists before returning.
+  auto undo = [&t](Error e) -> Expected<std::unique_ptr<Tunnel>> {
+    t->Down();
+    return fail(std::move(e));
+  };
+
+  const std::string endpoint =
+      ep->ip.find(':') != std::string::npos ? "[" + ep->ip + "]:" + ep->port : ep->ip + ":" + ep->port;
+  if (auto st = t->device().set(uapiConfig(cfg, endpoint)); !st) return undo(Error::wrap("configure wireguard", st.error()));
+  if (auto st = t->device().up(); !st) return undo(st.error());
+  if (auto st = b.routes->setAddress(name, cfg.Address); !st) return undo(st.error());
+  if (auto st = b.routes->linkUp(name); !st) return undo(st.error());
+  b.routes->deleteHostRoute(ep->ip);
+  if (auto st = b.routes->addHostRoute(ep->ip, old); !st) return undo(st.error());
+  for (const char* prefix : {"0.0.0.0/1", "128.0.0.0/1"})
+    if (auto st = b.routes->addRoute4(prefix, name); !st) return undo(st.error());
+  for (const char* prefix : {"::/1", "8000::/1"})
+    if (auto st = b.routes->addRoute6(prefix, name); !st)
+      logLine(std::string("ipv6 leak protection route ") + prefix + " not installed: " + st.error().text());
+  if (auto st = b.applyNetwork(cfg.DNS, cfg.BackupPath); !st) return undo(st.error());
+  return std::unique_ptr<Tunnel>(std::move(t));
+}
+
+}  // namespace halvex::tunnel

@@ -1,0 +1,46 @@
+#pragma once
+// The WireGuard tunnel as the agent sees it: Up builds it (engine, address,
+// routes, DNS/IPv6 override), Stats reads its counters, Down undoes it all.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "keys/keys.h"
+
+namespace halvex::tunnel {
+
+struct TunnelConfig {
+  keys::Key PrivateKey;
+  keys::Key PeerPublicKey;
+  std::string Endpoint;  // "host:port", an IPv6 host in brackets
+  std::string Address;   // normally "a.b.c.d/32"
+  std::vector<std::string> DNS;
+  std::vector<std::string> AllowedIPs;
+  int MTU = 0;
+  std::string BackupPath;
+};
+
+struct TunnelStats {
+  std::optional<std::chrono::system_clock::time_point> LastHandshake;
+  uint64_t RxBytes = 0;
+  uint64_t TxBytes = 0;
+};
+
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  // Never fails: an unreadable engine reports no handshake and zero counters.
+  virtual TunnelStats Stats() = 0;
+  // Restores network settings, removes the gateway route and closes the device.
+  virtual void Down() = 0;
+  virtual std::string Name() const = 0;
+};
+
+// On failure everything Up created has been removed again.
+Expected<std::unique_ptr<Tunnel>> Up(const TunnelConfig& cfg);
+
+}  // namespace halvex::tunnel

@@ -1,0 +1,34 @@
+#pragma once
+// Pieces of the tunnel exposed for tests.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "tunnel/backend.h"
+#include "tunnel/tunnel.h"
+
+namespace halvex::tunnel {
+
+struct ResolvedEndpoint {
+  std::string ip;
+  std::string port;
+};
+
+// Splits "host:port" ("[v6]:port" for IPv6 hosts).
+Expected<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
+// IPv4 only, 5-second limit; the first address the resolver gives.
+Expected<ResolvedEndpoint> resolveEndpoint(const std::string& endpoint);
+std::string uapiConfig(const TunnelConfig& cfg, const std::string& endpoint);
+TunnelStats parseStats(std::string_view report);
+
+struct Backend {
+  RouteOps* routes = nullptr;
+  Engine* engine = nullptr;
+  std::function<Status(const std::vector<std::string>& dns, const std::string& backupPath)> applyNetwork;
+  std::function<Status(const std::string& backupPath)> restoreNetwork;
+  std::function<Expected<ResolvedEndpoint>(const std::string& endpoint)> resolve = resolveEndpoint;
+};
+
+Expected<std::unique_ptr<Tunnel>> upWith(const TunnelConfig& cfg, const Backend& b);
+
+}  // namespace halvex::tunnel

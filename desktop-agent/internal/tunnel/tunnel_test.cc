@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/files.h"
+#include "tunnel/tunnel_internal.h"
+
+namespace halvex::tunnel {
+namespace {
+
+keys::Key keyOf(uint8_t fill) {
+  std::array<uint8_t, 32> b{};
+  b.fill(fill);
+  return keys::Key(std::span<const uint8_t, 32>(b));
+}
+
+TunnelConfig sampleConfig() {
+  TunnelConfig c;
+  c.PrivateKey = keyOf(0x11);
+  c.PeerPublicKey = keyOf(0xab);
+  c.Endpoint = "vpn.example:51820";
+  c.Address = "10.64.0.2/32";
+  c.DNS = {"10.64.0.1"};
+  c.AllowedIPs = {"0.0.0.0/0", "::/0"};
+  c.MTU = 1420;
+  c.BackupPath = "/tmp/none/dns-backup.json";
+  return c;
+}
+
+TEST(UapiConfig, EightLinesForTwoAllowedIps) {
+  EXPECT_EQ(uapiConfig(sampleConfig(), "203.0.113.7:51820"),
+            "private_key=" + std::string(64, '1') + "\nreplace_peers=true\npublic_key=" +
+                [] {
+                  std::string s;
+                  for (int i = 0; i < 32; ++i) s += "ab";
+                  return s;
+                }() +
+                "\nendpoint=203.0.113.7:51820\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\n"
+                "allowed_ip=0.0.0.0/0\nallowed_ip=::/0\n");
+  auto c = sampleConfig();
+  c.AllowedIPs.clear();
+  EXPECT_EQ(uapiConfig(c, "x:1").find("allowed_ip="), std::string::npos);
+}
+
+struct StatsCase {
+  const char* name;
+  std::string report;
+  bool handshake;
+  int64_t unixNanos;
+  uint64_t rx, tx;
+};
+void PrintTo(const StatsCase& c, std::ostream* os) { *os << c.name; }
+
+class ParseStats : public ::testing::TestWithParam<StatsCase> {};
+
+TEST_P(ParseStats, Reads) {
+  const auto& c = GetParam();
+  TunnelStats s = parseStats(c.report);
+  ASSERT_EQ(s.LastHandshake.has_value(), c.handshake);
+  if (c.handshake) {
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(s.LastHandshake->time_since_epoch()).count(),
+              c.unixNanos);
+  }
+  EXPECT_EQ(s.RxBytes, c.rx);
+  EXPECT_EQ(s.TxBytes, c.tx);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, ParseStats,
+    ::testing::Values(
+        StatsCase{"before_handshake", "public_key=ab\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\ntx_bytes=148\nrx_bytes=0\nerrno=0\n",
+                  false, 0, 0, 148},
+        StatsCase{"after_handshake", "last_handshake_time_sec=1700000000\nlast_handshake_time_nsec=5\nrx_bytes=92\ntx_bytes=180\n",
+                  true, 1700000000000000005, 92, 180},
+        StatsCase{"nanoseconds_carry", "last_handshake_time_sec=10\nlast_handshake_time_nsec=2500000000\n", true,
+                  12500000000, 0, 0},
+        StatsCase{"two_peers_last_wins", "rx_bytes=1\ntx_bytes=2\npublic_key=cd\nrx_bytes=3\ntx_bytes=4\n", false, 0, 3, 4},
+        StatsCase{"garbage_counts_zero", "rx_bytes=12x\ntx_bytes= 5\nnoequals\n", false, 0, 0, 0},
+        StatsCase{"overflow_saturates", "rx_bytes=99999999999999999999999\n", false, 0, UINT64_MAX, 0},
+        StatsCase{"negative_seconds", "last_handshake_time_sec=18446744073709551615\n", false, 0, 0, 0},
+        StatsCase{"long_line_stops_reading", "rx_bytes=7\n" + std::string(70000, 'x') + "\ntx_bytes=9\n", false, 0, 7, 0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct SplitCase {
+  const char* in;
+  const char* host;
+  const char* port;
+  const char* err;
+};
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.in; }
+
+class SplitHostPort : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitHostPort, Splits) {
+  const auto& c = GetParam();
+  auto r = splitHostPort(c.in);
+  if (c.err) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.err);
+    return;
+  }
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->first, c.host);
+  EXPECT_EQ(r->second, c.port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, SplitHostPort,
+                         ::testing::Values(SplitCase{"203.0.113.7:51820", "203.0.113.7", "51820", nullptr},
+                                           SplitCase{"gw.example:51820", "gw.example", "51820", nullptr},
+                                           SplitCase{"[2001:db8::1]:51820", "2001:db8::1", "51820", nullptr},
+                                           SplitCase{"gw.example", nullptr, nullptr, "address gw.example: missing port in address"},
+                                           SplitCase{"2001:db8::1:51820", nullptr, nullptr,
+                                                     "address 2001:db8::1:51820: too many colons in address"}));
+
+TEST(ResolveEndpoint, LiteralsAndFailures) {
+  auto r = resolveEndpoint("192.0.2.10:51820");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ip, "192.0.2.10");
+  EXPECT_EQ(r->port, "51820");
+  auto v6 = resolveEndpoint("[2001:db8::1]:51820");
+  ASSERT_FALSE(v6);
+  EXPECT_EQ(v6.error().text().rfind("cannot resolve 2001:db8::1: ", 0), 0u) << v6.error().text();
+  auto local = resolveEndpoint("localhost:51820");
+  ASSERT_TRUE(local) << local.error().text();
+  EXPECT_EQ(local->ip, "127.0.0.1");
+}
+
+// ---- bring-up on the macOS path, with fake route/ifconfig on PATH ----
+
+struct Calls {
+  std::vector<std::string> lines;  // one per engine step or tool run, in order
+};
+
+class FakeDevice final : public EngineDevice {
+ public:
+  FakeDevice(Calls& c, std::string failOn) : c_(c), failOn_(std::move(failOn)) {}
+  Status set(const std::string& config) override { return step("set " + config.substr(0, 12)); }
+  Status up() override { return step("up"); }
+  Expected<std::string> get() override { return std::string("last_handshake_time_sec=0\ntx_bytes=148\n"); }
+  void close() override { c_.lines.push_back("engine close"); }
+
+ private:
+  Status step(const std::string& what) {
+    c_.lines.push_back("engine " + what);
+    if (!failOn_.empty() && what.rfind(failOn_, 0) == 0) return fail("engine refused " + failOn_);
+    return {};
+  }
+  Calls& c_;
+  std::string failOn_;
+};
+
+class FakeEngine final : public Engine {
+ public:
+  FakeEngine(Calls& c, std::string failOn) : c_(c), failOn_(std::move(failOn)) {}
+  Expected<EngineHandle> create(int mtu) override {
+    c_.lines.push_back("engine create " + std::to_string(mtu));
+    if (failOn_ == "create") return fail("no utun");
+    return EngineHandle{"utun5", std::make_unique<FakeDevice>(c_, failOn_)};
+  }
+
+ private:
+  Calls& c_;
+  std::string failOn_;
+};
+
+class DarwinUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/halvex-tunnel-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    log_ = dir_ + "/calls.log";
+    for (const char* tool : {"route", "ifconfig"}) {
+      std::ofstream f(dir_ + "/" + tool);
+      // Records "tool arg|arg|…"; fails when the line matches $FAKE_FAIL;
+      // "route -n get default" prints $FAKE_ROUTE_FILE.
+      f << "#!/bin/sh\n"
+           "line=\"" << tool << "\"; for a in \"$@\"; do line=\"$line|$a\"; done\n"
+           "echo \"$line\" >> " << log_ << "\n"
+           "if [ -n \"$FAKE_FAIL\" ] && [ \"$line\" = \"$FAKE_FAIL\" ]; then echo \"$FAKE_FAIL: failed\"; exit 1; fi\n"
+           "if [ \"$line\" = \"route|-n|get|default\" ]; then cat \"$FAKE_ROUTE_FILE\"; fi\n"
+           "exit 0\n";
+      f.close();
+      std::filesystem::permissions(dir_ + "/" + tool, std::filesystem::perms::owner_all);
+    }
+    oldPath_ = std::getenv("PATH");
+    ::setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
+    setRoute("   route to: default\ndestination: default\n    gateway: 192.168.1.1\n  interface: en0\n");
+    ::unsetenv("FAKE_FAIL");
+  }
+  void TearDown() override {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    ::unsetenv("FAKE_FAIL");
+    std::filesystem::remove_all(dir_);
+  }
+  void setRoute(const std::string& out) {
+    ASSERT_TRUE(writeFile(dir_ + "/route.out", out, 0644));
+    ::setenv("FAKE_ROUTE_FILE", (dir_ + "/route.out").c_str(), 1);
+  }
+
+  // Brings a tunnel up; every tool run and engine step lands in calls, in order.
+  Expected<std::unique_ptr<Tunnel>> up(const std::string& engineFail = "", Status applyResult = {}) {
+    routes_ = darwinRouteOps();
+    engine_ = std::make_unique<FakeEngine>(engine_calls_, engineFail);
+    Backend b;
+    b.routes = routes_.get();
+    b.engine = engine_.get();
+    b.resolve = [](const std::string&) -> Expected<ResolvedEndpoint> { return ResolvedEndpoint{"203.0.113.7", "51820"}; };
+    b.applyNetwork = [this, applyResult](const std::vector<std::string>& dns, const std::string& p) {
+      engine_calls_.lines.push_back("apply " + dns.at(0) + " " + p);
+      return applyResult;
+    };
+    b.restoreNetwork = [this](const std::string& p) -> Status {
+      engine_calls_.lines.push_back("restore " + p);
+      return {};
+    };
+    return upWith(sampleConfig(), b);
+  }
+
+  // Tool runs from the fake tools' log and engine steps merged in order is not
+  // possible across processes, so each is checked on its own.
+  std::vector<std::string> tools() {
+    std::vector<std::string> out;
+    std::ifstream f(log_);
+    for (std::string l; std::getline(f, l);) out.push_back(l);
+    return out;
+  }
+
+  std::string dir_, log_, oldPath_;
+  Calls engine_calls_;
+  std::unique_ptr<RouteOps> routes_;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(DarwinUp, ExactCommandsInOrder) {
+  auto t = up();
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_EQ((*t)->Name(), "utun5");
+  EXPECT_EQ(tools(), (std::vector<std::string>{
+                         "route|-n|get|default",
+                         "ifconfig|utun5|inet|10.64.0.2/32|10.64.0.2|alias",
+                         "ifconfig|utun5|up",
+                         "route|-q|-n|delete|-inet|203.0.113.7",
+                         "route|-q|-n|add|-inet|203.0.113.7|192.168.1.1",
+                         "route|-q|-n|add|-inet|0.0.0.0/1|-interface|utun5",
+                         "route|-q|-n|add|-inet|128.0.0.0/1|-interface|utun5",
+                         "route|-q|-n|add|-inet6|::/1|-interface|utun5",
+                         "route|-q|-n|add|-inet6|8000::/1|-interface|utun5",
+                     }));
+  EXPECT_EQ(engine_calls_.lines, (std::vector<std::string>{"engine create 1420", "engine set private_key=", "engine up",
+                                                           "apply 10.64.0.1 /tmp/none/dns-backup.json"}));
+  auto s = (*t)->Stats();
+  EXPECT_FALSE(s.LastHandshake);
+  EXPECT_EQ(s.TxBytes, 148u);
+  (*t)->Down();
+  EXPECT_EQ(tools().back(), "route|-q|-n|delete|-inet|203.0.113.7");
+  EXPECT_EQ(engine_calls_.lines.back(), "engine close");
+  EXPECT_EQ(engine_calls_.lines.at(engine_calls_.lines.size() - 2), "restore /tmp/none/dns-backup.json");
+}
+
+TEST_F(DarwinUp, LinkLayerOrMissingGatewayRoutesEndpointThroughInterface) {
+  for (const char* route : {"gateway: link#14\ninterface: ppp0\n", "interface: ppp0\n"}) {
+    std::filesystem::remove(log_);
+    setRoute(route);
+    auto t = up();
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_EQ(tools().at(4), "route|-q|-n|add|-inet|203.0.113.7|-interface|ppp0") << route;
+    (*t)->Down();
+  }
+}
+
+TEST_F(DarwinUp, NoDefaultRouteCreatesNothing) {
+  setRoute("route: writing to routing socket: not in table\n");
+  auto t = up();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().text(), "no default route: is the computer offline?");
+  EXPECT_TRUE(engine_calls_.lines.empty());
+}
+
+TEST_F(DarwinUp, AddressWithoutHostSuffixPassedUnchanged) {
+  // The /32 suffix is stripped only for the second ifconfig argument.
+  routes_ = darwinRouteOps();
+  ASSERT_TRUE(routes_->setAddress("utun5", "10.64.0.2/24"));
+  ASSERT_TRUE(routes_->setAddress("utun5", "10.64.0.2"));
+  EXPECT_EQ(tools(), (std::vector<std::string>{"ifconfig|utun5|inet|10.64.0.2/24|10.64.0.2/24|alias",
+                                               "ifconfig|utun5|inet|10.64.0.2|10.64.0.2|alias"}));
+}
+
+struct StepFailure {
+  const char* name;
+  const char* failTool;    // the fake tool line that fails, or ""
+  const char* failEngine;  // the engine step that fails, or ""
+  bool applyFails;
+  const char* error;  // prefix of the returned error
+  bool created;       // an engine existed and must have been closed
+};
+void PrintTo(const StepFailure& c, std::ostream* os) { *os << c.name; }
+
+class DarwinUpFailure : public DarwinUp, public ::testing::WithParamInterface<StepFailure> {};
+
+TEST_P(DarwinUpFailure, LeavesNothingBehind) {
+  const auto& f = GetParam();
+  if (*f.failTool) ::setenv("FAKE_FAIL", f.failTool, 1);
+  auto t = up(f.failEngine, f.applyFails ? Status(fail("networksetup -listallnetworkservices: exit status 1: ")) : Status{});
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().text().rfind(f.error, 0), 0u) << t.error().text();
+  if (!f.created) {
+    EXPECT_TRUE(engine_calls_.lines.empty() || engine_calls_.lines == std::vector<std::string>{"engine create 1420"});
+    return;
+  }
+  // Down ran: settings restored, endpoint route deleted, engine (and with it the
+  // interface and its routes) closed.
+  ASSERT_GE(engine_calls_.lines.size(), 2u);
+  EXPECT_EQ(engine_calls_.lines.back(), "engine close");
+  EXPECT_EQ(engine_calls_.lines[engine_calls_.lines.size() - 2], "restore /tmp/none/dns-backup.json");
+  EXPECT_EQ(tools().back(), "route|-q|-n|delete|-inet|203.0.113.7");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DarwinUpFailure,
+    ::testing::Values(
+        StepFailure{"create", "", "create", false, "create utun: no utun", false},
+        StepFailure{"configure", "", "set", false, "configure wireguard: engine refused set", true},
+        StepFailure{"engine_up", "", "up", false, "engine refused up", true},
+        StepFailure{"address", "ifconfig|utun5|inet|10.64.0.2/32|10.64.0.2|alias", "", false,
+                    "ifconfig utun5 inet 10.64.0.2/32 10.64.0.2 alias: exit status 1: ", true},
+        StepFailure{"link_up", "ifconfig|utun5|up", "", false, "ifconfig utun5 up: exit status 1", true},
+        StepFailure{"host_route", "route|-q|-n|add|-inet|203.0.113.7|192.168.1.1", "", false,
+                    "route -q -n add -inet 203.0.113.7 192.168.1.1: exit status 1", true},
+        StepFailure{"first_half", "route|-q|-n|add|-inet|0.0.0.0/1|-interface|utun5", "", false,
+                    "route -q -n add -inet 0.0.0.0/1 -interface utun5: exit status 1", true},
+        StepFailure{"second_half", "route|-q|-n|add|-inet|128.0.0.0/1|-interface|utun5", "", false,
+                    "route -q -n add -inet 128.0.0.0/1 -interface utun5: exit status 1", true},
+        StepFailure{"network_settings", "", "", true, "networksetup -listallnetworkservices", true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(DarwinUp, FirstHalfFailureDoesNotTrySecond) {
+  ::setenv("FAKE_FAIL", "route|-q|-n|add|-inet|0.0.0.0/1|-interface|utun5", 1);
+  ASSERT_FALSE(up());
+  for (const auto& l : tools()) EXPECT_EQ(l.find("128.0.0.0/1"), std::string::npos) << l;
+}
+
+TEST_F(DarwinUp, IPv6RouteFailuresAreNotFatal) {
+  ::setenv("FAKE_FAIL", "route|-q|-n|add|-inet6|::/1|-interface|utun5", 1);
+  auto t = up();
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_EQ(tools().back(), "route|-q|-n|add|-inet6|8000::/1|-interface|utun5");
+  (*t)->Down();
+}
+
+}  // namespace
+}  // namespace halvex::tunnel

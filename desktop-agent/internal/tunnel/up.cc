@@ -1,0 +1,72 @@
+// The production wiring of Up: our WireGuard engine in this process and the
+// route and network-settings backends of the running OS.
+#include <halvex/wg/device.h>
+
+#include "base/log.h"
+#include <sys/utsname.h>
+
+#include <cstring>
+
+#include "tunnel/backend.h"
+#include "tunnel/network.h"
+#include "tunnel/tunnel_internal.h"
+
+namespace halvex::tunnel {
+namespace {
+
+class InProcessDevice final : public EngineDevice {
+ public:
+  explicit InProcessDevice(std::unique_ptr<wg::Device> d) : dev_(std::move(d)) {}
+  ~InProcessDevice() override { close(); }
+  Status set(const std::string& config) override { return dev_->set(config); }
+  Status up() override { return dev_->up(); }
+  Expected<std::string> get() override { return dev_->get(); }
+  void close() override { dev_->close(); }
+
+ private:
+  std::unique_ptr<wg::Device> dev_;
+};
+
+class InProcessEngine final : public Engine {
+ public:
+  Expected<EngineHandle> create(int mtu) override {
+    auto tun = wg::createTun("utun", mtu);
+    if (!tun) return fail(tun.error());
+    auto dev = wg::Device::create(std::move(*tun), [](std::string_view m) {
+      logLine("wireguard: " + std::string(m));
+    });
+    if (!dev) return fail(dev.error());
+    EngineHandle h;
+    h.name = (*dev)->name();
+    h.device = std::make_unique<InProcessDevice>(std::move(*dev));
+    return h;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> inProcessEngine() { return std::make_unique<InProcessEngine>(); }
+
+namespace {
+
+bool onDarwin() {
+  struct utsname u {};
+  return ::uname(&u) == 0 && std::strcmp(u.sysname, "Darwin") == 0;
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<Tunnel>> Up(const TunnelConfig& cfg) {
+  // Process-wide: the tunnel keeps pointers to them until Down.
+  static std::unique_ptr<RouteOps> routes = onDarwin() ? darwinRouteOps() : linuxRouteOps();
+  static std::unique_ptr<Engine> engine = inProcessEngine();
+  Backend b;
+  b.routes = routes.get();
+  b.engine = engine.get();
+  b.applyNetwork = [](const std::vector<std::string>& dns, const std::string& path) { return applyNetwork(dns, path); };
+  b.restoreNetwork = [](const std::string& path) { return RestoreNetwork(path); };
+  return upWith(cfg, b);
+}
+
+
+}  // namespace halvex::tunnel
