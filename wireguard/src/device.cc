@@ -82,18 +82,20 @@ Status DeviceImpl::applyChange(DeviceChange& change) {
     }
   }
 
+  // The mark first: if the port then cannot be had, the mark goes back.
+  const uint32_t oldMark = fwmark_;
+  const uint32_t mark = change.fwmark.value_or(oldMark);
+  if (mark != oldMark && up_) {
+    if (auto s = bind_->setMark(mark); !s) return s;
+  }
   if (change.listenPort && *change.listenPort != listenPort_ && up_) {
     const uint16_t old = boundPort_;
     closeBindLocked();
-    if (auto s = openBindLocked(*change.listenPort); !s) {
-      if (auto back = openBindLocked(old); !back) logError("restore listen port: " + back.error().text());
+    if (auto s = openBindLocked(*change.listenPort, mark); !s) {
+      if (auto back = openBindLocked(old, oldMark); !back) logError("restore listen port: " + back.error().text());
       return s;
     }
   }
-  if (change.fwmark && *change.fwmark != fwmark_ && up_) {
-    if (auto s = bind_->setMark(*change.fwmark); !s) return s;
-  }
-
   std::vector<std::shared_ptr<Peer>> startKeepalive;
   {
     std::unique_lock lock(mu_);
@@ -178,15 +180,15 @@ void DeviceImpl::expireKeysLocked(Peer& p) {
   dropKeypairLocked(p.next);
 }
 
-Status DeviceImpl::openBindLocked(uint16_t port) {
+Status DeviceImpl::openBindLocked(uint16_t port, uint32_t mark) {
   auto bound = bind_->open(port);
   if (!bound) return fail(Error::wrap("listen on UDP port " + std::to_string(port), bound.error()));
   {
     std::unique_lock lock(mu_);
     boundPort_ = *bound;
   }
-  if (fwmark_) {
-    if (auto s = bind_->setMark(fwmark_); !s) logError("set fwmark: " + s.error().text());
+  if (mark) {
+    if (auto s = bind_->setMark(mark); !s) logError("set fwmark: " + s.error().text());
   }
   udpThread_ = std::thread([this] { udpReceiver(); });
   return {};
@@ -201,7 +203,7 @@ Status DeviceImpl::up() {
   std::lock_guard op(opMu_);
   if (closed_) return fail(Error::withErrno("device is closed", EIO));
   if (up_) return {};
-  if (auto s = openBindLocked(listenPort_); !s) return s;
+  if (auto s = openBindLocked(listenPort_, fwmark_); !s) return s;
   up_ = true;
   std::vector<std::shared_ptr<Peer>> keepalive;
   {

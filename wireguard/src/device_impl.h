@@ -70,7 +70,7 @@ class DeviceImpl final : public Device {
   void setPrivateKeyLocked(const Key& key);
   void removePeerLocked(std::shared_ptr<Peer> peer);  // by value: callers may pass a map element
   void expireKeysLocked(Peer& peer);
-  Status openBindLocked(uint16_t port);
+  Status openBindLocked(uint16_t port, uint32_t mark);
   void closeBindLocked();
 
   // Indices.

@@ -36,8 +36,10 @@ class Device {
   virtual std::string name() const = 0;
 
   // Cross-platform configuration protocol. `set` takes the key=value lines that
-  // follow "set=1" (an ending empty line is optional); on failure the Error's
-  // sysErrno() is the errno to report. `get` returns the key=value lines of a
+  // follow "set=1" (an ending empty line is optional). The whole request is
+  // checked before anything changes: a bad line or a refused listen port leaves
+  // the device as it was. On failure the Error's sysErrno() is the errno to
+  // report (EINVAL for bad input). `get` returns the key=value lines of a
   // "get=1" answer without the final "errno=0" line.
   virtual Status set(std::string_view config) = 0;
   virtual Expected<std::string> get() = 0;
