@@ -7,11 +7,12 @@
 
 namespace halvex::wg {
 
-DeviceImpl::DeviceImpl(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, ErrorLogger log, DeviceClock clock)
+DeviceImpl::DeviceImpl(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, ErrorLogger log, DeviceOptions options)
     : tun_(std::move(tun)),
       bind_(std::move(bind)),
       log_(std::move(log)),
-      clock_(std::move(clock)),
+      clock_(std::move(options.clock)),
+      underLoadQueue_(options.underLoadQueue),
       name_(tun_->name()),
       mtu_(tun_->mtu()) {}
 
@@ -341,8 +342,8 @@ void DeviceImpl::dropKeypairLocked(std::shared_ptr<Keypair>& kp) {
 // Construction
 
 std::unique_ptr<DeviceImpl> createDeviceForTest(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, ErrorLogger log,
-                                                DeviceClock clock) {
-  auto dev = std::make_unique<DeviceImpl>(std::move(tun), std::move(bind), std::move(log), std::move(clock));
+                                                DeviceOptions options) {
+  auto dev = std::make_unique<DeviceImpl>(std::move(tun), std::move(bind), std::move(log), std::move(options));
   dev->start();
   return dev;
 }
@@ -350,7 +351,7 @@ std::unique_ptr<DeviceImpl> createDeviceForTest(std::unique_ptr<Tun> tun, std::u
 Expected<std::unique_ptr<Device>> Device::create(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind,
                                                  ErrorLogger log) {
   if (!tun || !bind) return fail("create device: missing TUN or UDP binding");
-  auto dev = std::make_unique<DeviceImpl>(std::move(tun), std::move(bind), std::move(log), DeviceClock{});
+  auto dev = std::make_unique<DeviceImpl>(std::move(tun), std::move(bind), std::move(log), DeviceOptions{});
   dev->start();
   return std::unique_ptr<Device>(std::move(dev));
 }

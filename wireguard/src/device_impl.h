@@ -28,14 +28,21 @@ struct DeviceClock {
   };
 };
 
+inline constexpr size_t kHandshakeQueueMax = 4096;
+
+struct DeviceOptions {
+  DeviceClock clock;
+  // Queued handshake messages from which on the device is under load and
+  // answers messages without a valid mac2 with a cookie reply.
+  size_t underLoadQueue = kHandshakeQueueMax / 8;
+};
+
 class DeviceImpl final : public Device {
  public:
   static constexpr size_t kBatch = 64;
   static constexpr size_t kMaxPacket = 65535;
-  static constexpr size_t kHandshakeQueueMax = 4096;
-  static constexpr size_t kUnderLoadQueue = kHandshakeQueueMax / 8;
 
-  DeviceImpl(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, ErrorLogger log, DeviceClock clock);
+  DeviceImpl(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, ErrorLogger log, DeviceOptions options);
   ~DeviceImpl() override;
 
   std::string name() const override;
@@ -118,6 +125,7 @@ class DeviceImpl final : public Device {
   std::unique_ptr<Bind> bind_;
   ErrorLogger log_;
   DeviceClock clock_;
+  const size_t underLoadQueue_;
   const std::string name_;
   const int mtu_;  // of the TUN at creation: bounds the padding
 
@@ -153,8 +161,8 @@ class DeviceImpl final : public Device {
   std::condition_variable timerCv_;
 };
 
-// Device with explicit clocks (tests).
+// Device with explicit clocks and load threshold (tests).
 std::unique_ptr<DeviceImpl> createDeviceForTest(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, ErrorLogger log,
-                                                DeviceClock clock);
+                                                DeviceOptions options);
 
 }  // namespace halvex::wg

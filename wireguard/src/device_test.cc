@@ -83,7 +83,9 @@ class DevicePair : public ::testing::Test {
     for (auto [side, name, addr] : {std::tuple{&a, "hxa", "198.18.0.1"}, std::tuple{&b, "hxb", "198.18.0.2"}}) {
       auto tun = std::make_unique<MemoryTun>(name, 1420);
       side->tun = tun.get();
-      side->dev = createDeviceForTest(std::move(tun), net.bind(addr), nullptr, clock.device());
+      DeviceOptions options{clock.device()};
+      if (side == &b) options.underLoadQueue = bUnderLoadQueue();
+      side->dev = createDeviceForTest(std::move(tun), net.bind(addr), nullptr, std::move(options));
       side->priv = generatePrivateKey();
       side->pub = publicKey(side->priv);
     }
@@ -98,6 +100,7 @@ class DevicePair : public ::testing::Test {
   }
 
   static std::string hex(const Key& k) { return toHex(bytes(k)); }
+  virtual size_t bUnderLoadQueue() const { return DeviceOptions{}.underLoadQueue; }
 
   // Sends one packet A -> B and waits for it, establishing the session.
   void connect() {
@@ -299,13 +302,30 @@ TEST_F(DevicePair, PeerRoamingToANewPortIsFollowed) {
   EXPECT_EQ(a.tun->waitWritten(1).size(), 1u);
 }
 
+// B acts as if flooded: every handshake message must prove its source address.
+class DevicePairUnderLoad : public DevicePair {
+ protected:
+  size_t bUnderLoadQueue() const override { return 0; }
+};
+
+TEST_F(DevicePairUnderLoad, InitiatorEarnsACookieThenCompletesTheHandshake) {
+  a.tun->inject(ipv4("10.0.0.1", "10.0.0.2", 1));
+  ASSERT_TRUE(net.waitFor([](const auto& l) { return countType(l, msg::kCookieReply, "198.18.0.2") == 1; }));
+  EXPECT_EQ(countType(net.log(), msg::kResponse), 0u) << "no Diffie-Hellman work without a cookie";
+  clock.advance(5400ms);  // the retransmission carries mac2
+  auto got = b.tun->waitWritten(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(countType(net.log(), msg::kInitiation), 2u);
+  EXPECT_EQ(countType(net.log(), msg::kCookieReply), 1u);
+}
+
 // --- configuration on one device ------------------------------------------
 
 class DeviceConfig : public ::testing::Test {
  protected:
   void SetUp() override {
     auto tun = std::make_unique<MemoryTun>("hxc", 1420);
-    dev = createDeviceForTest(std::move(tun), net.bind("198.18.0.5"), nullptr, FakeClock().device());
+    dev = createDeviceForTest(std::move(tun), net.bind("198.18.0.5"), nullptr, DeviceOptions{});
     priv = generatePrivateKey();
     peer1 = publicKey(generatePrivateKey());
     peer2 = publicKey(generatePrivateKey());

@@ -46,7 +46,7 @@ void DeviceImpl::handshakeWorker() {
     }
     HandshakeJob job = std::move(hsJobs_.front());
     hsJobs_.pop_front();
-    const bool underLoad = hsJobs_.size() >= kUnderLoadQueue;
+    const bool underLoad = hsJobs_.size() >= underLoadQueue_;
     lock.unlock();
     switch (job.data[0]) {
       case msg::kInitiation:

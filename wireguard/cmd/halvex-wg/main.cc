@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   };
   auto tun = halvex::wg::createTun(name, kDefaultMtu);
   if (!tun) {
-    logger("create interface: " + tun.error().text());
+    logger(tun.error().text());
     return 1;
   }
   const std::string ifname = (*tun)->name();
