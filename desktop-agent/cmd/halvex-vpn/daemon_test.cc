@@ -1,0 +1,647 @@
+// Drives the real halvex-vpn program: its command line, the daemon's start-up
+// failures, the socket it serves, its answers and its stop on SIGTERM/SIGINT.
+// Every daemon gets a fresh support directory without a network backup, so its
+// start-up restore has nothing to do and the machine's network is never touched.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+const std::string kProgram = HALVEX_VPN_PROGRAM;
+
+// Upper bound on every wait so a hung program fails the test instead of the
+// suite; not a performance figure.
+constexpr auto kBound = 30s;
+
+const std::string kStarted = "halvex-vpn 0.2.0 daemon started";
+const std::string kFreshStatus = R"({"type":"STATUS","state":"READY","connected":false,"location":"US","version":"0.2.0"})"
+                                 "\n";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+// Splits a log into its messages; every line must start with the local
+// "YYYY/MM/DD HH:MM:SS " stamp and end with a newline.
+std::vector<std::string> logMessages(const std::string& log) {
+  static const std::regex stamp(R"(^\d{4}/(?:0[1-9]|1[0-2])/(?:0[1-9]|[12]\d|3[01]) (?:[01]\d|2[0-3]):[0-5]\d:[0-5]\d (.*)$)");
+  std::vector<std::string> out;
+  if (!log.empty() && log.back() != '\n') ADD_FAILURE() << "log does not end with a newline: " << log;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, stamp)) {
+      ADD_FAILURE() << "log line without the date/time stamp: " << line;
+      out.push_back(line);
+      continue;
+    }
+    out.push_back(m[1].str());
+  }
+  return out;
+}
+
+// The exit code, or -1 when the process did not end by exiting.
+int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+std::string describe(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
+int connectTo(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string p = path.string();
+  if (p.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes one request line and reads until the daemon closes the connection.
+std::optional<std::string> roundTrip(const fs::path& socket, const std::string& line) {
+  int fd = connectTo(socket);
+  if (fd < 0) return std::nullopt;
+  std::string req = line + "\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + kBound;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ADD_FAILURE() << "no end of answer to " << line << "; got " << got;
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// Base64 private key -> the device ID the agent derives from its public key.
+std::string deviceIdOf(const std::string& privateBase64) {
+  if (sodium_init() < 0) return "sodium_init failed";
+  std::array<unsigned char, 32> priv{};
+  size_t len = 0;
+  if (sodium_base642bin(priv.data(), priv.size(), privateBase64.data(), privateBase64.size(), nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      len != priv.size())
+    return "not a key: " + privateBase64;
+  std::array<unsigned char, 32> pub{};
+  if (crypto_scalarmult_curve25519_base(pub.data(), priv.data()) != 0) return "bad key";
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), pub.data(), pub.size());
+  std::array<char, 13> hex{};
+  sodium_bin2hex(hex.data(), hex.size(), digest.data(), 6);
+  return std::string("device_") + hex.data();
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Temporary directory, the program's output files and every process started,
+// which TearDown kills if it still runs.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "halvex-vpn-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+    dir_ = tmpl;
+  }
+
+  void TearDown() override {
+    for (pid_t pid : running_) {
+      ::kill(pid, SIGKILL);
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }
+    running_.clear();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Starts args[0] with exactly env as its environment; standard input from
+  // stdinPath, output into files named after tag.
+  pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& tag,
+              const fs::path& stdinPath = "/dev/null") {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    int in = ::open(stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = ::open(outPath(tag).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = ::open(errPath(tag).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (in < 0 || out < 0 || err < 0) {
+      ADD_FAILURE() << "cannot open the child's files: " << std::strerror(errno);
+      return -1;
+    }
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls from here to exec. A test runner that
+      // dies takes its daemons with it.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::signal(SIGPIPE, SIG_DFL);
+      if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+      ::close_range(3, ~0U, 0);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    int forkErrno = errno;
+    ::close(in);
+    ::close(out);
+    ::close(err);
+    if (pid < 0) {
+      ADD_FAILURE() << "fork: " << std::strerror(forkErrno);
+      return -1;
+    }
+    running_.push_back(pid);
+    return pid;
+  }
+
+  // The wait status once pid has ended, or nothing when it still runs after
+  // the bound (TearDown then kills it).
+  std::optional<int> waitExit(pid_t pid) {
+    auto until = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < until) {
+      int st = 0;
+      pid_t r = ::waitpid(pid, &st, WNOHANG);
+      if (r == pid) {
+        std::erase(running_, pid);
+        return st;
+      }
+      if (r < 0 && errno != EINTR) {
+        ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "process " << pid << " still runs after " << kBound.count() << " s";
+    return std::nullopt;
+  }
+
+  // Has pid ended? Reaps it when it has.
+  bool ended(pid_t pid, int* status) {
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) != pid) return false;
+    std::erase(running_, pid);
+    *status = st;
+    return true;
+  }
+
+  Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& tag,
+              const fs::path& stdinPath = "/dev/null") {
+    Outcome o;
+    pid_t pid = spawn(args, env, tag, stdinPath);
+    if (pid < 0) return o;
+    if (auto st = waitExit(pid)) o.status = *st;
+    o.out = slurp(outPath(tag));
+    o.err = slurp(errPath(tag));
+    return o;
+  }
+
+  fs::path outPath(const std::string& tag) const { return dir_ / (tag + ".out"); }
+  fs::path errPath(const std::string& tag) const { return dir_ / (tag + ".err"); }
+
+  fs::path dir_;
+  std::vector<pid_t> running_;
+};
+
+// ---- Command line ----------------------------------------------------------
+
+struct CommandCase {
+  std::string name;
+  std::vector<std::string> args;  // after the program name
+  std::string out;
+  std::string err;
+  int code;
+};
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandLine : public ProgramTest, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(CommandLine, WritesAndExits) {
+  const CommandCase& c = GetParam();
+  std::vector<std::string> args{kProgram};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  // The native host gets an empty input and a socket nobody serves; it must
+  // end at once without touching anything.
+  Outcome o = run(args, {"PATH=/usr/bin:/bin", "HALVEX_SOCKET=" + (dir_ / "none.sock").string()}, "cli");
+  EXPECT_EQ(o.out, c.out);
+  EXPECT_EQ(o.err, c.err);
+  EXPECT_EQ(exitCode(o.status), c.code) << describe(o.status);
+}
+
+const char kUsage[] = "usage: halvex-vpn daemon|native-host|version\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, CommandLine,
+    ::testing::Values(CommandCase{"no_argument", {}, "", kUsage, 2},
+                      CommandCase{"version", {"version"}, "0.2.0\n", "", 0},
+                      CommandCase{"version_ignores_further_arguments", {"version", "daemon", "--help"}, "0.2.0\n", "", 0},
+                      CommandCase{"mode_names_are_case_sensitive", {"Daemon"}, "", "unknown command Daemon\n", 2},
+                      CommandCase{"version_in_capitals", {"VERSION"}, "", "unknown command VERSION\n", 2},
+                      CommandCase{"unknown_word", {"bogus", "daemon"}, "", "unknown command bogus\n", 2},
+                      CommandCase{"empty_argument", {""}, "", "unknown command \n", 2},
+                      CommandCase{"origin_prefix_incomplete", {"chrome-extension:/abc"}, "",
+                                  "unknown command chrome-extension:/abc\n", 2},
+                      CommandCase{"native_host_with_ended_input", {"native-host"}, "", "", 0},
+                      CommandCase{"browser_origin_selects_native_host",
+                                  {"chrome-extension://kpnmdljgipjbkkfgdiailicgkfjgkbmo/"},
+                                  "",
+                                  "",
+                                  0}),
+    [](const auto& tp) { return tp.param.name; });
+
+// ---- Daemon ----------------------------------------------------------------
+
+const std::string kConfig = R"({"controlPlaneUrl":"http://127.0.0.1:1/","accessCode":"test-access-code"})";
+
+class DaemonTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
+    ProgramTest::SetUp();
+    support_ = dir_ / "support";
+    socket_ = dir_ / "halvex.sock";
+    fs::create_directory(support_);
+    spit(support_ / "config.json", kConfig);
+  }
+
+  std::vector<std::string> env() const {
+    return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HALVEX_SUPPORT_DIR=" + support_.string(),
+            "HALVEX_SOCKET=" + socket_.string(), "HALVEX_PUBLIC_IP_URL=http://127.0.0.1:1/"};
+  }
+
+  pid_t startDaemon(const std::string& tag, std::vector<std::string> extra = {}) {
+    // A backup file would make the daemon rewrite the host's DNS at start.
+    if (fs::exists(support_ / "dns-backup.json") || support_.empty()) {
+      ADD_FAILURE() << "refusing to start a daemon that would restore network settings";
+      return -1;
+    }
+    std::vector<std::string> args{kProgram, "daemon"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return spawn(args, env(), tag);
+  }
+
+  // Waits until the daemon answers a status request; fails with its log
+  // when it ends first.
+  bool waitServing(pid_t pid, const std::string& tag) {
+    auto until = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < until) {
+      int st = 0;
+      if (ended(pid, &st)) {
+        ADD_FAILURE() << "daemon ended (" << describe(st) << ") before serving; log:\n" << slurp(errPath(tag));
+        return false;
+      }
+      struct stat sb {};
+      if (::lstat(socket_.c_str(), &sb) == 0 && S_ISSOCK(sb.st_mode)) {
+        if (auto r = roundTrip(socket_, R"({"type":"GET_STATUS"})"); r && !r->empty()) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "daemon not serving after " << kBound.count() << " s; log:\n" << slurp(errPath(tag));
+    return false;
+  }
+
+  std::string ask(const std::string& line) {
+    auto r = roundTrip(socket_, line);
+    if (!r) {
+      ADD_FAILURE() << "cannot reach the daemon at " << socket_ << ": " << std::strerror(errno);
+      return {};
+    }
+    return *r;
+  }
+
+  fs::path support_;
+  fs::path socket_;
+};
+
+TEST_F(DaemonTest, StartsServesAndReplacesAStaleFile) {
+  // Any file left at the socket path, not only an old socket, is replaced.
+  spit(socket_, "left over");
+  ASSERT_EQ(::chmod(socket_.c_str(), 0644), 0);
+
+  pid_t pid = startDaemon("d", {"--further-arguments", "are-ignored"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitServing(pid, "d"));
+
+  struct stat sb {};
+  ASSERT_EQ(::lstat(socket_.c_str(), &sb), 0);
+  EXPECT_TRUE(S_ISSOCK(sb.st_mode));
+  EXPECT_EQ(sb.st_mode & 07777, 0660u);
+  EXPECT_EQ(sb.st_uid, 0u);
+  struct group* g = ::getgrnam("halvex-vpn");
+  EXPECT_EQ(sb.st_gid, g ? g->gr_gid : 0u);
+
+  EXPECT_EQ(ask(R"({"type":"GET_STATUS"})"), kFreshStatus);
+
+  // A client that sends nothing holds only its own connection.
+  int idle = connectTo(socket_);
+  ASSERT_GE(idle, 0);
+  EXPECT_EQ(ask(R"({"type":"GET_STATUS"})"), kFreshStatus);
+  EXPECT_EQ(ask(R"({"type":"get_status"})"), "{\"type\":\"ERROR\",\"error\":\"unknown command get_status\"}\n");
+  ::close(idle);
+
+  // A fresh device key: 32 bytes in standard base64, owner-only.
+  ASSERT_EQ(::lstat((support_ / "device.key").c_str(), &sb), 0);
+  EXPECT_TRUE(S_ISREG(sb.st_mode));
+  EXPECT_EQ(sb.st_mode & 07777, 0600u);
+  std::string key = slurp(support_ / "device.key");
+  EXPECT_EQ(key.size(), 44u);
+  EXPECT_THAT(deviceIdOf(key), StartsWith("device_")) << key;
+
+  EXPECT_FALSE(fs::exists(support_ / "dns-backup.json"));
+  EXPECT_THAT(logMessages(slurp(errPath("d"))), ElementsAre(kStarted));
+  EXPECT_EQ(slurp(outPath("d")), "");
+}
+
+TEST_F(DaemonTest, DeviceIdentityAndLocationSurviveACrashAndRestart) {
+  pid_t first = startDaemon("first");
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(waitServing(first, "first"));
+  std::string key = slurp(support_ / "device.key");
+
+  std::string device = ask(R"({"type":"GET_DEVICE"})");
+  std::array<char, 256> host{};
+  ASSERT_EQ(::gethostname(host.data(), host.size() - 1), 0);
+  std::string name = host.data();
+  std::string nameMember = name.empty() ? "" : R"(,"name":")" + name + "\"";
+  EXPECT_EQ(device, R"({"type":"DEVICE","deviceId":")" + deviceIdOf(key) + "\"" + nameMember +
+                        R"(,"platform":"linux","version":"0.2.0"})" + "\n");
+  EXPECT_EQ(ask(R"({"type":"SET_LOCATION","location":"DE"})"), R"({"type":"SET_LOCATION_RESULT","success":true})"
+                                                                    "\n");
+
+  // A crash leaves the socket file behind; the next start must replace it.
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(waitExit(first));
+  ASSERT_TRUE(fs::is_socket(fs::symlink_status(socket_)));
+
+  pid_t second = startDaemon("second");
+  ASSERT_GT(second, 0);
+  ASSERT_TRUE(waitServing(second, "second"));
+  EXPECT_EQ(ask(R"({"type":"GET_DEVICE"})"), device);
+  EXPECT_EQ(ask(R"({"type":"GET_STATUS"})"),
+            R"({"type":"STATUS","state":"READY","connected":false,"location":"DE","version":"0.2.0"})"
+            "\n");
+  EXPECT_EQ(slurp(support_ / "device.key"), key);
+  EXPECT_THAT(logMessages(slurp(errPath("second"))), ElementsAre(kStarted));
+}
+
+// ---- Stop ------------------------------------------------------------------
+
+struct StopCase {
+  std::string name;
+  std::vector<int> signals;  // sent back to back
+  bool idleClient;           // a connection that never sends its line
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class DaemonStop : public DaemonTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(DaemonStop, LogsRemovesTheSocketAndExitsZero) {
+  const StopCase& c = GetParam();
+  pid_t pid = startDaemon("d");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitServing(pid, "d"));
+  int idle = c.idleClient ? connectTo(socket_) : -1;
+  if (c.idleClient) {
+    ASSERT_GE(idle, 0);
+  }
+
+  for (int sig : c.signals) ASSERT_EQ(::kill(pid, sig), 0);
+  auto st = waitExit(pid);
+  if (idle >= 0) ::close(idle);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(exitCode(*st), 0) << describe(*st);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_)));
+  // A second signal during the stop steps neither logs again nor changes the
+  // exit status.
+  EXPECT_THAT(logMessages(slurp(errPath("d"))), ElementsAre(kStarted, "shutting down"));
+  EXPECT_EQ(slurp(outPath("d")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DaemonStop,
+                         ::testing::Values(StopCase{"sigterm", {SIGTERM}, false}, StopCase{"sigint", {SIGINT}, false},
+                                           StopCase{"sigterm_then_sigint", {SIGTERM, SIGINT}, false},
+                                           StopCase{"sigint_twice", {SIGINT, SIGINT}, false},
+                                           StopCase{"sigterm_with_a_silent_client", {SIGTERM}, true}),
+                         [](const auto& tp) { return tp.param.name; });
+
+// ---- Start-up failures -----------------------------------------------------
+
+constexpr const char* kAbsent = "<absent>";
+constexpr const char* kDirectory = "<directory>";
+
+struct FailCase {
+  std::string name;
+  std::string config = kConfig;      // or kAbsent / kDirectory
+  std::string deviceKey = kAbsent;   // or kDirectory
+  std::string socketName = "halvex.sock";
+  // Expected messages; "$S" stands for the support directory, "$D" for the
+  // test directory. A message ending in "..." need only start with the rest.
+  std::vector<std::string> messages;
+};
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+class DaemonStartFailure : public DaemonTest, public ::testing::WithParamInterface<FailCase> {
+ protected:
+  static void place(const fs::path& p, const std::string& what) {
+    if (what == kAbsent) return;
+    if (what == kDirectory) fs::create_directory(p);
+    else spit(p, what);
+  }
+  std::string expand(std::string s) const {
+    const std::pair<std::string, std::string> marks[] = {{"$S", support_.string()}, {"$D", dir_.string()}};
+    for (const auto& [mark, value] : marks)
+      for (size_t at; (at = s.find(mark)) != std::string::npos;) s.replace(at, mark.size(), value);
+    return s;
+  }
+};
+
+TEST_P(DaemonStartFailure, LogsTheCauseAndExitsOne) {
+  const FailCase& c = GetParam();
+  fs::remove(support_ / "config.json");
+  place(support_ / "config.json", c.config);
+  place(support_ / "device.key", c.deviceKey);
+  socket_ = dir_ / c.socketName;
+
+  pid_t pid = startDaemon("d");
+  ASSERT_GT(pid, 0);
+  auto st = waitExit(pid);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(exitCode(*st), 1) << describe(*st);
+  EXPECT_EQ(slurp(outPath("d")), "");
+
+  std::vector<std::string> got = logMessages(slurp(errPath("d")));
+  ASSERT_EQ(got.size(), c.messages.size()) << slurp(errPath("d"));
+  for (size_t i = 0; i < got.size(); ++i) {
+    std::string want = expand(c.messages[i]);
+    if (want.ends_with("...")) EXPECT_THAT(got[i], StartsWith(want.substr(0, want.size() - 3)));
+    else EXPECT_EQ(got[i], want);
+  }
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_))) << "socket left at " << socket_;
+  // The configuration is read before the key: a bad one creates no key.
+  if (c.messages.front().starts_with("config: ")) {
+    EXPECT_FALSE(fs::exists(support_ / "device.key"));
+  }
+  // A bad key file is never replaced.
+  if (c.deviceKey == kDirectory) {
+    EXPECT_TRUE(fs::is_directory(support_ / "device.key"));
+  } else if (c.deviceKey != kAbsent) {
+    EXPECT_EQ(slurp(support_ / "device.key"), c.deviceKey);
+  }
+}
+
+const std::string kCorrupt = "device key: device key $S/device.key is corrupt: invalid WireGuard key";
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, DaemonStartFailure,
+    ::testing::Values(
+        FailCase{.name = "config_missing",
+                 .config = kAbsent,
+                 .messages = {"config: open $S/config.json: No such file or directory"}},
+        FailCase{.name = "config_is_a_directory",
+                 .config = kDirectory,
+                 .messages = {"config: read $S/config.json: Is a directory"}},
+        FailCase{.name = "config_not_json", .config = "{\"controlPlaneUrl\":", .messages = {"config: invalid JSON: ..."}},
+        FailCase{.name = "config_empty", .config = "", .messages = {"config: unexpected end of JSON input"}},
+        FailCase{.name = "config_not_an_object",
+                 .config = "[\"accessCode\"]",
+                 .messages = {"config: json: cannot decode array into an object"}},
+        FailCase{.name = "config_member_of_wrong_kind",
+                 .config = R"({"controlPlaneUrl":1,"accessCode":"a"})",
+                 .messages = {R"(config: json: cannot decode number into "controlPlaneUrl" of type string)"}},
+        FailCase{.name = "access_code_missing",
+                 .config = R"({"controlPlaneUrl":"http://127.0.0.1:1"})",
+                 .messages = {"config: config is missing controlPlaneUrl or accessCode"}},
+        FailCase{.name = "access_code_null",
+                 .config = R"({"controlPlaneUrl":"http://127.0.0.1:1","accessCode":null})",
+                 .messages = {"config: config is missing controlPlaneUrl or accessCode"}},
+        FailCase{.name = "access_code_repeated_last_empty",
+                 .config = R"({"controlPlaneUrl":"http://127.0.0.1:1","accessCode":"a","ACCESSCODE":""})",
+                 .messages = {"config: config is missing controlPlaneUrl or accessCode"}},
+        FailCase{.name = "control_plane_url_missing",
+                 .config = R"({"accessCode":"a"})",
+                 .messages = {"config: config is missing controlPlaneUrl or accessCode"}},
+        FailCase{.name = "device_key_garbage", .deviceKey = "not a key\n", .messages = {kCorrupt}},
+        FailCase{.name = "device_key_empty", .deviceKey = "", .messages = {kCorrupt}},
+        FailCase{.name = "device_key_31_bytes",
+                 .deviceKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==",
+                 .messages = {kCorrupt}},
+        FailCase{.name = "device_key_is_a_directory",
+                 .deviceKey = kDirectory,
+                 .messages = {"device key: read $S/device.key: Is a directory"}},
+        FailCase{.name = "socket_directory_missing",
+                 .socketName = "gone/halvex.sock",
+                 .messages = {kStarted, "listen unix $D/gone/halvex.sock: No such file or directory"}},
+        FailCase{.name = "socket_path_too_long",
+                 .socketName = std::string(120, 's'),
+                 .messages = {kStarted, "listen unix $D/" + std::string(120, 's') + ": socket path too long"}}),
+    [](const auto& tp) { return tp.param.name; });
+
+// ---- Not root --------------------------------------------------------------
+
+TEST_F(ProgramTest, DaemonRefusesToRunWithoutRoot) {
+  // The support directory has no configuration: a daemon that read it before
+  // checking would log a "config:" line instead.
+  fs::path support = dir_ / "support";
+  fs::create_directory(support);
+  std::vector<std::string> env{"PATH=/usr/bin:/bin", "HALVEX_SUPPORT_DIR=" + support.string(),
+                               "HALVEX_SOCKET=" + (dir_ / "halvex.sock").string()};
+  std::vector<std::string> args;
+  if (::geteuid() == 0) {
+    const char* setpriv = nullptr;
+    for (const char* p : {"/usr/bin/setpriv", "/bin/setpriv"})
+      if (::access(p, X_OK) == 0) setpriv = p;
+    if (!setpriv) GTEST_SKIP() << "setpriv (util-linux) is needed to drop root";
+    // The unprivileged user must reach the program wherever the build lives.
+    ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+    fs::copy_file(kProgram, dir_ / "halvex-vpn");
+    fs::permissions(dir_ / "halvex-vpn", fs::perms(0755));
+    args = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", (dir_ / "halvex-vpn").string(), "daemon"};
+  } else {
+    args = {kProgram, "daemon"};
+  }
+
+  Outcome o = run(args, env, "d");
+  EXPECT_EQ(exitCode(o.status), 1) << describe(o.status) << "\n" << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_THAT(logMessages(o.err),
+              ElementsAre("the daemon must run as root / Administrator (installed as a system service)"));
+  EXPECT_FALSE(fs::exists(support / "device.key"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "halvex.sock")));
+}
+
+}  // namespace
