@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# End to end: connection attempts that fail in the sandbox world. The ISP drops
+# the gateway's UDP port (no handshake), then the control plane is down. Each
+# failure must reach the client with its exact text and leave the client's
+# network as it was; afterwards a connection works again.
+#
+#   failure-test.sh AGENT_PROGRAM CONTROLPLANE_PROGRAM
+set -uo pipefail
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
+e2e_init "$@"
+
+snapshot before
+must "the agent starts and answers on its socket" agent_start
+# A JSON string's content: escaped quotes allowed.
+text='([^"\\]|\\.)+'
+no_handshake="no handshake with the gateway (UDP $HX_GW_PORT blocked on this network?)"
+
+# ---------------------------------------------------------------- UDP blocked
+must "the ISP drops UDP $HX_GW_PORT" world block-udp "$HX_GW_PORT"
+req '{"type":"CONNECT"}' 60 >"$snap/connect.out" &
+connect_pid=$!
+# The tunnel is up while the agent waits for a handshake that never comes.
+s=$("$ctl" wait "$HALVEX_SOCKET" --state CONNECTING --member gatewayId --timeout 20)
+check "while waiting for the handshake STATUS is CONNECTING with the gateway" \
+  eq "$(field state "$s") $(field gatewayId "$s") $(field city "$s")" "CONNECTING gw-br-sao-1 São Paulo"
+check "... and no handshake time" eq "$(field handshakeAt "$s")" ""
+check "... while the tunnel interface exists" test -n "$(tunnel_if)"
+wait "$connect_pid"
+answer=$(cat "$snap/connect.out")
+check "CONNECT fails with the no-handshake text" \
+  eq "$answer" "{\"type\":\"CONNECT_RESULT\",\"success\":false,\"error\":\"$no_handshake\"}"
+check "STATUS is ERROR with the same text" \
+  eq "$(status)" "{\"type\":\"STATUS\",\"error\":\"$no_handshake\",\"state\":\"ERROR\",\"connected\":false,\"location\":\"BR\",\"version\":\"0.2.0\"}"
+check "the failure was logged" eq "$(log_count "connect failed: $no_handshake")" 1
+check "the tunnel was taken down" eq "$(log_count 'tunnel down')" 1
+check_restored before "after the failed handshake"
+world unblock-udp "$HX_GW_PORT"
+
+check "DISCONNECT after a failure succeeds" eq "$(req '{"type":"DISCONNECT"}' 30)" '{"type":"DISCONNECT_RESULT","success":true}'
+check "... and leaves READY without the error" \
+  eq "$(status)" '{"type":"STATUS","state":"READY","connected":false,"location":"BR","version":"0.2.0"}'
+
+# ---------------------------------------------------------------- control plane down
+must "the control plane stops" world controlplane-stop
+answer=$(req '{"type":"CONNECT","location":"DE"}' 40)
+check "CONNECT fails as 'control plane unreachable: ...'" \
+  matches "$answer" '^\{"type":"CONNECT_RESULT","success":false,"error":"control plane unreachable: '"$text"'"\}$'
+s=$(status)
+check "STATUS is ERROR with the same text" eq "$(field state "$s") $(field error "$s")" "ERROR $(field error "$answer")"
+check "the attempted location stays chosen" eq "$(field location "$s")" DE
+check "no tunnel was made" eq "$(log_count 'tunnel down')" 1
+check_restored before "after the unreachable control plane"
+check "GET_LOCATIONS answers ERROR" \
+  matches "$(req '{"type":"GET_LOCATIONS"}' 30)" '^\{"type":"ERROR","error":"control plane unreachable: '"$text"'"\}$'
+
+# ---------------------------------------------------------------- recovery
+must "the control plane starts again" world controlplane-start
+answer=$(req '{"type":"CONNECT"}' 40)
+check "then CONNECT succeeds" eq "$answer" '{"type":"CONNECT_RESULT","success":true}'
+s=$(status_with publicIp 10)
+check "... in the chosen location, through the gateway" \
+  eq "$(field state "$s") $(field gatewayId "$s") $(field publicIp "$s")" "CONNECTED gw-de-fra-1 $HX_GW_PUBLIC_ADDR"
+check "DISCONNECT succeeds" eq "$(req '{"type":"DISCONNECT"}' 30)" '{"type":"DISCONNECT_RESULT","success":true}'
+check_restored before "after the last DISCONNECT"
