@@ -17,10 +17,13 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -31,6 +34,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 namespace {
 
@@ -496,6 +500,81 @@ INSTANTIATE_TEST_SUITE_P(Signals, DaemonStop,
                                            StopCase{"sigint_twice", {SIGINT, SIGINT}, false},
                                            StopCase{"sigterm_with_a_silent_client", {SIGTERM}, true}),
                          [](const auto& tp) { return tp.param.name; });
+
+// The stop waits for a connection attempt that holds the operation lock. The
+// control plane on loopback holds the peer request until the test has seen
+// "shutting down", then refuses it, so the attempt ends before any tunnel.
+TEST_F(DaemonTest, StopWaitsForARunningConnect) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool arrived = false;
+  bool release = false;
+  httplib::Server cp;
+  cp.Post("/api/v1/peers", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lk(m);
+    arrived = true;
+    cv.notify_all();
+    cv.wait_for(lk, kBound, [&] { return release; });
+    res.status = 403;
+    res.set_content(R"({"error":"held for the test"})", "application/json");
+  });
+  int port = cp.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { cp.listen_after_bind(); });
+  auto stopServer = [&] {
+    {
+      std::lock_guard lk(m);
+      release = true;
+    }
+    cv.notify_all();
+    cp.stop();
+    if (serving.joinable()) serving.join();
+  };
+  struct Guard {
+    std::function<void()> f;
+    ~Guard() { f(); }
+  } guard{stopServer};
+
+  spit(support_ / "config.json",
+       R"({"controlPlaneUrl":"http://127.0.0.1:)" + std::to_string(port) + R"(","accessCode":"test-access-code"})");
+  pid_t pid = startDaemon("d");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitServing(pid, "d"));
+
+  std::thread client([this] { (void)roundTrip(socket_, R"({"type":"CONNECT"})"); });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } joinClient{client};
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, kBound, [&] { return arrived; })) << "no peer request reached the control plane";
+  }
+  EXPECT_EQ(ask(R"({"type":"GET_STATUS"})"),
+            R"({"type":"STATUS","state":"CONNECTING","connected":false,"location":"US","version":"0.2.0"})"
+            "\n");
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  auto until = std::chrono::steady_clock::now() + kBound;
+  while (slurp(errPath("d")).find("shutting down") == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+
+  auto st = waitExit(pid);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(exitCode(*st), 0) << describe(*st);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_)));
+  // The attempt's end is logged after "shutting down": the stop waited for it.
+  EXPECT_THAT(logMessages(slurp(errPath("d"))),
+              ElementsAre(kStarted, "shutting down",
+                          "connect failed: control plane POST /api/v1/peers: 403 held for the test"));
+}
 
 // ---- Start-up failures -----------------------------------------------------
 
