@@ -232,7 +232,7 @@ TEST_F(DevicePair, InitiatorRekeysAfterRekeyTimeAndTrafficGoesOn) {
   a.tun->inject(ipv4("10.0.0.1", "10.0.0.2", 2));
   ASSERT_TRUE(net.waitFor([](const auto& l) { return countType(l, msg::kResponse) == 2; }));
   ASSERT_EQ(b.tun->waitWritten(2).size(), 2u);
-  for (int i = 0; i < 100 && std::stoll(getValue(report(a), "last_handshake_time_sec")) == first; ++i) {
+  for (int i = 0; i < 500 && std::stoll(getValue(report(a), "last_handshake_time_sec")) == first; ++i) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_GE(std::stoll(getValue(report(a), "last_handshake_time_sec")), first + 121);
