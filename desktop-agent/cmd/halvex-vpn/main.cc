@@ -75,7 +75,7 @@ int runDaemon() {
       [a = agent->get()](const std::string& type, const std::string& location) { return a->Handle(type, location); },
       halvex::agent::ServerOptions{std::chrono::milliseconds(60000), halvex::agent::controlSocketGroup()});
 
-  std::thread([&sigs, a = agent->get(), path] {
+  std::thread([sigs, a = agent->get(), path] {
     int sig = 0;
     while (sigwait(&sigs, &sig) != 0) {
     }

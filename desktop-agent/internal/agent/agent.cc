@@ -25,13 +25,28 @@ Agent::Agent(std::string version, std::string dir, controlplane::Client cp, keys
       opts_(std::move(opts)) {}
 
 Agent::~Agent() {
-  std::vector<std::thread> tasks;
+  std::vector<Task> tasks;
   {
     std::lock_guard lk(tasksMu_);
     tasks.swap(tasks_);
   }
   for (auto& t : tasks)
-    if (t.joinable()) t.join();
+    if (t.thread.joinable()) t.thread.join();
+}
+
+void Agent::startTask(std::function<void()> fn) {
+  std::lock_guard lk(tasksMu_);
+  std::erase_if(tasks_, [](Task& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
 }
 
 Expected<std::unique_ptr<Agent>> Agent::New(std::string version, std::string dir, const Config& cfg, Options opts) {

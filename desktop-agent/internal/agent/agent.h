@@ -5,6 +5,7 @@
 // Locks: `op` serialises connect, disconnect and shut-down for their whole run;
 // `mu` guards the state fields and is held only briefly. `op` is always taken
 // before `mu`, and nothing slow ever runs under `mu`.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -85,8 +86,15 @@ class Agent {
   std::string publicIP_;
   std::string lastError_;
 
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  // Public-address queries: finished ones are reaped when the next starts, the
+  // rest joined on destruction.
+  void startTask(std::function<void()> fn);
   std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;  // public-address queries, joined on destruction
+  std::vector<Task> tasks_;
 };
 
 // "device_" + the first 6 bytes of SHA-256(public key) in lowercase hex.

@@ -27,8 +27,7 @@ Status Agent::Connect(const std::string& location) {
     return st;
   }
   setState("CONNECTED", "");
-  std::lock_guard lk(tasksMu_);
-  tasks_.emplace_back([this] { refreshPublicIP(); });
+  startTask([this] { refreshPublicIP(); });
   return {};
 }
 
