@@ -87,15 +87,24 @@ TEST_F(HandshakeTest, ResponseIsAcceptedOnlyOnce) {
   EXPECT_FALSE(consumeResponse(resp.data(), hsI, initiator, psk));
 }
 
-TEST(Cookie, Mac1BindsTheReceiverAndTheMessage) {
-  Identity r = makeIdentity();
+class CookieTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    gen.init(responder.publicKey);
+    checker.init(responder.publicKey);
+    m[0] = msg::kInitiation;
+  }
+
+  Identity responder = makeIdentity();
   CookieGenerator gen;
-  gen.init(r.publicKey);
   CookieChecker checker;
-  checker.init(r.publicKey);
+  const Clock::time_point now = Clock::now();
+  const std::array<uint8_t, 6> addr{198, 18, 0, 1, 0xca, 0x6c};  // address, then port
   std::array<uint8_t, msg::kInitiationSize> m{};
-  m[0] = msg::kInitiation;
-  gen.addMacs(m.data(), m.size(), Clock::now());
+};
+
+TEST_F(CookieTest, Mac1BindsTheReceiverAndTheMessage) {
+  gen.addMacs(m.data(), m.size(), now);
   EXPECT_TRUE(checker.checkMac1(m.data(), m.size()));
   auto t = m;
   t[10] ^= 1;
@@ -105,18 +114,8 @@ TEST(Cookie, Mac1BindsTheReceiverAndTheMessage) {
   EXPECT_FALSE(other.checkMac1(m.data(), m.size()));
 }
 
-TEST(Cookie, ReplyGivesTheSenderAMac2ThatProvesItsAddress) {
-  Identity r = makeIdentity();
-  CookieGenerator gen;
-  gen.init(r.publicKey);
-  CookieChecker checker;
-  checker.init(r.publicKey);
-  const auto now = Clock::now();
-  const std::array<uint8_t, 6> addr{198, 18, 0, 1, 0xca, 0x6c};
+TEST_F(CookieTest, ReplyGivesTheSenderAMac2ThatProvesItsAddress) {
   const std::array<uint8_t, 6> otherAddr{198, 18, 0, 9, 0xca, 0x6c};
-
-  std::array<uint8_t, msg::kInitiationSize> m{};
-  m[0] = msg::kInitiation;
   gen.addMacs(m.data(), m.size(), now);
   EXPECT_FALSE(checker.checkMac2(m.data(), m.size(), bytes(addr), now)) << "no cookie yet: mac2 is zero";
 
@@ -136,20 +135,12 @@ TEST(Cookie, ReplyGivesTheSenderAMac2ThatProvesItsAddress) {
   EXPECT_FALSE(checker.checkMac2(m.data(), m.size(), bytes(addr), now + std::chrono::seconds(121)));
 }
 
-TEST(Cookie, ReplyForAnotherMessageIsRefused) {
-  Identity r = makeIdentity();
-  CookieGenerator gen;
-  gen.init(r.publicKey);
-  CookieChecker checker;
-  checker.init(r.publicKey);
-  const auto now = Clock::now();
-  const std::array<uint8_t, 6> addr{198, 18, 0, 1, 0, 1};
-  std::array<uint8_t, msg::kInitiationSize> sent{}, other{};
-  sent[0] = other[0] = msg::kInitiation;
+TEST_F(CookieTest, ReplyForAnotherMessageIsRefused) {
+  gen.addMacs(m.data(), m.size(), now);
+  auto other = m;
   other[20] = 1;
-  gen.addMacs(sent.data(), sent.size(), now);
   CookieGenerator otherGen;
-  otherGen.init(r.publicKey);
+  otherGen.init(responder.publicKey);
   otherGen.addMacs(other.data(), other.size(), now);
   std::array<uint8_t, msg::kCookieReplySize> reply{};
   checker.createReply(reply.data(), other.data(), other.size(), 1, bytes(addr), now);
