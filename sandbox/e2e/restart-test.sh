@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # End to end: the agent's process ends in the middle of things. Killed while
-# connected, it repairs the client's network at its next start; asked to stop
-# (SIGTERM) while a connection attempt runs, it lets the attempt finish, takes
-# the tunnel down and exits cleanly.
+# connected, it repairs the client's network at its next start; a DISCONNECT or
+# a stop (SIGTERM) that arrives while a connection attempt runs lets the attempt
+# finish, then takes the tunnel down (and the stop ends the process cleanly).
 #
 #   restart-test.sh AGENT_PROGRAM CONTROLPLANE_PROGRAM
 set -uo pipefail
@@ -36,8 +36,20 @@ check "CONNECT after the restart succeeds" eq "$(req '{"type":"CONNECT"}' 40)" '
 check "DISCONNECT succeeds" eq "$(req '{"type":"DISCONNECT"}' 30)" '{"type":"DISCONNECT_RESULT","success":true}'
 check_restored before "after reconnecting and disconnecting (gateway route included)"
 
-# ---------------------------------------------------------------- SIGTERM during a connect
+# ---------------------------------------------------------------- DISCONNECT during a connect
 must "the control plane answers peer requests after 3 s" world controlplane-start --delay-peers 3000
+req '{"type":"CONNECT"}' 30 >"$snap/connect.out" 2>&1 &
+connect_pid=$!
+must "the attempt is under way" "$ctl" wait "$HALVEX_SOCKET" --state CONNECTING --timeout 10 >/dev/null
+answer=$(req '{"type":"DISCONNECT"}' 30)
+wait "$connect_pid"
+check "the running CONNECT completes" eq "$(cat "$snap/connect.out")" '{"type":"CONNECT_RESULT","success":true}'
+check "DISCONNECT sent meanwhile succeeds" eq "$answer" '{"type":"DISCONNECT_RESULT","success":true}'
+check "... and takes that tunnel down: READY" \
+  eq "$(status)" '{"type":"STATUS","state":"READY","connected":false,"location":"BR","version":"0.2.0"}'
+check_restored before "after DISCONNECT during a connect"
+
+# ---------------------------------------------------------------- SIGTERM during a connect
 req '{"type":"CONNECT"}' 30 >"$snap/connect.out" 2>&1 &
 connect_pid=$!
 must "the attempt is under way" "$ctl" wait "$HALVEX_SOCKET" --state CONNECTING --timeout 10 >/dev/null
