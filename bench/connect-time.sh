@@ -29,7 +29,10 @@ while [ $# -gt 0 ]; do
       ;;
   esac
 done
-[[ $runs =~ ^[0-9]+$ ]] && [ "$runs" -ge 1 ] && [ "$runs" -le 100 ] || { echo "connect-time: --runs must be 1 to 100" >&2; exit 2; }
+if ! [[ $runs =~ ^[0-9]+$ ]] || [ "$runs" -lt 1 ] || [ "$runs" -gt 100 ]; then
+  echo "connect-time: --runs must be 1 to 100" >&2
+  exit 2
+fi
 [ "$(id -u)" -eq 0 ] || { echo "connect-time: run as root (network namespaces)" >&2; exit 1; }
 for f in "$agent_bin" "$controlplane_bin"; do
   [ -x "$f" ] || { echo "connect-time: $f not found; build it first" >&2; exit 1; }

@@ -5,7 +5,7 @@
 #
 #   connect-test.sh AGENT_PROGRAM CONTROLPLANE_PROGRAM
 set -uo pipefail
-# shellcheck source=lib.sh
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$(dirname "$0")/lib.sh"
 e2e_init "$@"
 

@@ -6,7 +6,7 @@
 #
 #   failure-test.sh AGENT_PROGRAM CONTROLPLANE_PROGRAM
 set -uo pipefail
-# shellcheck source=lib.sh
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$(dirname "$0")/lib.sh"
 e2e_init "$@"
 

@@ -83,7 +83,7 @@ e2e_finish() {
     fi
     if [ -n "${HX_LOG_DIR:-}" ] && [ -d "$HX_LOG_DIR" ]; then
       for f in "$HX_LOG_DIR"/*.log; do
-        [ -s "$f" ] && [ "$f" != "${agent_log:-}" ] || continue
+        if [ ! -s "$f" ] || [ "$f" = "${agent_log:-}" ]; then continue; fi
         echo "--- $(basename "$f") (last lines)"
         tail -n 10 "$f"
       done
@@ -157,6 +157,7 @@ agent_wait_exit() {
   done
   alive "$agent_pid" && return 1
   wait "$agent_pid"
+  # shellcheck disable=SC2034 # read by the tests
   agent_rc=$?
   agent_pid=
 } 2>/dev/null
