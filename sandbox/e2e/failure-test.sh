@@ -55,9 +55,12 @@ check "GET_LOCATIONS answers ERROR" \
   matches "$(req '{"type":"GET_LOCATIONS"}' 30)" '^\{"type":"ERROR","error":"control plane unreachable: '"$text"'"\}$'
 
 # ---------------------------------------------------------------- recovery
-must "the control plane starts again" world controlplane-start
+# This time it hands out the gateway by name, which the client's own DNS knows.
+must "the control plane starts again" world controlplane-start --gateway-endpoint "gateway.halvex.test:$HX_GW_PORT"
 answer=$(req '{"type":"CONNECT"}' 40)
 check "then CONNECT succeeds" eq "$answer" '{"type":"CONNECT_RESULT","success":true}'
+check "the gateway's name was resolved by the client's own DNS, outside the tunnel" \
+  poll 3 grep -q "query\[A\] gateway\.halvex\.test from $HX_ISP_PUBLIC_ADDR\$" "$HX_INET_DNS_LOG"
 s=$(status_with publicIp 10)
 check "... in the chosen location, through the gateway" \
   eq "$(field state "$s") $(field gatewayId "$s") $(field publicIp "$s")" "CONNECTED gw-de-fra-1 $HX_GW_PUBLIC_ADDR"
