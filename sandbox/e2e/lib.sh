@@ -215,10 +215,11 @@ same_routes4_but_gateway_route() {
   same_file "$snap/$1.routes4" "$snap/now.routes4"
 }
 # IPv6 switched on again gets its address and routes back with the router's
-# next advertisement, a moment later.
+# next advertisement, a moment later (the router advertises every 10 s at most
+# and answers solicitations at once).
 same_routes6() {
   local i
-  for ((i = 0; i < 100; i++)); do
+  for ((i = 0; i < 200; i++)); do
     routes6 >"$snap/now.routes6"
     cmp -s "$snap/$1.routes6" "$snap/now.routes6" && return 0
     sleep 0.1
