@@ -88,7 +88,8 @@ detail "all Debian packages present"
 
 step "2. Build (scripts/build.sh into $BUILD_DIR/)"
 build_log=$(mktemp /tmp/halvex-demo-build.XXXXXX)
-if ! bash scripts/build.sh >"$build_log" 2>&1; then
+# Only what the demo runs; the test suite builds the rest.
+if ! BUILD_TARGETS="halvex-vpn halvex-sandbox-controlplane" bash scripts/build.sh >"$build_log" 2>&1; then
   tail -n 30 "$build_log" >&2
   die "build failed (full log: $build_log)"
 fi
