@@ -6,23 +6,19 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tunnel/parse.h"
 
 namespace halvex::tunnel {
-
-struct DefaultRoute {
-  std::string gateway;
-  std::string iface;
-};
 
 class RouteOps {
  public:
   virtual ~RouteOps() = default;
   // Failures are only logged; an empty interface means "no default route".
-  virtual DefaultRoute readDefaultRoute() = 0;
+  virtual defaultRoute readDefaultRoute() = 0;
   virtual Status setAddress(const std::string& name, const std::string& address) = 0;
   virtual Status linkUp(const std::string& name) = 0;
   virtual void deleteHostRoute(const std::string& ip) = 0;
-  virtual Status addHostRoute(const std::string& ip, const DefaultRoute& via) = 0;
+  virtual Status addHostRoute(const std::string& ip, const defaultRoute& via) = 0;
   virtual Status addRoute4(const std::string& prefix, const std::string& name) = 0;
   virtual Status addRoute6(const std::string& prefix, const std::string& name) = 0;
 };

@@ -22,20 +22,18 @@ std::string withoutHostSuffix(const std::string& address) {
 
 class DarwinRoutes final : public RouteOps {
  public:
-  DefaultRoute readDefaultRoute() override {
-    std::string out = must(run("route", {"-n", "get", "default"}));
-    auto [gw, iface] = parseDefaultRoute(out);
-    return {gw, iface};
+  defaultRoute readDefaultRoute() override {
+    return parseDefaultRoute(must(run("route", {"-n", "get", "default"})));
   }
   Status setAddress(const std::string& name, const std::string& address) override {
     return ran(run("ifconfig", {name, "inet", address, withoutHostSuffix(address), "alias"}));
   }
   Status linkUp(const std::string& name) override { return ran(run("ifconfig", {name, "up"})); }
   void deleteHostRoute(const std::string& ip) override { (void)run("route", {"-q", "-n", "delete", "-inet", ip}); }
-  Status addHostRoute(const std::string& ip, const DefaultRoute& via) override {
-    if (!via.gateway.empty() && via.gateway.rfind("link#", 0) != 0)
-      return ran(run("route", {"-q", "-n", "add", "-inet", ip, via.gateway}));
-    return ran(run("route", {"-q", "-n", "add", "-inet", ip, "-interface", via.iface}));
+  Status addHostRoute(const std::string& ip, const defaultRoute& via) override {
+    if (!via.Gateway.empty() && via.Gateway.rfind("link#", 0) != 0)
+      return ran(run("route", {"-q", "-n", "add", "-inet", ip, via.Gateway}));
+    return ran(run("route", {"-q", "-n", "add", "-inet", ip, "-interface", via.Interface}));
   }
   Status addRoute4(const std::string& prefix, const std::string& name) override {
     return ran(run("route", {"-q", "-n", "add", "-inet", prefix, "-interface", name}));
@@ -47,7 +45,7 @@ class DarwinRoutes final : public RouteOps {
 
 // "default via 192.0.2.1 dev eth0 proto static" → gateway and device of the
 // first default route.
-DefaultRoute parseIpDefaultRoute(const std::string& out) {
+defaultRoute parseIpDefaultRoute(const std::string& out) {
   std::istringstream lines(out);
   std::string line;
   while (std::getline(lines, line)) {
@@ -55,28 +53,28 @@ DefaultRoute parseIpDefaultRoute(const std::string& out) {
     std::string w, first;
     words >> first;
     if (first != "default") continue;
-    DefaultRoute r;
+    defaultRoute r;
     while (words >> w) {
-      if (w == "via") words >> r.gateway;
-      else if (w == "dev") words >> r.iface;
+      if (w == "via") words >> r.Gateway;
+      else if (w == "dev") words >> r.Interface;
     }
-    if (!r.iface.empty()) return r;
+    if (!r.Interface.empty()) return r;
   }
   return {};
 }
 
 class LinuxRoutes final : public RouteOps {
  public:
-  DefaultRoute readDefaultRoute() override { return parseIpDefaultRoute(must(run("ip", {"-4", "route", "show", "default"}))); }
+  defaultRoute readDefaultRoute() override { return parseIpDefaultRoute(must(run("ip", {"-4", "route", "show", "default"}))); }
   Status setAddress(const std::string& name, const std::string& address) override {
     std::string a = address.find('/') == std::string::npos ? address + "/32" : address;
     return ran(run("ip", {"-4", "address", "add", a, "dev", name}));
   }
   Status linkUp(const std::string& name) override { return ran(run("ip", {"link", "set", "dev", name, "up"})); }
   void deleteHostRoute(const std::string& ip) override { (void)run("ip", {"-4", "route", "del", ip + "/32"}); }
-  Status addHostRoute(const std::string& ip, const DefaultRoute& via) override {
-    if (!via.gateway.empty()) return ran(run("ip", {"-4", "route", "add", ip + "/32", "via", via.gateway, "dev", via.iface}));
-    return ran(run("ip", {"-4", "route", "add", ip + "/32", "dev", via.iface}));
+  Status addHostRoute(const std::string& ip, const defaultRoute& via) override {
+    if (!via.Gateway.empty()) return ran(run("ip", {"-4", "route", "add", ip + "/32", "via", via.Gateway, "dev", via.Interface}));
+    return ran(run("ip", {"-4", "route", "add", ip + "/32", "dev", via.Interface}));
   }
   Status addRoute4(const std::string& prefix, const std::string& name) override {
     return ran(run("ip", {"-4", "route", "add", prefix, "dev", name}));

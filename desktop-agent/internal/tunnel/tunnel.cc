@@ -184,8 +184,8 @@ Expected<std::unique_ptr<Tunnel>> upWith(const TunnelConfig& cfg, const Backend&
   auto ep = b.resolve(cfg.Endpoint);
   if (!ep) return fail(ep.error());
 
-  DefaultRoute old = b.routes->readDefaultRoute();
-  if (old.iface.empty()) return fail("no default route: is the computer offline?");
+  defaultRoute old = b.routes->readDefaultRoute();
+  if (old.Interface.empty()) return fail("no default route: is the computer offline?");
 
   auto h = b.engine->create(cfg.MTU);
   if (!h) return fail(Error::wrap("create utun", h.error()));

@@ -271,7 +271,7 @@ TEST_F(DarwinUp, LinkLayerOrMissingGatewayRoutesEndpointThroughInterface) {
   }
 }
 
-TEST_F(DarwinUp, NoDefaultRouteCreatesNothing) {
+TEST_F(DarwinUp, NodefaultRouteCreatesNothing) {
   setRoute("route: writing to routing socket: not in table\n");
   auto t = up();
   ASSERT_FALSE(t);
@@ -348,6 +348,51 @@ TEST_F(DarwinUp, IPv6RouteFailuresAreNotFatal) {
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(tools().back(), "route|-q|-n|add|-inet6|8000::/1|-interface|utun5");
   (*t)->Down();
+}
+
+TEST_F(DarwinUp, LinuxRoutesUseIpWithTheSameRoutes) {
+  // The same fake-tool recorder serves for ip: one line per run.
+  std::ofstream f(dir_ + "/ip");
+  f << "#!/bin/sh\n"
+       "line=ip; for a in \"$@\"; do line=\"$line|$a\"; done\n"
+       "echo \"$line\" >> " << log_ << "\n"
+       "if [ \"$line\" = \"ip|-4|route|show|default\" ]; then cat \"$FAKE_ROUTE_FILE\"; fi\n";
+  f.close();
+  std::filesystem::permissions(dir_ + "/ip", std::filesystem::perms::owner_all);
+  auto r = linuxRouteOps();
+
+  setRoute("default via 192.168.77.1 dev eth0 proto static metric 100\ndefault dev wwan0 scope link\n");
+  defaultRoute d = r->readDefaultRoute();
+  EXPECT_EQ(d.Gateway, "192.168.77.1");
+  EXPECT_EQ(d.Interface, "eth0");
+  setRoute("default dev ppp0 scope link\n");
+  d = r->readDefaultRoute();
+  EXPECT_EQ(d.Gateway, "");
+  EXPECT_EQ(d.Interface, "ppp0");
+  setRoute("");
+  EXPECT_EQ(r->readDefaultRoute().Interface, "");
+
+  ASSERT_TRUE(r->setAddress("utun0", "10.64.0.2"));
+  ASSERT_TRUE(r->setAddress("utun0", "10.64.0.2/24"));
+  ASSERT_TRUE(r->linkUp("utun0"));
+  r->deleteHostRoute("203.0.113.2");
+  ASSERT_TRUE(r->addHostRoute("203.0.113.2", {"192.168.77.1", "eth0"}));
+  ASSERT_TRUE(r->addHostRoute("203.0.113.2", {"", "ppp0"}));
+  ASSERT_TRUE(r->addRoute4("0.0.0.0/1", "utun0"));
+  ASSERT_TRUE(r->addRoute6("::/1", "utun0"));
+  EXPECT_EQ(tools(), (std::vector<std::string>{
+                         "ip|-4|route|show|default",
+                         "ip|-4|route|show|default",
+                         "ip|-4|route|show|default",
+                         "ip|-4|address|add|10.64.0.2/32|dev|utun0",
+                         "ip|-4|address|add|10.64.0.2/24|dev|utun0",
+                         "ip|link|set|dev|utun0|up",
+                         "ip|-4|route|del|203.0.113.2/32",
+                         "ip|-4|route|add|203.0.113.2/32|via|192.168.77.1|dev|eth0",
+                         "ip|-4|route|add|203.0.113.2/32|dev|ppp0",
+                         "ip|-4|route|add|0.0.0.0/1|dev|utun0",
+                         "ip|-6|route|add|::/1|dev|utun0",
+                     }));
 }
 
 }  // namespace
