@@ -1,0 +1,339 @@
+// Portable UDP binding: one IPv4 and one IPv6-only socket on the same port,
+// one recvmsg/sendto per datagram. The default on macOS, which has no batched
+// socket calls; it builds on Linux too, where tests run it over loopback. The
+// same code path (fcntl for the descriptor flags) runs on both systems, so
+// what is tested here is what ships there.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "halvex/wg/bind.h"
+#include "halvex/wg/device.h"
+#include "posix_bind.h"
+
+namespace halvex::wg {
+namespace {
+
+constexpr int kMaxSendWaits = 10;
+
+bool setFlags(int fd) {
+  const int fdFlags = ::fcntl(fd, F_GETFD);
+  const int flFlags = ::fcntl(fd, F_GETFL);
+  return fdFlags >= 0 && flFlags >= 0 && ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) == 0 &&
+         ::fcntl(fd, F_SETFL, flFlags | O_NONBLOCK) == 0;
+}
+
+int udpSocket(int family) {
+  const int fd = ::socket(family, SOCK_DGRAM, 0);
+  if (fd >= 0 && !setFlags(fd)) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+void setBuffers(int fd) {
+  // The largest the system allows of a few sizes; the defaults on macOS are small.
+  for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+    for (int size : {7 << 20, 4 << 20, 1 << 20}) {
+      if (::setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size) == 0) break;
+    }
+  }
+}
+
+// ::ffff:a.b.c.d goes out of the IPv4 socket: the IPv6 one is v6-only.
+Endpoint unmapped(const Endpoint& e) {
+  static constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (e.addr.family != 6 || !std::equal(kMapped.begin(), kMapped.end(), e.addr.bytes.begin())) return e;
+  Endpoint v4;
+  v4.addr.family = 4;
+  std::copy_n(e.addr.bytes.begin() + 12, 4, v4.addr.bytes.begin());
+  v4.port = e.port;
+  return v4;
+}
+
+socklen_t toSockaddr(const Endpoint& e, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  if (e.addr.family == 4) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+#if defined(__APPLE__)
+    a->sin_len = sizeof *a;
+#endif
+    a->sin_family = AF_INET;
+    a->sin_port = htons(e.port);
+    std::memcpy(&a->sin_addr, e.addr.bytes.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+#if defined(__APPLE__)
+  a->sin6_len = sizeof *a;
+#endif
+  a->sin6_family = AF_INET6;
+  a->sin6_port = htons(e.port);
+  a->sin6_scope_id = e.scopeId;
+  std::memcpy(&a->sin6_addr, e.addr.bytes.data(), 16);
+  return sizeof(sockaddr_in6);
+}
+
+Endpoint fromSockaddr(const sockaddr_storage& ss) {
+  Endpoint e;
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    e.addr.family = 4;
+    std::memcpy(e.addr.bytes.data(), &a->sin_addr, 4);
+    e.port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    e.addr.family = 6;
+    std::memcpy(e.addr.bytes.data(), &a->sin6_addr, 16);
+    e.port = ntohs(a->sin6_port);
+    e.scopeId = a->sin6_scope_id;
+  }
+  return e;
+}
+
+// Errors that report an ICMP message about an earlier send, not a broken socket.
+bool isIcmpReport(int err) {
+  return err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH || err == EHOSTDOWN || err == ENETDOWN;
+}
+
+class PosixBind final : public Bind {
+ public:
+  PosixBind() {
+    int p[2];
+    if (::pipe(p) != 0) {
+      wakeErr_ = errno;
+      return;
+    }
+    if (!setFlags(p[0]) || !setFlags(p[1])) {
+      wakeErr_ = errno;
+      ::close(p[0]);
+      ::close(p[1]);
+      return;
+    }
+    wakeRead_ = p[0];
+    wakeWrite_ = p[1];
+  }
+
+  ~PosixBind() override {
+    close();
+    if (wakeRead_ >= 0) ::close(wakeRead_);
+    if (wakeWrite_ >= 0) ::close(wakeWrite_);
+  }
+
+  Expected<uint16_t> open(uint16_t port) override {
+    if (wakeRead_ < 0) return fail(Error::fromErrno("wake-up pipe", wakeErr_));
+    close();
+    std::unique_lock lock(mu_);
+    uint8_t drain[64];
+    while (::read(wakeRead_, drain, sizeof drain) > 0) {
+    }
+    Error last;
+    // With port 0 the IPv6 socket may find the IPv4 socket's port taken; try again.
+    for (int attempt = 0; attempt < (port == 0 ? 10 : 1); ++attempt) {
+      auto bound = openPair(port);
+      if (bound) {
+        closed_ = false;
+        return *bound;
+      }
+      last = bound.error();
+      if (last.sysErrno() != EADDRINUSE) break;
+    }
+    return fail(last);
+  }
+
+  void close() override {
+    closed_ = true;
+    if (wakeWrite_ >= 0) {
+      const uint8_t one = 1;
+      [[maybe_unused]] ssize_t r = ::write(wakeWrite_, &one, 1);
+    }
+    // Waits for a blocked receive() to see the wake-up and let go.
+    std::unique_lock lock(mu_);
+    for (int* fd : {&fd4_, &fd6_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+  Expected<size_t> receive(std::span<Datagram> batch) override {
+    std::shared_lock lock(mu_);
+    for (;;) {
+      if (closed_ || (fd4_ < 0 && fd6_ < 0)) return 0;
+      // Alternating which socket is read first keeps a busy one from starving the other.
+      const bool v6First = (turn_.fetch_add(1, std::memory_order_relaxed) & 1) != 0;
+      const std::array<int, 2> order = v6First ? std::array{fd6_, fd4_} : std::array{fd4_, fd6_};
+      size_t n = 0;
+      for (int fd : order) {
+        if (fd < 0 || n == batch.size()) continue;
+        auto got = receiveQueued(fd, batch.subspan(n));
+        if (!got) {
+          if (n > 0) return n;  // the error comes back on the next call
+          return fail(got.error());
+        }
+        n += *got;
+      }
+      if (n > 0 || batch.empty()) return n;
+      pollfd fds[3] = {{fd4_, POLLIN, 0}, {fd6_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0 && errno != EINTR) return fail(Error::fromErrno("poll", errno));
+    }
+  }
+
+  Status send(std::span<const OutDatagram> batch) override {
+    std::shared_lock lock(mu_);
+    Status result;
+    auto note = [&result](Error e) {
+      if (result) result = fail(std::move(e));
+    };
+    int waits = 0;
+    for (const OutDatagram& d : batch) {
+      const Endpoint to = unmapped(d.to);
+      const int fd = to.addr.family == 4 ? fd4_ : to.addr.family == 6 ? fd6_ : -1;
+      if (fd < 0) {
+        note(Error::withErrno("no socket to send to " + (to.valid() ? to.toString() : "an unset endpoint"),
+                              EAFNOSUPPORT));
+        continue;
+      }
+      sockaddr_storage ss;
+      const socklen_t len = toSockaddr(to, ss);
+      for (;;) {
+        if (::sendto(fd, d.data.data(), d.data.size(), 0, reinterpret_cast<const sockaddr*>(&ss), len) >= 0) break;
+        const int err = errno;
+        if (err == EINTR) continue;
+        // Socket buffer or interface queue full: wait for room, a bounded number of times per batch.
+        if ((err == EAGAIN || err == ENOBUFS) && waits < kMaxSendWaits) {
+          ++waits;
+          pollfd p{fd, POLLOUT, 0};
+          ::poll(&p, 1, 10);
+          continue;
+        }
+        // This datagram cannot go (unreachable, refused by a firewall): skip it.
+        note(Error::fromErrno("send to " + to.toString(), err));
+        break;
+      }
+    }
+    return result;
+  }
+
+  // Sockets here carry no firewall mark (macOS has none). 0 means "no mark"
+  // and is accepted; any other value is refused rather than silently dropped,
+  // so `wg set fwmark N` tells the user it does nothing here.
+  Status setMark(uint32_t mark) override {
+    if (mark == 0) return {};
+    return fail(Error::withErrno("fwmark is not supported on this system", EOPNOTSUPP));
+  }
+
+ private:
+  Expected<uint16_t> openPair(uint16_t port) {
+    const int fd4 = udpSocket(AF_INET);
+    if (fd4 < 0) return fail(Error::fromErrno("socket", errno));
+    sockaddr_in a4{};
+#if defined(__APPLE__)
+    a4.sin_len = sizeof a4;
+#endif
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(port);
+    socklen_t len = sizeof a4;
+    if (::bind(fd4, reinterpret_cast<sockaddr*>(&a4), sizeof a4) < 0 ||
+        ::getsockname(fd4, reinterpret_cast<sockaddr*>(&a4), &len) < 0) {
+      const int err = errno;
+      ::close(fd4);
+      return fail(Error::fromErrno("bind UDP port " + std::to_string(port), err));
+    }
+    const uint16_t bound = ntohs(a4.sin_port);
+    int fd6 = udpSocket(AF_INET6);
+    int err6 = fd6 < 0 ? errno : 0;
+    if (fd6 >= 0) {
+      const int one = 1;
+      sockaddr_in6 a6{};
+#if defined(__APPLE__)
+      a6.sin6_len = sizeof a6;
+#endif
+      a6.sin6_family = AF_INET6;
+      a6.sin6_port = htons(bound);
+      a6.sin6_addr = in6addr_any;
+      if (::setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) < 0 ||
+          ::bind(fd6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) < 0) {
+        err6 = errno;
+        ::close(fd6);
+        fd6 = -1;
+      }
+    }
+    // A host without IPv6 still works over IPv4.
+    if (fd6 < 0 && err6 != EAFNOSUPPORT && err6 != EADDRNOTAVAIL) {
+      ::close(fd4);
+      return fail(Error::fromErrno("bind UDP port " + std::to_string(bound) + " (IPv6)", err6));
+    }
+    setBuffers(fd4);
+    if (fd6 >= 0) setBuffers(fd6);
+    fd4_ = fd4;
+    fd6_ = fd6;
+    return bound;
+  }
+
+  // Reads what is queued on fd without waiting, up to batch.size() datagrams.
+  static Expected<size_t> receiveQueued(int fd, std::span<Datagram> batch) {
+    size_t n = 0;
+    // Every pass takes one datagram or error off the queue (or is an EINTR);
+    // the bound keeps a flood of dropped datagrams from holding the caller.
+    for (size_t pass = 0; n < batch.size() && pass < 2 * batch.size(); ++pass) {
+      sockaddr_storage from{};
+      iovec iov{batch[n].buf.data(), batch[n].buf.size()};
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      const ssize_t r = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+      if (r < 0) {
+        const int err = errno;
+        if (err == EINTR || isIcmpReport(err)) continue;
+        if (err == EAGAIN || n > 0) break;
+        return fail(Error::fromErrno("receive", err));
+      }
+      // Larger than any buffer we give: not a datagram of ours.
+      if (msg.msg_flags & MSG_TRUNC) continue;
+      batch[n].size = static_cast<size_t>(r);
+      batch[n].from = fromSockaddr(from);
+      ++n;
+    }
+    return n;
+  }
+
+  std::shared_mutex mu_;
+  int fd4_ = -1;
+  int fd6_ = -1;
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+  int wakeErr_ = 0;
+  std::atomic<bool> closed_{true};
+  std::atomic<unsigned> turn_{0};
+};
+
+}  // namespace
+
+std::unique_ptr<Bind> makePosixBind() { return std::make_unique<PosixBind>(); }
+
+#if defined(__APPLE__)
+// On Linux the default binding is the batched one in bind_linux.cc.
+Expected<std::unique_ptr<Device>> Device::create(std::unique_ptr<Tun> tun, ErrorLogger log) {
+  return create(std::move(tun), makePosixBind(), std::move(log));
+}
+#endif
+
+}  // namespace halvex::wg
