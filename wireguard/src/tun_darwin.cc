@@ -37,10 +37,17 @@ namespace {
 // The values of <net/if_utun.h>, which not every SDK ships.
 constexpr char kUtunControl[] = "com.apple.net.utun_control";
 constexpr int kUtunOptIfname = 2;
+constexpr int kUtunOptMaxPendingPackets = 16;
 #if defined(UTUN_CONTROL_NAME) && defined(UTUN_OPT_IFNAME)
 static_assert(std::string_view(UTUN_CONTROL_NAME) == kUtunControl);
 static_assert(UTUN_OPT_IFNAME == kUtunOptIfname);
 #endif
+#if defined(UTUN_OPT_MAX_PENDING_PACKETS)
+static_assert(UTUN_OPT_MAX_PENDING_PACKETS == kUtunOptMaxPendingPackets);
+#endif
+// Packets the interface may queue on the socket before it stops sending to
+// us. The kernel's default is 1, which leaves a batch read nothing to batch.
+constexpr uint32_t kMaxPendingPackets = 64;
 static_assert(sizeof kUtunControl <= sizeof(ctl_info::ctl_name));
 
 bool setFlag(int fd, int getCmd, int setCmd, int flag) {
@@ -200,6 +207,8 @@ Expected<std::unique_ptr<Tun>> createTun(const std::string& requestedName, int m
   }
   name[IFNAMSIZ - 1] = '\0';
   std::string ifname(name);
+  // Best effort: systems without the option still work, one packet at a time.
+  ::setsockopt(fd, SYSPROTO_CONTROL, kUtunOptMaxPendingPackets, &kMaxPendingPackets, sizeof kMaxPendingPackets);
   if (auto s = setMtu(ifname, mtu); !s) {
     ::close(fd);
     return fail(s.error());
