@@ -17,6 +17,7 @@
 #include "halvex/wg/bind.h"
 #include "halvex/wg/device.h"
 #include "linux_bind.h"
+#include "sockaddr.h"
 
 namespace halvex::wg {
 namespace {
@@ -31,41 +32,6 @@ void setBuffers(int fd) {
       ::setsockopt(fd, SOL_SOCKET, plain, &kSocketBuffer, sizeof kSocketBuffer);
     }
   }
-}
-
-socklen_t toSockaddr(const Endpoint& e, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (e.addr.family == 4) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(e.port);
-    std::memcpy(&a->sin_addr, e.addr.bytes.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-  a->sin6_family = AF_INET6;
-  a->sin6_port = htons(e.port);
-  a->sin6_scope_id = e.scopeId;
-  std::memcpy(&a->sin6_addr, e.addr.bytes.data(), 16);
-  return sizeof(sockaddr_in6);
-}
-
-Endpoint fromSockaddr(const sockaddr_storage& ss) {
-  Endpoint e;
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    e.addr.family = 4;
-    std::memcpy(e.addr.bytes.data(), &a->sin_addr, 4);
-    e.port = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    // Only the v6-only socket delivers here, so there are no mapped addresses.
-    e.addr.family = 6;
-    std::memcpy(e.addr.bytes.data(), &a->sin6_addr, 16);
-    e.port = ntohs(a->sin6_port);
-    e.scopeId = a->sin6_scope_id;
-  }
-  return e;
 }
 
 class LinuxBind final : public Bind {
@@ -134,22 +100,29 @@ class LinuxBind final : public Bind {
     std::array<sockaddr_storage, kMaxBatch> addrs;
     size_t i = 0;
     while (i < batch.size()) {
-      // A run of datagrams for the same socket family goes out in one call.
-      const uint8_t family = batch[i].to.addr.family;
-      const int fd = family == 4 ? fd4_ : fd6_;
+      // A run of datagrams for the same socket goes out in one call; a mapped
+      // IPv4 destination belongs to the IPv4 socket.
+      const uint8_t family = unmapped(batch[i].to).addr.family;
+      const int fd = family == 4 ? fd4_ : family == 6 ? fd6_ : -1;
       size_t n = 0;
-      while (i + n < batch.size() && n < kMaxBatch && batch[i + n].to.addr.family == family) {
+      while (i + n < batch.size() && n < kMaxBatch) {
         const auto& d = batch[i + n];
+        const Endpoint to = unmapped(d.to);
+        if (to.addr.family != family) break;
         iovs[n] = {const_cast<uint8_t*>(d.data.data()), d.data.size()};
         std::memset(&msgs[n], 0, sizeof msgs[n]);
         msgs[n].msg_hdr.msg_name = &addrs[n];
-        msgs[n].msg_hdr.msg_namelen = toSockaddr(d.to, addrs[n]);
+        msgs[n].msg_hdr.msg_namelen = toSockaddr(to, addrs[n]);
         msgs[n].msg_hdr.msg_iov = &iovs[n];
         msgs[n].msg_hdr.msg_iovlen = 1;
         ++n;
       }
       if (fd < 0) {
-        if (result) result = fail(Error::withErrno("no socket for IPv" + std::to_string(family), EAFNOSUPPORT));
+        if (result) {
+          const Endpoint& to = batch[i].to;
+          result = fail(Error::withErrno("no socket to send to " + (to.valid() ? to.toString() : "an unset endpoint"),
+                                         EAFNOSUPPORT));
+        }
         i += n;
         continue;
       }

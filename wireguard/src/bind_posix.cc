@@ -23,6 +23,7 @@
 #include "halvex/wg/bind.h"
 #include "halvex/wg/device.h"
 #include "posix_bind.h"
+#include "sockaddr.h"
 
 namespace halvex::wg {
 namespace {
@@ -54,57 +55,6 @@ void setBuffers(int fd) {
       if (::setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size) == 0) break;
     }
   }
-}
-
-// ::ffff:a.b.c.d goes out of the IPv4 socket: the IPv6 one is v6-only.
-Endpoint unmapped(const Endpoint& e) {
-  static constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (e.addr.family != 6 || !std::equal(kMapped.begin(), kMapped.end(), e.addr.bytes.begin())) return e;
-  Endpoint v4;
-  v4.addr.family = 4;
-  std::copy_n(e.addr.bytes.begin() + 12, 4, v4.addr.bytes.begin());
-  v4.port = e.port;
-  return v4;
-}
-
-socklen_t toSockaddr(const Endpoint& e, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (e.addr.family == 4) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-#if defined(__APPLE__)
-    a->sin_len = sizeof *a;
-#endif
-    a->sin_family = AF_INET;
-    a->sin_port = htons(e.port);
-    std::memcpy(&a->sin_addr, e.addr.bytes.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-#if defined(__APPLE__)
-  a->sin6_len = sizeof *a;
-#endif
-  a->sin6_family = AF_INET6;
-  a->sin6_port = htons(e.port);
-  a->sin6_scope_id = e.scopeId;
-  std::memcpy(&a->sin6_addr, e.addr.bytes.data(), 16);
-  return sizeof(sockaddr_in6);
-}
-
-Endpoint fromSockaddr(const sockaddr_storage& ss) {
-  Endpoint e;
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    e.addr.family = 4;
-    std::memcpy(e.addr.bytes.data(), &a->sin_addr, 4);
-    e.port = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    e.addr.family = 6;
-    std::memcpy(e.addr.bytes.data(), &a->sin6_addr, 16);
-    e.port = ntohs(a->sin6_port);
-    e.scopeId = a->sin6_scope_id;
-  }
-  return e;
 }
 
 // Errors that report an ICMP message about an earlier send, not a broken socket.
