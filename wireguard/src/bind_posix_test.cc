@@ -1,5 +1,6 @@
 // The portable UDP binding on real loopback sockets (127.0.0.1 and ::1 only),
-// alone and under two engine devices with in-memory TUNs.
+// alone and under two engine devices with in-memory TUNs. The round trips run
+// the Linux batched binding too, where it is built.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,7 +23,11 @@
 #include "halvex/wg/device.h"
 #include "memory_net.h"
 #include "posix_bind.h"
+#include "sockaddr.h"
 #include "uapi.h"
+#if defined(__linux__)
+#include "linux_bind.h"
+#endif
 
 namespace halvex::wg {
 namespace {
@@ -93,19 +98,78 @@ class PosixBindTest : public ::testing::Test {
   }
 };
 
-// --- datagrams both ways, per destination family -----------------------------
+// --- endpoint <-> socket address -------------------------------------------
+
+struct SockaddrCase {
+  const char* name;
+  const char* endpoint;
+  uint32_t scopeId;
+  const char* sentTo;  // the endpoint a datagram for it is addressed to
+};
+
+void PrintTo(const SockaddrCase& c, std::ostream* os) { *os << c.name; }
+
+class SockaddrConversion : public ::testing::TestWithParam<SockaddrCase> {};
+
+TEST_P(SockaddrConversion, DestinationIsUnmappedAndSurvivesTheRoundTrip) {
+  const SockaddrCase& c = GetParam();
+  auto e = Endpoint::parse(c.endpoint);
+  ASSERT_TRUE(e) << c.endpoint;
+  e->scopeId = c.scopeId;
+  auto want = Endpoint::parse(c.sentTo);
+  ASSERT_TRUE(want) << c.sentTo;
+  want->scopeId = want->addr.family == 6 ? c.scopeId : 0;
+
+  const Endpoint to = unmapped(*e);
+  EXPECT_EQ(to, *want) << to.toString();
+  sockaddr_storage ss;
+  const socklen_t len = toSockaddr(to, ss);
+  EXPECT_EQ(len, to.addr.family == 4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+  EXPECT_EQ(ss.ss_family, to.addr.family == 4 ? AF_INET : AF_INET6);
+  EXPECT_EQ(fromSockaddr(ss), to);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, SockaddrConversion,
+    ::testing::Values(SockaddrCase{"IPv4", "192.0.2.1:51820", 0, "192.0.2.1:51820"},
+                      SockaddrCase{"IPv6", "[2001:db8::1]:443", 0, "[2001:db8::1]:443"},
+                      SockaddrCase{"LinkLocalKeepsItsScope", "[fe80::1]:7", 3, "[fe80::1]:7"},
+                      SockaddrCase{"MappedBecomesIPv4", "[::ffff:192.0.2.1]:51820", 0, "192.0.2.1:51820"},
+                      SockaddrCase{"CompatibleIsNotMapped", "[::192.0.2.1]:1", 0, "[::192.0.2.1]:1"},
+                      SockaddrCase{"Nat64IsNotMapped", "[64:ff9b::c000:201]:1", 0, "[64:ff9b::c000:201]:1"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(SockaddrConversionEdges, UnknownFamilyGivesAnUnsetEndpoint) {
+  sockaddr_storage ss{};
+  ss.ss_family = AF_UNIX;
+  EXPECT_FALSE(fromSockaddr(ss).valid());
+}
+
+// --- datagrams both ways, per binding and destination family -----------------
+
+using BindFactory = std::unique_ptr<Bind> (*)();
 
 struct RoundTripCase {
   const char* name;
+  BindFactory make;
   const char* to;        // address A sends to (B's port)
   const char* seenFrom;  // the address B sees A at, and answers to
 };
 
 void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
-class PosixBindRoundTrip : public PosixBindTest, public ::testing::WithParamInterface<RoundTripCase> {};
+class BindRoundTrip : public ::testing::TestWithParam<RoundTripCase> {
+ protected:
+  std::unique_ptr<Bind> opened(uint16_t* port) {
+    auto b = GetParam().make();
+    auto p = b->open(0);
+    EXPECT_TRUE(p) << p.error().text();
+    *port = p ? *p : 0;
+    return b;
+  }
+};
 
-TEST_P(PosixBindRoundTrip, BatchesArriveInOrderFromTheSendersEndpointAndTheAnswerGoesBack) {
+TEST_P(BindRoundTrip, BatchesArriveInOrderFromTheSendersEndpointAndTheAnswerGoesBack) {
   const RoundTripCase& c = GetParam();
   uint16_t portA = 0, portB = 0;
   auto a = opened(&portA);
@@ -135,10 +199,21 @@ TEST_P(PosixBindRoundTrip, BatchesArriveInOrderFromTheSendersEndpointAndTheAnswe
   EXPECT_EQ(back[0].from, at(c.seenFrom, portB));
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, PosixBindRoundTrip,
-                         ::testing::Values(RoundTripCase{"IPv4", "127.0.0.1", "127.0.0.1"},
-                                           RoundTripCase{"IPv6", "::1", "::1"},
-                                           RoundTripCase{"IPv4MappedGoesOutOverIPv4", "::ffff:127.0.0.1", "127.0.0.1"}),
+std::vector<RoundTripCase> roundTripCases() {
+  std::vector<RoundTripCase> cases{
+      {"PosixIPv4", makePosixBind, "127.0.0.1", "127.0.0.1"},
+      {"PosixIPv6", makePosixBind, "::1", "::1"},
+      {"PosixIPv4MappedGoesOutOverIPv4", makePosixBind, "::ffff:127.0.0.1", "127.0.0.1"},
+  };
+#if defined(__linux__)
+  cases.insert(cases.end(), {{"LinuxIPv4", makeDefaultBind, "127.0.0.1", "127.0.0.1"},
+                             {"LinuxIPv6", makeDefaultBind, "::1", "::1"},
+                             {"LinuxIPv4MappedGoesOutOverIPv4", makeDefaultBind, "::ffff:127.0.0.1", "127.0.0.1"}});
+#endif
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, BindRoundTrip, ::testing::ValuesIn(roundTripCases()),
                          [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(PosixBindTest, OneBatchToBothFamiliesArrivesOnBothSockets) {
