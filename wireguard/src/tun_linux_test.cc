@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <set>
 
 #include "halvex/wg/device.h"
 #include "memory_net.h"
@@ -106,19 +109,24 @@ class UapiSocketTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
-  // One connection: writes `request`, reads until the server closes or an
-  // answer ends with a blank line.
-  std::string exchange(const std::string& request) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  // A client connection (close-on-exec, like the server's own), or -1.
+  int connectClient() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd);
-      return "connect failed";
+      return -1;
     }
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  }
+
+  // Writes `request` on fd and reads until the server closes or an answer
+  // ends with a blank line.
+  static std::string ask(int fd, const std::string& request) {
     [[maybe_unused]] auto w = ::write(fd, request.data(), request.size());
     std::string out;
     char buf[4096];
@@ -127,8 +135,29 @@ class UapiSocketTest : public ::testing::Test {
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
     }
+    return out;
+  }
+
+  // One connection, one request.
+  std::string exchange(const std::string& request) {
+    const int fd = connectClient();
+    if (fd < 0) return "connect failed";
+    std::string out = ask(fd, request);
     ::close(fd);
     return out;
+  }
+
+  static std::set<int> openDescriptors() {
+    std::set<int> listed;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      listed.insert(std::stoi(e.path().filename().string()));
+    }
+    // Without the listing's own descriptor, closed by now.
+    std::set<int> fds;
+    for (int fd : listed) {
+      if (::fcntl(fd, F_GETFD) >= 0) fds.insert(fd);
+    }
+    return fds;
   }
 
   testing::MemoryNetwork net;
@@ -169,6 +198,44 @@ TEST_F(UapiSocketTest, SecondServerOnALiveSocketIsRefusedButAStaleFileIsReplaced
   auto third = UapiServer::start(*dev, path);
   ASSERT_TRUE(third) << third.error().text();
   EXPECT_EQ(exchange("get=1\n\n"), "listen_port=0\nerrno=0\n\n");
+}
+
+TEST_F(UapiSocketTest, ClientThatHangsUpBeforeItsAnswerDoesNotTakeTheProcessDown) {
+  auto server = UapiServer::start(*dev, path);
+  ASSERT_TRUE(server) << server.error().text();
+  // A request without its blank line is answered only once the client's end
+  // closes, so the answer always meets a hung-up peer: a write that would
+  // raise SIGPIPE unless the server asks for an error instead.
+  const int fd = connectClient();
+  ASSERT_GE(fd, 0);
+  const std::string cutShort = "get=1\n";
+  ASSERT_EQ(::write(fd, cutShort.data(), cutShort.size()), static_cast<ssize_t>(cutShort.size()));
+  ::close(fd);
+  EXPECT_EQ(exchange("get=1\n\n"), "listen_port=0\nerrno=0\n\n") << "the server must keep serving";
+}
+
+TEST_F(UapiSocketTest, EveryDescriptorTheServerOpensIsCloseOnExec) {
+  // A program the agent starts must not inherit the listening socket or a
+  // connection, or it would hold the device's configuration open.
+  const std::set<int> before = openDescriptors();
+  auto server = UapiServer::start(*dev, path);
+  ASSERT_TRUE(server) << server.error().text();
+  const int client = connectClient();
+  ASSERT_GE(client, 0);
+  // Once answered, the connection is accepted and stays open for more.
+  ASSERT_EQ(ask(client, "get=1\n\n"), "listen_port=0\nerrno=0\n\n");
+  size_t opened = 0;
+  for (int fd : openDescriptors()) {
+    if (before.contains(fd) || fd == client) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    ++opened;
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " is inherited by child processes";
+  }
+  // The listener, the wake-up pair and the connection.
+  EXPECT_GE(opened, 4u);
+  ::close(client);
+  (*server)->stop();
+  EXPECT_EQ(openDescriptors(), before) << "stop() must close everything it opened";
 }
 
 }  // namespace
