@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "crypto.h"
 #include "halvex/wg/endpoint.h"
 #include "noise.h"
@@ -110,6 +112,15 @@ inline std::vector<uint8_t> ipv6Packet(const char* src, const char* dst, size_t 
 
 inline void check(bool ok, const char* what) {
   if (!ok) propertyFailed(what);
+}
+
+// Call first in a harness that lives in a static: OpenSSL then registers its
+// clean-up at exit before the harness registers its own, so it runs after the
+// harness has closed its device, whose workers may still be using it. (With
+// no options OPENSSL_init_crypto returns at once without initialising.)
+inline void initCryptoFirst() {
+  check(OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) == 1,
+        "initialise OpenSSL");
 }
 
 }  // namespace halvex::wg::fuzz

@@ -112,6 +112,7 @@ std::optional<size_t> packetFromPeer(std::span<const uint8_t> p) {
 class Harness {
  public:
   Harness() {
+    initCryptoFirst();
     auto tun = std::make_unique<FuzzTun>();
     auto bind = std::make_unique<FuzzBind>(/*keepSent=*/true);
     tun_ = tun.get();
@@ -407,8 +408,9 @@ class Harness {
 }  // namespace halvex::wg::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Built once and never torn down: the device's threads outlive the inputs.
-  static auto* harness = new halvex::wg::fuzz::Harness();
-  harness->run(std::span<const uint8_t>(data, size));
+  // One device for the whole run. Closed at exit, before the crypto
+  // libraries clean up, so no worker of it is still using them.
+  static halvex::wg::fuzz::Harness harness;
+  harness.run(std::span<const uint8_t>(data, size));
   return 0;
 }

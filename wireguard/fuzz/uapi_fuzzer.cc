@@ -50,6 +50,7 @@ std::string baseline() {
 class Harness {
  public:
   Harness() {
+    initCryptoFirst();
     auto bind = std::make_unique<FuzzBind>(/*keepSent=*/false);
     bind_ = bind.get();
     auto dev = Device::create(std::make_unique<FuzzTun>(), std::move(bind), [](std::string_view) {});
@@ -137,7 +138,9 @@ class Harness {
 }  // namespace halvex::wg::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static auto* harness = new halvex::wg::fuzz::Harness();
-  harness->run(std::span<const uint8_t>(data, size));
+  // One device for the whole run. Closed at exit, before the crypto
+  // libraries clean up, so no worker of it is still using them.
+  static halvex::wg::fuzz::Harness harness;
+  harness.run(std::span<const uint8_t>(data, size));
   return 0;
 }
