@@ -29,7 +29,7 @@ Expected<size_t> FuzzTun::read(std::span<const std::span<uint8_t>> bufs, std::sp
   while (n < bufs.size() && !inbound_.empty()) {
     const Packet& p = inbound_.front();
     const size_t len = std::min(p.size(), bufs[n].size());
-    std::memcpy(bufs[n].data(), p.data(), len);
+    if (len) std::memcpy(bufs[n].data(), p.data(), len);
     sizes[n++] = len;
     inbound_.pop_front();
   }
@@ -65,9 +65,15 @@ bool FuzzBind::waitSent(const std::function<bool(const std::vector<Sent>&)>& pre
   return cv_.wait_for(lock, limit, [&] { return pred(sent_); });
 }
 
-std::vector<Sent> FuzzBind::sent() {
+size_t FuzzBind::sentCount() {
   std::lock_guard lock(mu_);
-  return sent_;
+  return sent_.size();
+}
+
+std::vector<Sent> FuzzBind::sentSince(size_t from) {
+  std::lock_guard lock(mu_);
+  if (from >= sent_.size()) return {};
+  return std::vector<Sent>(sent_.begin() + static_cast<std::ptrdiff_t>(from), sent_.end());
 }
 
 void FuzzBind::clearSent() {
@@ -113,7 +119,7 @@ Expected<size_t> FuzzBind::receive(std::span<Datagram> batch) {
   while (n < batch.size() && !inbound_.empty()) {
     Sent& s = inbound_.front();
     const size_t len = std::min(s.data.size(), batch[n].buf.size());
-    std::memcpy(batch[n].buf.data(), s.data.data(), len);
+    if (len) std::memcpy(batch[n].buf.data(), s.data.data(), len);
     batch[n].size = len;
     batch[n].from = s.to;
     inbound_.pop_front();

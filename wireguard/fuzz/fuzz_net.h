@@ -62,7 +62,9 @@ class FuzzBind final : public Bind {
   void deliver(const Packet& data, const Endpoint& from);
   // Waits until pred holds for what the device has sent; false on timeout.
   bool waitSent(const std::function<bool(const std::vector<Sent>&)>& pred, std::chrono::milliseconds limit);
-  std::vector<Sent> sent();
+  size_t sentCount();
+  // What the device has sent since the first `from` datagrams.
+  std::vector<Sent> sentSince(size_t from);
   void clearSent();
 
   bool isOpen();

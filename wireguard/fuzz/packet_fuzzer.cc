@@ -228,13 +228,12 @@ class Harness {
       freshCookie();
       cookies_.addMacs(p.data(), p.size(), clock_.now());
     }
-    const size_t before = bind_->sent().size();
+    const size_t before = bind_->sentCount();
     deliver(p, roamed);
     // A response means the device took an initiation that was not ours and
     // replaced a session we have not confirmed yet.
-    const auto sent = bind_->sent();
-    for (size_t i = before; i < sent.size(); ++i) {
-      if (typeOf(sent[i].data) == msg::kResponse && session_ && !session_->confirmed) session_->certain = false;
+    for (const Sent& s : bind_->sentSince(before)) {
+      if (typeOf(s.data) == msg::kResponse && session_ && !session_->confirmed) session_->certain = false;
     }
   }
 
@@ -249,15 +248,13 @@ class Harness {
           "create our initiation");
     const bool mutated = xorInto(m.data(), msg::init::kMac1, xorData);
     cookies_.addMacs(m.data(), m.size(), clock_.now());
-    const size_t before = bind_->sent().size();
+    const size_t before = bind_->sentCount();
     deliver(Packet(m.begin(), m.end()), roamed);
 
-    const auto sent = bind_->sent();
     std::optional<SessionKeys> keys;
-    for (size_t i = before; i < sent.size() && !keys; ++i) {
-      const Packet& d = sent[i].data;
-      if (typeOf(d) == msg::kResponse && d.size() == msg::kResponseSize) {
-        keys = consumeResponse(d.data(), hs, peerIdentity(), presharedKey());
+    for (const Sent& s : bind_->sentSince(before)) {
+      if (!keys && typeOf(s.data) == msg::kResponse && s.data.size() == msg::kResponseSize) {
+        keys = consumeResponse(s.data.data(), hs, peerIdentity(), presharedKey());
       }
     }
     // From elsewhere the cookie does not fit the source, so the device asks for a new one.
@@ -276,7 +273,7 @@ class Harness {
     if (deviceInitiated_ || session_) return;
     deviceInitiated_ = true;
     const Packet queued = ipv4Packet(kDeviceTunnelV4, kPeerTunnelV4, 44, 0x30);
-    const size_t before = bind_->sent().size();
+    const size_t before = bind_->sentCount();
     tun_->inject(queued);
     std::array<uint8_t, msg::kInitiationSize> init{};
     const bool initiated = bind_->waitSent(
@@ -304,14 +301,13 @@ class Harness {
     const bool mutated = xorInto(resp.data(), msg::resp::kMac1, xorData);
     freshCookie();
     cookies_.addMacs(resp.data(), resp.size(), clock_.now());
-    const size_t answered = bind_->sent().size();
+    const size_t answered = bind_->sentCount();
     deliver(Packet(resp.begin(), resp.end()), roamed);
 
     // The device confirms the session with the packet it held back.
     bool confirmed = false, carried = false;
-    const auto sent = bind_->sent();
-    for (size_t i = answered; i < sent.size(); ++i) {
-      Packet d = sent[i].data;
+    for (Sent& s : bind_->sentSince(answered)) {
+      Packet& d = s.data;
       if (typeOf(d) != msg::kTransport || d.size() < msg::kTransportMinSize) continue;
       const uint64_t counter = msg::getU64(d.data() + msg::data::kCounter);
       if (!aead_.open(keys->receive, counter, d.data() + msg::data::kPayload, d.size() - msg::data::kPayload)) {
