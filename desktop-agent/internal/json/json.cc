@@ -58,7 +58,7 @@ class TreeBuilder {
     return open(std::move(v));
   }
   bool key(string_t& k) {
-    stack_.back()->members.emplace_back(std::move(k), Value{});
+    stack_.back()->members.push_back(Member{std::move(k), Value{}});
     return true;
   }
   bool end_object() {

@@ -18,6 +18,8 @@
 
 namespace halvex::json {
 
+struct Member;
+
 struct Value {
   enum class Kind { Null, Bool, Int, Uint, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -27,9 +29,16 @@ struct Value {
   double f = 0;
   std::string str;
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;  // input order, repeats kept
+  std::vector<Member> members;  // input order, repeats kept
 
   bool isNull() const { return kind == Kind::Null; }
+};
+
+// A named object member. Not std::pair: a pair may not hold the still
+// incomplete Value, which some standard libraries reject.
+struct Member {
+  std::string first;
+  Value second;
 };
 
 const char* kindName(Value::Kind k);
