@@ -49,18 +49,9 @@ class LinuxBind final : public Bind {
     uint64_t drained;
     while (::read(wake_, &drained, sizeof drained) > 0) {
     }
-    Error last;
-    // With port 0 the IPv6 socket may find the IPv4 socket's port taken; try again.
-    for (int attempt = 0; attempt < (port == 0 ? 10 : 1); ++attempt) {
-      auto bound = openPair(port);
-      if (bound) {
-        closed_ = false;
-        return *bound;
-      }
-      last = bound.error();
-      if (last.sysErrno() != EADDRINUSE) break;
-    }
-    return fail(last);
+    auto bound = openBothFamilies(port, [this](uint16_t p) { return openPair(p); });
+    if (bound) closed_ = false;
+    return bound;
   }
 
   void close() override {

@@ -93,18 +93,9 @@ class PosixBind final : public Bind {
     uint8_t drain[64];
     while (::read(wakeRead_, drain, sizeof drain) > 0) {
     }
-    Error last;
-    // With port 0 the IPv6 socket may find the IPv4 socket's port taken; try again.
-    for (int attempt = 0; attempt < (port == 0 ? 10 : 1); ++attempt) {
-      auto bound = openPair(port);
-      if (bound) {
-        closed_ = false;
-        return *bound;
-      }
-      last = bound.error();
-      if (last.sysErrno() != EADDRINUSE) break;
-    }
-    return fail(last);
+    auto bound = openBothFamilies(port, [this](uint16_t p) { return openPair(p); });
+    if (bound) closed_ = false;
+    return bound;
   }
 
   void close() override {

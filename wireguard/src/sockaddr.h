@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
+#include "base/error.h"
 #include "halvex/wg/endpoint.h"
 
 namespace halvex::wg {
@@ -70,6 +73,19 @@ inline Endpoint fromSockaddr(const sockaddr_storage& ss) {
     e.scopeId = a->sin6_scope_id;
   }
   return e;
+}
+
+// Binds the IPv4 and IPv6 sockets through openPair. With port 0 the IPv6
+// socket may find the port the kernel gave the IPv4 socket taken; try again.
+inline Expected<uint16_t> openBothFamilies(uint16_t port, const std::function<Expected<uint16_t>(uint16_t)>& openPair) {
+  Error last;
+  for (int attempt = 0; attempt < (port == 0 ? 10 : 1); ++attempt) {
+    auto bound = openPair(port);
+    if (bound) return bound;
+    last = bound.error();
+    if (last.sysErrno() != EADDRINUSE) break;
+  }
+  return std::unexpected(last);
 }
 
 }  // namespace halvex::wg
