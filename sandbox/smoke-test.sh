@@ -30,22 +30,7 @@ export HALVEX_SANDBOX_CONTROLPLANE=$1
 world() { "$here/world.sh" "$@"; }
 manual() { "$here/manual-connect.sh" "$@"; }
 
-failures=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok   $what"
-  else
-    echo "FAIL $what"
-    failures=$((failures + 1))
-  fi
-}
-eq() {
-  [ "$1" = "$2" ] && return 0
-  echo "     got '$1', want '$2'"
-  return 1
-}
+. "$here/checks.sh"
 
 finish() {
   if [ $failures -ne 0 ] && [ -d "$HALVEX_SANDBOX_DIR/logs" ]; then

@@ -22,22 +22,7 @@ cx() { ip netns exec "$HX_NS_CLIENT" "$@"; }
 
 # ---------------------------------------------------------------- checks
 
-failures=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok   $what"
-  else
-    echo "FAIL $what"
-    failures=$((failures + 1))
-  fi
-}
-eq() {
-  [ "$1" = "$2" ] && return 0
-  echo "     got '$1', want '$2'"
-  return 1
-}
+. "$e2e_dir/../checks.sh"
 matches() {
   [[ $1 =~ $2 ]] && return 0
   echo "     got '$1', want a match of /$2/"
