@@ -127,6 +127,22 @@ TEST(InstallerTest, RunningBundleOnLinuxIsTheParentOfTheProgramFolder) {
   EXPECT_EQ(Bundle::builtInRequiredPath(Os::macOS), "/Applications/Halvex VPN.app");
 }
 
+TEST(InstallerTest, MacBundleIsTheAppAroundTheProgram) {
+  TempDir dir;
+  const std::string app = dir.file("Halvex VPN.app");
+  write(app + "/Contents/Info.plist",
+        R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+        "<key>CFBundleShortVersionString</key><string>0.2.0</string></dict></plist>");
+  Bundle b = Bundle::forProgram(Os::macOS, QString::fromStdString(app + "/Contents/MacOS/Halvex VPN"));
+  EXPECT_EQ(b.path, QString::fromStdString(app));
+  EXPECT_EQ(b.version, "0.2.0");
+  EXPECT_EQ(b.setupScriptPath(), QString::fromStdString(app + "/Contents/Resources/agent/setup.sh"));
+  EXPECT_EQ(b.requiredPath, "/Applications/Halvex VPN.app");
+  EXPECT_EQ(b.versionFile(), "/Library/Application Support/Halvex VPN/VERSION");
+  fs::remove(app + "/Contents/Info.plist");
+  EXPECT_EQ(Bundle::forProgram(Os::macOS, QString::fromStdString(app + "/Contents/MacOS/Halvex VPN")).version, "dev");
+}
+
 TEST(InstallerTest, InfoPlistShortVersion) {
   TempDir dir;
   auto plist = [&](const std::string& dict) {
