@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -349,6 +350,22 @@ TEST(InstallerTest, MoveWithoutThePlacingHelperFails) {
   fs::remove(f.bundle.placeHelperPath().toStdString());
   EXPECT_TRUE(f.move(linuxPlatform(false)).has_value());
   EXPECT_EQ(read(f.dir.file("opt/halvex-vpn/old-only")), "old\n");
+}
+
+TEST(InstallerTest, RelaunchWaitsForTheOldProcessToEnd) {
+  TempDir dir;
+  QProcess old;
+  old.start("/bin/sleep", {"0.5"});
+  ASSERT_TRUE(old.waitForStarted());
+  const std::string pid = std::to_string(old.processId());
+  write(dir.file("app"),
+        "#!/bin/sh\nif kill -0 " + pid + " 2>/dev/null; then echo alive; else echo gone; fi > '" + dir.file("seen") +
+            "'\n",
+        kExecutable);
+  ASSERT_TRUE(QProcess::startDetached("/bin/sh", relaunchArguments(old.processId(), QString::fromStdString(dir.file("app")))));
+  ASSERT_TRUE(old.waitForFinished());  // reaped, so it is gone for kill -0
+  ASSERT_TRUE(halvex::testing::waitUntil([&] { return fs::exists(dir.file("seen")) && !read(dir.file("seen")).empty(); }));
+  EXPECT_EQ(read(dir.file("seen")), "gone\n");
 }
 
 TEST(InstallerTest, PlacingRefusesToCopyIntoItself) {

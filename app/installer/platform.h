@@ -36,6 +36,10 @@ std::shared_ptr<const Platform> macosPlatform(QString osascript = QStringLiteral
 std::shared_ptr<const Platform> linuxPlatform(bool relaunchAfterExit = true);
 std::shared_ptr<const Platform> platformFor(Os os);
 
+// /bin/sh arguments that wait (at most about 10 s) for waitForPid to end,
+// then run program; pid 0 waits for nothing.
+QStringList relaunchArguments(qint64 waitForPid, const QString& program);
+
 // A text as one single-quoted shell word.
 QString shellQuote(const QString& text);
 // The AppleScript source that runs the setup script as root with the bundle

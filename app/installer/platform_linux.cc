@@ -28,6 +28,13 @@ std::optional<QString> pkexecResult(bool started, int exitCode, const QString& s
   }
 }
 
+QStringList relaunchArguments(qint64 waitForPid, const QString& program) {
+  static const QString script = QStringLiteral(
+      "i=0; while [ \"$1\" != 0 ] && kill -0 \"$1\" 2>/dev/null && [ \"$i\" -lt 100 ]; do sleep 0.1; i=$((i+1)); done; "
+      "exec \"$2\"");
+  return {QStringLiteral("-c"), script, QStringLiteral("sh"), QString::number(waitForPid), program};
+}
+
 namespace {
 
 class LinuxPlatform final : public Platform {
@@ -47,12 +54,8 @@ class LinuxPlatform final : public Platform {
   }
 
   void relaunch(const Bundle& bundle) const override {
-    // Waits (boundedly) for this process to end, then becomes the new copy.
-    static const QString script = QStringLiteral(
-        "i=0; while [ \"$1\" != 0 ] && kill -0 \"$1\" 2>/dev/null && [ \"$i\" -lt 100 ]; do sleep 0.1; i=$((i+1)); done; exec \"$2\"");
-    QString pid = relaunchAfterExit_ ? QString::number(QCoreApplication::applicationPid()) : QStringLiteral("0");
-    QProcess::startDetached(QStringLiteral("/bin/sh"),
-                            {QStringLiteral("-c"), script, QStringLiteral("sh"), pid, bundle.requiredProgram()});
+    qint64 pid = relaunchAfterExit_ ? QCoreApplication::applicationPid() : 0;
+    QProcess::startDetached(QStringLiteral("/bin/sh"), relaunchArguments(pid, bundle.requiredProgram()));
   }
 
   QString moveFailedMessage(const Bundle& bundle) const override {
