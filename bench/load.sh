@@ -54,7 +54,7 @@ run() {
   local name=$1 sock=$2 pid=$3 out=$work/$1
   mkdir -p "$out"
   (
-    ulimit -n 65536
+    ulimit -n "$(ulimit -Hn)"
     "$work/load-client" idle "$idle" "$sock" $((secs + 2)) >"$out/idle" &
     sleep 1
     "$work/load-client" endless "$sock" "$secs" &
@@ -77,14 +77,18 @@ run() {
 echo "load: $idle idle, 1 endless line, $procs x $clients clients, 1 probe, ${secs}s; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-8s %10s %8s %8s %8s %8s %8s %8s %10s %6s\n' server answered failed probe.ok probe.ko p50.ms p99.ms max.ms peakRSS.kB alive
 
-"$work/load-server" "$work/bare.sock" &
+# Both servers start with the usual soft file limit of a service (1024).
+(ulimit -Sn 1024; exec "$work/load-server" "$work/bare.sock") &
 pids+=($!)
 wait_serving "$work/bare.sock"
 run bare "$work/bare.sock" "${pids[-1]}"
 kill "${pids[-1]}"
 
-HALVEX_SUPPORT_DIR=$work/support HALVEX_SOCKET=$work/agent.sock HALVEX_PUBLIC_IP_URL=http://127.0.0.1:1/ \
-  "$daemon" daemon 2>"$work/daemon.log" &
+(
+  ulimit -Sn 1024
+  HALVEX_SUPPORT_DIR=$work/support HALVEX_SOCKET=$work/agent.sock HALVEX_PUBLIC_IP_URL=http://127.0.0.1:1/ \
+    exec "$daemon" daemon 2>"$work/daemon.log"
+) &
 pids+=($!)
 wait_serving "$work/agent.sock"
 run daemon "$work/agent.sock" "${pids[-1]}"
