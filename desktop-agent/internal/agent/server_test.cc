@@ -165,6 +165,54 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
+// Unfinished lines on many connections: past the budget the server drops the
+// connections holding the most, and keeps answering others.
+TEST(Server, PartialLinesShareOneBudget) {
+  std::string dir = testing::makeTempDir();
+  std::string path = joinPath(dir, "s.sock");
+  Server s([](const std::string&, const std::string&) { return protocol::errorResponse("x"); },
+           ServerOptions{std::chrono::milliseconds(60000), ::getgid()});
+  ASSERT_TRUE(s.listen(path));
+  std::thread t([&] { (void)s.serve(); });
+
+  constexpr size_t kEach = kMaxRequestLine - 1024;
+  constexpr size_t kClients = kMaxPartialBytes / kEach + 5;
+  const std::string part(kEach, ' ');
+  std::vector<int> fds;
+  for (size_t i = 0; i < kClients; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    fds.push_back(fd);
+  }
+  // The budget holds kClients - 5 whole parts at most: at least five go.
+  size_t dropped = 0;
+  std::vector<bool> gone(fds.size(), false);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (dropped < 5 && std::chrono::steady_clock::now() < until) {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (gone[i]) continue;
+      pollfd p{fds[i], POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) continue;
+      char b[64];
+      ssize_t n = ::recv(fds[i], b, sizeof b, MSG_DONTWAIT);
+      EXPECT_LE(n, 0) << "a dropped connection gets no answer";
+      gone[i] = true;
+      ++dropped;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(dropped, 5u);
+  EXPECT_EQ(testing::roundTrip(path, "{\"type\":\"GET_STATUS\"}\n"), "{\"type\":\"ERROR\",\"error\":\"x\"}\n");
+  for (int fd : fds) ::close(fd);
+  s.stop();
+  t.join();
+  std::filesystem::remove_all(dir);
+}
+
 // What may be at the socket path when the server starts.
 struct PathCase {
   const char* name;
