@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
@@ -210,6 +213,51 @@ TEST(Server, PartialLinesShareOneBudget) {
   for (int fd : fds) ::close(fd);
   s.stop();
   t.join();
+  std::filesystem::remove_all(dir);
+}
+
+// Out of descriptors before the connection cap: accept fails with EMFILE, and
+// the server makes room and serves on instead of giving up.
+TEST(Server, OutOfDescriptorsItMakesRoomAndServesOn) {
+  std::string dir = testing::makeTempDir();
+  std::string path = joinPath(dir, "s.sock");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit lim{32, 32};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(2);
+    Server s([](const std::string&, const std::string&) { return protocol::errorResponse("x"); },
+             ServerOptions{std::chrono::milliseconds(60000), ::getgid(), 1000});
+    if (!s.listen(path)) ::_exit(3);
+    (void)s.serve();
+    ::_exit(4);  // serve ended: the failure this test is about
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+  } reap{child};
+  for (int i = 0; i < 1000 && !std::filesystem::is_socket(std::filesystem::symlink_status(path)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) idle.push_back(fd);
+    else ::close(fd);
+  }
+  EXPECT_EQ(idle.size(), 100u);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(testing::roundTrip(path, "{\"type\":\"GET_STATUS\"}\n"), "{\"type\":\"ERROR\",\"error\":\"x\"}\n");
+  int st = 0;
+  EXPECT_EQ(::waitpid(child, &st, WNOHANG), 0) << "the server ended, wait status " << st;
+  for (int fd : idle) ::close(fd);
   std::filesystem::remove_all(dir);
 }
 
