@@ -2,8 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#if defined(__APPLE__)
+#include <xlocale.h>
+#endif
 
 namespace halvex::json {
 namespace {
@@ -17,8 +24,11 @@ class TreeBuilder {
   using string_t = nlohmann::json::string_t;
   using binary_t = nlohmann::json::binary_t;
 
+  explicit TreeBuilder(const Limits& limits) : limits_(limits) {}
+
   Value root;
-  std::string error;
+  std::string error;      // nlohmann's report
+  std::string tooLarge;   // a bound of ours was exceeded
 
   bool null() { return put(Value{}); }
   bool boolean(bool b) {
@@ -89,16 +99,29 @@ class TreeBuilder {
     }
     return &top->members.back().second;
   }
+  bool count() {
+    if (++values_ <= limits_.maxValues) return true;
+    tooLarge = "invalid JSON: more than " + std::to_string(limits_.maxValues) + " values";
+    return false;
+  }
   bool put(Value v) {
+    if (!count()) return false;
     *slot() = std::move(v);
     return true;
   }
   bool open(Value v) {
+    if (stack_.size() >= limits_.maxDepth) {
+      tooLarge = "invalid JSON: nested deeper than " + std::to_string(limits_.maxDepth) + " levels";
+      return false;
+    }
+    if (!count()) return false;
     Value* s = slot();
     *s = std::move(v);
     stack_.push_back(s);
     return true;
   }
+  Limits limits_;
+  size_t values_ = 0;
   std::vector<Value*> stack_;
 };
 
@@ -115,11 +138,116 @@ std::string cleanMessage(const std::string& what) {
   return "invalid JSON: " + msg;
 }
 
-Expected<Value> parseImpl(std::string_view text, bool strict) {
+int hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = at; k < at + 4; ++k) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJsonNumber(std::string_view t) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') ++i;
+  else if (!digits()) return false;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+bool overflowsDouble(std::string_view token) {
+  static locale_t c = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  std::string t(token);
+  double d = c ? ::strtod_l(t.c_str(), nullptr, c) : std::strtod(t.c_str(), nullptr);
+  return std::isinf(d);
+}
+
+// nlohmann refuses two things that are valid JSON: an escaped lone surrogate
+// (read as U+FFFD, as every other bad UTF-8) and a number beyond the range of
+// a double (read as the largest finite one: such a number fits no field we
+// decode, so it only matters where it is ignored). Rewrites them; anything
+// else is left to the parser.
+std::string lenient(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool inString = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (inString) {
+      if (c == '"') inString = false;
+      if (c != '\\' || i + 1 >= s.size()) {
+        out.push_back(c);
+        ++i;
+        continue;
+      }
+      if (s[i + 1] == 'u') {
+        int cp = hex4(s, i + 2);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          int low = i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' ? hex4(s, i + 8) : -1;
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            out.append(s.substr(i, 12));
+            i += 12;
+            continue;
+          }
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+          out.append("\\ufffd");
+          i += 6;
+          continue;
+        }
+      }
+      out.append(s.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t end = i;
+      while (end < s.size() && (std::isdigit(static_cast<unsigned char>(s[end])) || s[end] == '-' || s[end] == '+' ||
+                                s[end] == '.' || s[end] == 'e' || s[end] == 'E'))
+        ++end;
+      std::string_view token = s.substr(i, end - i);
+      if (isJsonNumber(token) && overflowsDouble(token))
+        out.append(token[0] == '-' ? "-1.7976931348623157e308" : "1.7976931348623157e308");
+      else out.append(token);
+      i = end;
+      continue;
+    }
+    if (c == '"') inString = true;
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+Expected<Value> parseImpl(std::string_view text, bool strict, const Limits& limits) {
   if (onlySpace(text)) return fail("unexpected end of JSON input");
-  std::string clean = sanitizeUtf8(text);
-  TreeBuilder b;
+  // nlohmann skips a byte order mark and stops at a NUL byte as if the input
+  // ended there; neither is JSON.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("invalid JSON: byte order mark before the value");
+  if (strict && text.find('\0') != std::string_view::npos) return fail("invalid JSON: NUL byte in the input");
+  std::string clean = lenient(sanitizeUtf8(text));
+  TreeBuilder b(limits);
   bool ok = nlohmann::json::sax_parse(clean, &b, nlohmann::json::input_format_t::json, strict);
+  if (!b.tooLarge.empty()) return fail(b.tooLarge);
   if (!ok) return fail(cleanMessage(b.error));
   return std::move(b.root);
 }
@@ -156,8 +284,30 @@ const char* kindName(Value::Kind k) {
   return "value";
 }
 
-Expected<Value> parse(std::string_view text) { return parseImpl(text, true); }
-Expected<Value> parseFirst(std::string_view text) { return parseImpl(text, false); }
+Value::~Value() {
+  auto nested = [](const Value& v) { return !v.items.empty() || !v.members.empty(); };
+  if (!nested(*this)) return;
+  // Children that hold children of their own move to a work list; each is
+  // taken apart there, so destruction never goes deeper than one level.
+  std::vector<Value> pending;
+  auto takeApart = [&](Value& v) {
+    for (Value& item : v.items)
+      if (nested(item)) pending.push_back(std::move(item));
+    for (Member& m : v.members)
+      if (nested(m.second)) pending.push_back(std::move(m.second));
+    v.items.clear();
+    v.members.clear();
+  };
+  takeApart(*this);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    takeApart(v);
+  }
+}
+
+Expected<Value> parse(std::string_view text, const Limits& limits) { return parseImpl(text, true, limits); }
+Expected<Value> parseFirst(std::string_view text, const Limits& limits) { return parseImpl(text, false, limits); }
 
 std::string sanitizeUtf8(std::string_view in) {
   std::string out;

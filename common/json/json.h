@@ -4,6 +4,8 @@
 // case, the last of repeated members wins, null leaves a field untouched, a value
 // of the wrong kind fails, and invalid UTF-8 inside strings becomes U+FFFD.
 // Writing is compact and escapes < > & U+2028 U+2029 so output is safe to embed.
+// Everything read is hostile until checked: the tree's depth and size are
+// bounded, and tearing down a tree never recurses.
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -31,6 +33,14 @@ struct Value {
   std::vector<Value> items;
   std::vector<Member> members;  // input order, repeats kept
 
+  Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Iterative, so that no nesting can exhaust the stack.
+  ~Value();
+
   bool isNull() const { return kind == Kind::Null; }
 };
 
@@ -43,10 +53,18 @@ struct Member {
 
 const char* kindName(Value::Kind k);
 
-// Exactly one JSON value, white space around it allowed.
-Expected<Value> parse(std::string_view text);
+// Bounds on what one parse may build; exceeding one is a decode error.
+struct Limits {
+  size_t maxDepth = 128;      // nested arrays and objects
+  size_t maxValues = 100000;  // every value, containers and members included
+};
+
+// Exactly one JSON value, white space around it allowed. A byte order mark or
+// a NUL byte is refused; an escaped lone surrogate reads as U+FFFD and a
+// number beyond the range of a double as the largest finite one of its sign.
+Expected<Value> parse(std::string_view text, const Limits& limits = {});
 // The first JSON value of text; whatever follows it is not looked at.
-Expected<Value> parseFirst(std::string_view text);
+Expected<Value> parseFirst(std::string_view text, const Limits& limits = {});
 
 // Replaces every byte that is not part of valid UTF-8 with U+FFFD.
 std::string sanitizeUtf8(std::string_view in);

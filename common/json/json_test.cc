@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace halvex::json {
 namespace {
+
+using namespace std::string_literals;
 
 struct Rec {
   std::string type;
@@ -66,6 +70,97 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"two_values", R"({"type":"A"} {"type":"B"})", false, "", nullptr, 0},
         DecodeCase{"truncated", R"({"type":"A")", false, "", nullptr, 0}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Hostile or unusual input: what is not JSON is refused, what is valid JSON is
+// read (leniently where our rules say so), and every tree stays bounded.
+struct HostileCase {
+  const char* name;
+  std::string input;
+  Limits limits;
+  bool ok;
+  std::string typeOrError;  // the decoded type, or the start of the error
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileTable : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileTable, RefusesOrReads) {
+  const HostileCase& c = GetParam();
+  Rec r;
+  auto v = parse(c.input, c.limits);
+  Status st = v ? decodeRec(*v, r) : Status(std::unexpected(v.error()));
+  ASSERT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().text());
+  if (c.ok) EXPECT_EQ(r.type, c.typeOrError);
+  else EXPECT_EQ(st.error().text().substr(0, c.typeOrError.size()), c.typeOrError);
+}
+
+std::string nested(size_t depth, const std::string& open, const std::string& close) {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += open;
+  s += "0";
+  for (size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+const std::string kDeep = nested(127, "[", "]");  // with the object around it: 128 levels
+
+INSTANTIATE_TEST_SUITE_P(
+    Input, HostileTable,
+    ::testing::Values(
+        HostileCase{"byte_order_mark", "\xEF\xBB\xBF{\"type\":\"A\"}", {}, false, "invalid JSON: byte order mark"},
+        HostileCase{"nul_then_garbage", "{\"type\":\"A\"}\0garbage"s, {}, false, "invalid JSON: NUL byte"},
+        HostileCase{"nul_at_the_end", "{\"type\":\"A\"}\0"s, {}, false, "invalid JSON: NUL byte"},
+        HostileCase{"garbage_after_value", "{\"type\":\"A\"}x", {}, false, "invalid JSON: "},
+        HostileCase{"lone_high_surrogate", R"({"type":"a\ud800b"})", {}, true, "a\xEF\xBF\xBD" "b"},
+        HostileCase{"lone_low_surrogate", R"({"type":"\uDC00"})", {}, true, "\xEF\xBF\xBD"},
+        HostileCase{"high_surrogate_twice", R"({"type":"\ud800\ud800"})", {}, true, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        HostileCase{"high_surrogate_at_the_end", R"({"type":"\ud83d"})", {}, true, "\xEF\xBF\xBD"},
+        HostileCase{"surrogate_pair", R"({"type":"\ud83d\ude00"})", {}, true, "\xF0\x9F\x98\x80"},
+        HostileCase{"escaped_backslash_before_u", R"({"type":"\\ud800"})", {}, true, "\\ud800"},
+        HostileCase{"huge_number_ignored", R"({"type":"A","x":1e999})", {}, true, "A"},
+        HostileCase{"huge_negative_number_ignored", R"({"type":"A","x":[-1e999]})", {}, true, "A"},
+        HostileCase{"huge_number_in_a_string_kept", R"({"type":"1e999"})", {}, true, "1e999"},
+        HostileCase{"huge_number_into_an_int", R"({"mtu":1e999})", {}, false,
+                    "json: cannot decode number into \"mtu\" of type int"},
+        HostileCase{"malformed_huge_number", R"({"x":1.e999})", {}, false, "invalid JSON: "},
+        HostileCase{"tiny_number_ignored", R"({"type":"A","x":1e-999})", {}, true, "A"},
+        HostileCase{"depth_at_the_limit", R"({"type":"A","x":)" + kDeep + "}", {}, true, "A"},
+        HostileCase{"depth_over_the_limit", R"({"type":"A","x":[)" + kDeep + "]}", {}, false,
+                    "invalid JSON: nested deeper than 128 levels"},
+        HostileCase{"deep_arrays", nested(400000, "[", "]"), {}, false, "invalid JSON: nested deeper"},
+        HostileCase{"deep_objects", nested(400000, R"({"":)", "}"), {}, false, "invalid JSON: nested deeper"},
+        HostileCase{"unclosed_deep_arrays", std::string(400000, '['), {}, false, "invalid JSON: nested deeper"},
+        HostileCase{"values_at_the_limit", R"({"type":"A","x":[1,2,3]})", Limits{.maxValues = 6}, true, "A"},
+        HostileCase{"values_over_the_limit", R"({"type":"A","x":[1,2,3,4]})", Limits{.maxValues = 6}, false,
+                    "invalid JSON: more than 6 values"},
+        HostileCase{"members_count_as_values", R"({"type":"A","b":1,"c":2,"d":3,"e":4,"f":5})",
+                    Limits{.maxValues = 5}, false, "invalid JSON: more than 5 values"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Decode, ParseFirstRefusesAByteOrderMark) {
+  EXPECT_FALSE(parseFirst("\xEF\xBB\xBF{}"));
+  EXPECT_TRUE(parseFirst("{}\0garbage"s));  // what follows the value is never looked at
+}
+
+// Trees are also built by hand (copies, the decoders' own records); taking a
+// very deep one apart must not use the stack per level.
+TEST(Tree, DeepTreeIsDestroyedWithoutRecursion) {
+  Value v;
+  for (int i = 0; i < 1000000; ++i) {
+    Value outer;
+    if (i % 2) {
+      outer.kind = Value::Kind::Array;
+      outer.items.push_back(std::move(v));
+    } else {
+      outer.kind = Value::Kind::Object;
+      outer.members.push_back(Member{"", std::move(v)});
+    }
+    v = std::move(outer);
+  }
+  v = Value{};  // the old tree goes here
+  EXPECT_TRUE(v.isNull());
+}
 
 TEST(Decode, InvalidUtf8InStringsBecomesReplacementCharacter) {
   auto v = parse("{\"type\":\"a\xff" "b\xc3\"}");

@@ -460,6 +460,155 @@ TEST_F(DaemonTest, DeviceIdentityAndLocationSurviveACrashAndRestart) {
   EXPECT_THAT(logMessages(slurp(errPath("second"))), ElementsAre(kStarted));
 }
 
+// ---- Hostile clients -------------------------------------------------------
+
+const std::string kInvalidRequest = "{\"type\":\"ERROR\",\"error\":\"invalid request\"}\n";
+
+std::string repeat(const std::string& s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Writes a line of any length while reading: the daemon may answer and close
+// before it has all of it. Returns what arrived until the connection ended.
+std::optional<std::string> sendLarge(const fs::path& socket, const std::string& line) {
+  int fd = connectTo(socket);
+  if (fd < 0) return std::nullopt;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  size_t off = 0;
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + kBound;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, static_cast<short>(POLLIN | (off < line.size() ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if ((p.revents & POLLOUT) && off < line.size()) {
+      ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+      if (n > 0) off += static_cast<size_t>(n);
+      else if (n < 0 && errno != EAGAIN && errno != EINTR) off = line.size();  // closed on us
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      break;  // end, or reset once our unread bytes were dropped
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+// Lines that once took the daemon down: nesting that the tree's destruction
+// followed level by level, and trees far larger than any request.
+TEST_F(DaemonTest, HostileLinesAreRefusedAndTheDaemonServesOn) {
+  pid_t pid = startDaemon("d");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitServing(pid, "d"));
+  const std::pair<std::string, std::string> lines[] = {
+      {"deep_arrays", repeat("[", 400000) + repeat("]", 400000)},
+      {"deep_objects", repeat("{\"\":", 400000) + "0" + repeat("}", 400000)},
+      {"deep_arrays_within_the_line_limit", repeat("[", 30000) + repeat("]", 30000)},
+      {"many_values", "[" + repeat("0,", 30000) + "0]"},
+      {"one_megabyte", "{\"type\":\"GET_STATUS\",\"x\":\"" + std::string(1 << 20, 'a') + "\"}"},
+  };
+  for (const auto& [name, line] : lines) {
+    EXPECT_EQ(sendLarge(socket_, line + "\n"), kInvalidRequest) << name;
+    EXPECT_EQ(ask(R"({"type":"GET_STATUS"})"), kFreshStatus) << "after " << name;
+  }
+  int st = 0;
+  EXPECT_FALSE(ended(pid, &st)) << describe(st) << "\n" << slurp(errPath("d"));
+}
+
+// Idle connections far beyond the file limit: the oldest make room, the
+// daemon neither runs out of descriptors nor stops answering.
+TEST_F(DaemonTest, SurvivesAConnectionFloodUnderALowFileLimit) {
+  const char* prlimit = nullptr;
+  for (const char* p : {"/usr/bin/prlimit", "/bin/prlimit"})
+    if (::access(p, X_OK) == 0) prlimit = p;
+  if (!prlimit) GTEST_SKIP() << "prlimit (util-linux) is needed to lower the file limit";
+  ASSERT_FALSE(fs::exists(support_ / "dns-backup.json"));
+  pid_t pid = spawn({prlimit, "--nofile=64:64", kProgram, "daemon"}, env(), "d");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitServing(pid, "d"));
+
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    int fd = connectTo(socket_);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  EXPECT_EQ(idle.size(), 300u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(ask(R"({"type":"GET_STATUS"})"), kFreshStatus) << "request " << i;
+  // More idle clients while answering: still served.
+  for (int i = 0; i < 100; ++i) {
+    int fd = connectTo(socket_);
+    if (fd >= 0) idle.push_back(fd);
+    if (i % 10 == 0) {
+      EXPECT_EQ(ask(R"({"type":"GET_STATUS"})"), kFreshStatus);
+    }
+  }
+  for (int fd : idle) ::close(fd);
+  EXPECT_EQ(ask(R"({"type":"GET_STATUS"})"), kFreshStatus);
+  int st = 0;
+  EXPECT_FALSE(ended(pid, &st)) << describe(st) << "\n" << slurp(errPath("d"));
+}
+
+// Two hundred clients that connect while the daemon cannot accept (stopped)
+// all find room in the listen queue and all get their answer.
+TEST_F(DaemonTest, BurstOfClientsAllGetAnswers) {
+  pid_t pid = startDaemon("d");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitServing(pid, "d"));
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+
+  constexpr int kClients = 200;
+  std::vector<int> fds;
+  int refused = 0;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket_.c_str(), socket_.string().size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ++refused;
+      ::close(fd);
+      continue;
+    }
+    std::string req = "{\"type\":\"GET_STATUS\"}\n";
+    EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    fds.push_back(fd);
+  }
+  EXPECT_EQ(refused, 0) << "connections refused by a full listen queue";
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+
+  int answered = 0;
+  for (int fd : fds) {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (got == kFreshStatus) ++answered;
+  }
+  EXPECT_EQ(answered, kClients);
+}
+
 // ---- Stop ------------------------------------------------------------------
 
 struct StopCase {

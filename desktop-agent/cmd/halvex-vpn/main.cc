@@ -47,6 +47,7 @@ std::string socketPath() { return setting("HALVEX_SOCKET", "/var/run/halvex-vpn.
 int runDaemon() {
   if (::geteuid() != 0) fatal("the daemon must run as root / Administrator (installed as a system service)");
 
+  halvex::agent::raiseFileLimit();
   std::string dir = supportDir();
   auto cfg = halvex::agent::LoadConfig(halvex::joinPath(dir, "config.json"));
   if (!cfg) fatal("config: " + cfg.error().text());

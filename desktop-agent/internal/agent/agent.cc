@@ -10,6 +10,14 @@
 
 namespace halvex::agent {
 
+namespace {
+
+// Location identifiers are short codes; anything longer is refused before it
+// is stored, persisted or echoed.
+constexpr size_t kMaxLocation = 64;
+
+}  // namespace
+
 std::string deviceIDOf(const keys::Key& publicKey) {
   auto digest = keys::Sha256(publicKey.bytes());
   return "device_" + keys::ToHex(std::span<const uint8_t>(digest.data(), 6));
@@ -61,7 +69,8 @@ Expected<std::unique_ptr<Agent>> Agent::New(std::string version, std::string dir
   std::unique_ptr<Agent> a(new Agent(std::move(version), std::move(dir), std::move(cp), std::move(*pair),
                                      std::move(id), std::move(opts)));
   a->location_ = cfg.DefaultLocation;
-  if (auto p = readPersisted(a->statePath()); p && !p->Location.empty()) a->location_ = p->Location;
+  if (auto p = readPersisted(a->statePath()); p && !p->Location.empty() && p->Location.size() <= kMaxLocation)
+    a->location_ = p->Location;
 
   if (a->opts_.restoreNetwork) {
     if (auto st = a->opts_.restoreNetwork(a->dnsBackupPath()); !st)
@@ -80,6 +89,8 @@ void Agent::setState(const std::string& state, const std::string& err) {
 }
 
 protocol::Response Agent::Handle(const std::string& type, const std::string& location) {
+  if ((type == "CONNECT" || type == "SET_LOCATION") && location.size() > kMaxLocation)
+    return protocol::Result(type + "_RESULT", fail("invalid location"));
   if (type == "CONNECT") return protocol::Result("CONNECT_RESULT", Connect(location));
   if (type == "DISCONNECT") return protocol::Result("DISCONNECT_RESULT", Disconnect());
   if (type == "GET_STATUS") return status();

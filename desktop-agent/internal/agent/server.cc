@@ -2,16 +2,18 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "base/log.h"
 
@@ -34,103 +36,394 @@ Status shareSocket(const std::string& path, gid_t group) {
   return {};
 }
 
-Server::~Server() {
-  stop();
+void raiseFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+#ifdef OPEN_MAX
+  // macOS refuses a soft limit above OPEN_MAX.
+  if (lim.rlim_cur > OPEN_MAX) lim.rlim_cur = OPEN_MAX;
+#endif
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-Status Server::listen(const std::string& path) {
-  ::unlink(path.c_str());
-  sockaddr_un addr{};
+bool mayWait(std::string_view type) {
+  return type == "CONNECT" || type == "DISCONNECT" || type == "SET_LOCATION" || type == "GET_LOCATIONS";
+}
+
+namespace {
+
+bool setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool fillAddress(sockaddr_un& addr, const std::string& path) {
+  addr = sockaddr_un{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return fail("listen unix " + path + ": socket path too long");
+  if (path.size() >= sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+Server::Server(Handler handler, ServerOptions opts) : handler_(std::move(handler)), opts_(opts) {
+  int p[2];
+  if (::pipe(p) == 0) {
+    wakeRead_ = p[0];
+    wakeWrite_ = p[1];
+    for (int fd : p) {
+      setNonBlocking(fd);
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  for (size_t i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { work(); });
+}
+
+Server::~Server() {
+  stop();
+  {
+    std::lock_guard lk(mu_);
+    quit_ = true;
+  }
+  cv_.notify_all();
+  // A worker in the middle of a request finishes it first.
+  for (auto& t : workers_) t.join();
+  for (auto& c : conns_)
+    if (c.fd >= 0) ::close(c.fd);
+  if (listenFd_ >= 0) ::close(listenFd_);
+  if (wakeRead_ >= 0) ::close(wakeRead_);
+  if (wakeWrite_ >= 0) ::close(wakeWrite_);
+}
+
+// The socket is made and given its owner, group and mode inside a directory
+// only we can enter, then renamed into place: it never exists at path with
+// other permissions, and a symlink at path is replaced, never followed.
+Status Server::listen(const std::string& path) {
+  auto failed = [&path](int e) { return fail(Error::fromErrno("listen unix " + path, e)); };
+  sockaddr_un addr{};
+  if (!fillAddress(addr, path)) return fail("listen unix " + path + ": socket path too long");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return failed(EISDIR);
+
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string privateDir = (dir == "/" ? "" : dir) + "/.XXXXXX";
+  if (!::mkdtemp(privateDir.data())) return failed(errno);
+  std::string staging = privateDir + "/s";
+  auto cleanup = [&] {
+    ::unlink(staging.c_str());
+    ::rmdir(privateDir.c_str());
+  };
+  if (!fillAddress(addr, staging)) {
+    cleanup();
+    return fail("listen unix " + path + ": socket path too long");
+  }
+
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(Error::fromErrno("listen unix " + path, errno));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+  if (fd < 0) {
+    int e = errno;
+    cleanup();
+    return failed(e);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      !setNonBlocking(fd)) {
     int e = errno;
     ::close(fd);
-    return fail(Error::fromErrno("listen unix " + path, e));
+    cleanup();
+    return failed(e);
   }
-  if (auto st = shareSocket(path, opts_.group); !st) {
+  if (auto shared = shareSocket(staging, opts_.group); !shared) {
     ::close(fd);
-    ::unlink(path.c_str());
-    return st;
+    cleanup();
+    return shared;
   }
+  if (::rename(staging.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::close(fd);
+    cleanup();
+    return failed(e);
+  }
+  ::rmdir(privateDir.c_str());
   listenFd_ = fd;
   path_ = path;
   return {};
 }
 
-Status Server::serve() {
-  for (;;) {
-    int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (stopping_) return {};
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return fail(Error::fromErrno("accept unix " + path_, errno));
-    }
-    std::thread([this, c] { serveConn(c); }).detach();
-  }
-}
-
 void Server::stop() {
   if (stopping_.exchange(true)) return;
-  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  wake();
 }
 
-namespace {
+void Server::wake() {
+  char b = 1;
+  if (wakeWrite_ >= 0) (void)!::write(wakeWrite_, &b, 1);
+}
 
-// Waits for fd to become ready until the connection's deadline.
-bool waitReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+void Server::work() {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
+    Job job;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [this] { return quit_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    std::string line = protocol::encodeResponse(handler_(job.type, job.location));
+    {
+      std::lock_guard lk(mu_);
+      done_.push_back(Done{job.id, std::move(line)});
+    }
+    wake();
   }
 }
 
-}  // namespace
+size_t Server::connectionCap() const {
+  if (opts_.maxConnections) return opts_.maxConnections;
+  // Leave room for what the agent itself opens: control-plane connections,
+  // the tunnel, files and the tools it runs.
+  constexpr size_t kReserve = 64;
+  rlimit lim{};
+  size_t files = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : SIZE_MAX;
+  size_t fit = files > 2 * kReserve ? files - kReserve : files / 2;
+  return std::max<size_t>(1, std::min(kMaxConnections, fit));
+}
 
-void Server::serveConn(int fd) {
-  auto deadline = std::chrono::steady_clock::now() + opts_.deadline;
-  std::string line;
-  bool complete = false;
-  bool tooLong = false;
-  char buf[4096];
-  while (!complete) {
-    if (!waitReady(fd, POLLIN, deadline)) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    const char* nl = static_cast<const char*>(std::memchr(buf, '\n', static_cast<size_t>(n)));
-    size_t take = nl ? static_cast<size_t>(nl - buf) + 1 : static_cast<size_t>(n);
-    line.append(buf, take);
-    if (nl) complete = true;
-    else if (line.size() > kMaxRequestLine) tooLong = true, complete = true;
+Status Server::serve() {
+  using std::chrono::milliseconds;
+  const size_t cap = connectionCap();
+  std::vector<pollfd> fds;
+  std::vector<ConnIt> polled;
+  while (!stopping_) {
+    for (ConnIt c : closed_) conns_.erase(c);
+    closed_.clear();
+
+    auto now = Clock::now();
+    // Deadlines come in acceptance order.
+    while (!conns_.empty() && conns_.front().deadline <= now) {
+      if (conns_.front().state != State::Closed) close(conns_.begin());
+      conns_.erase(conns_.begin());
+    }
+    closed_.clear();
+
+    fds.clear();
+    polled.clear();
+    fds.push_back(pollfd{wakeRead_, POLLIN, 0});
+    bool anyReading = false;
+    for (ConnIt c = conns_.begin(); c != conns_.end(); ++c) {
+      if (c->state == State::Reading) anyReading = true;
+      if (c->state != State::Reading && c->state != State::Writing) continue;
+      fds.push_back(pollfd{c->fd, static_cast<short>(c->state == State::Reading ? POLLIN : POLLOUT), 0});
+      polled.push_back(c);
+    }
+    bool accepting = now >= acceptPausedUntil_ && (live_ < cap || anyReading);
+    if (accepting) fds.push_back(pollfd{listenFd_, POLLIN, 0});
+
+    int timeout = -1;
+    auto until = conns_.empty() ? Clock::time_point::max() : conns_.front().deadline;
+    if (!accepting && now < acceptPausedUntil_) until = std::min(until, acceptPausedUntil_);
+    if (until != Clock::time_point::max())
+      timeout = static_cast<int>(std::max<int64_t>(1, std::chrono::ceil<milliseconds>(until - now).count()));
+
+    int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0) {
+      if (errno == EINTR || errno == ENOMEM || errno == EAGAIN) continue;
+      return fail(Error::fromErrno("poll unix " + path_, errno));
+    }
+    if (stopping_) break;
+    if (fds[0].revents) {
+      char drain[256];
+      while (::read(wakeRead_, drain, sizeof drain) > 0) {
+      }
+      takeDone();
+    }
+    for (size_t i = 0; i < polled.size(); ++i) {
+      short ev = fds[i + 1].revents;
+      ConnIt c = polled[i];
+      if (!ev || c->state == State::Closed) continue;
+      if (c->state == State::Reading) onReadable(c);
+      else if (c->state == State::Writing) flush(c);
+    }
+    if (accepting && fds.back().revents)
+      if (auto st = acceptSome(); !st) return st;
   }
-  if (!complete) {
-    ::close(fd);
+  return {};
+}
+
+Status Server::acceptSome() {
+  const size_t cap = connectionCap();
+  for (int round = 0; round < 64; ++round) {
+    if (live_ >= cap && !dropOldestReading()) return {};
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      uint64_t id = nextId_++;
+      conns_.push_back(Conn{.id = id, .fd = fd, .deadline = Clock::now() + opts_.deadline, .state = State::Reading, .partial = {}, .out = {}, .sent = 0});
+      byId_[id] = std::prev(conns_.end());
+      ++live_;
+      continue;
+    }
+    switch (errno) {
+      case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+      case EWOULDBLOCK:
+#endif
+        return {};
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+      case EPERM:
+        continue;
+      case EMFILE:
+      case ENFILE:
+      case ENOMEM:
+      case ENOBUFS: {
+        // Out of descriptors or memory for now: make room where we can and
+        // try again shortly rather than give up serving.
+        int e = errno;
+        bool dropped = dropOldestReading();
+        auto now = Clock::now();
+        if (!dropped) acceptPausedUntil_ = now + std::chrono::milliseconds(100);
+        if (now - lastAcceptLog_ >= std::chrono::seconds(10)) {
+          lastAcceptLog_ = now;
+          logLine(Error::fromErrno("accept unix " + path_, e).text() + "; retrying");
+        }
+        return {};
+      }
+      default:
+        if (stopping_) return {};
+        return fail(Error::fromErrno("accept unix " + path_, errno));
+    }
+  }
+  return {};
+}
+
+void Server::onReadable(ConnIt c) {
+  char buf[4096];
+  ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
+    close(c);
     return;
   }
-  protocol::Response resp;
-  auto req = tooLong ? Expected<protocol::Request>(fail("request line too long")) : protocol::decodeRequest(line);
-  if (!req) resp = protocol::errorResponse("invalid request");
-  else resp = handler_(req->type, req->location);
-
-  std::string out = protocol::encodeResponse(resp);
-  out.push_back('\n');
-  size_t off = 0;
-  while (off < out.size()) {
-    if (!waitReady(fd, POLLOUT, deadline)) break;
-    ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
+  if (n == 0) {  // ended before its newline: no answer
+    close(c);
+    return;
   }
-  ::close(fd);
+  auto got = static_cast<size_t>(n);
+  const char* nl = static_cast<const char*>(std::memchr(buf, '\n', got));
+  if (nl) {
+    size_t take = static_cast<size_t>(nl - buf) + 1;
+    if (c->partial.size() + take > kMaxRequestLine) {
+      dispatch(c, {}, true);
+    } else if (c->partial.empty()) {
+      dispatch(c, std::string_view(buf, take), false);
+    } else {
+      std::string line = std::move(c->partial);
+      partialBytes_ -= line.size();
+      c->partial = std::string();
+      line.append(buf, take);
+      dispatch(c, line, false);
+    }
+    return;
+  }
+  if (c->partial.size() + got >= kMaxRequestLine) {
+    dispatch(c, {}, true);
+    return;
+  }
+  while (partialBytes_ + got > kMaxPartialBytes) {
+    dropLargestPartial();
+    if (c->state == State::Closed) return;
+  }
+  c->partial.append(buf, got);
+  partialBytes_ += got;
+}
+
+void Server::dispatch(ConnIt c, std::string_view line, bool tooLong) {
+  partialBytes_ -= c->partial.size();
+  c->partial = std::string();
+  auto req = tooLong ? Expected<protocol::Request>(fail("request line too long")) : protocol::decodeRequest(line);
+  if (!req) {
+    answer(c, protocol::encodeResponse(protocol::errorResponse("invalid request")));
+    return;
+  }
+  if (!mayWait(req->type)) {
+    answer(c, protocol::encodeResponse(handler_(req->type, req->location)));
+    return;
+  }
+  c->state = State::Working;
+  {
+    std::lock_guard lk(mu_);
+    jobs_.push_back(Job{c->id, std::move(req->type), std::move(req->location)});
+  }
+  cv_.notify_one();
+}
+
+void Server::answer(ConnIt c, std::string line) {
+  c->out = std::move(line);
+  c->out.push_back('\n');
+  c->sent = 0;
+  c->state = State::Writing;
+  flush(c);
+}
+
+void Server::flush(ConnIt c) {
+  while (c->sent < c->out.size()) {
+    ssize_t n = ::send(c->fd, c->out.data() + c->sent, c->out.size() - c->sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      c->sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // wait for room
+    break;  // the client is gone: its request's effect stands
+  }
+  close(c);
+}
+
+void Server::close(ConnIt c) {
+  if (c->state == State::Closed) return;
+  ::close(c->fd);
+  c->fd = -1;
+  partialBytes_ -= c->partial.size();
+  c->partial = std::string();
+  c->out = std::string();
+  c->state = State::Closed;
+  byId_.erase(c->id);
+  --live_;
+  closed_.push_back(c);
+}
+
+bool Server::dropOldestReading() {
+  for (ConnIt c = conns_.begin(); c != conns_.end(); ++c) {
+    if (c->state != State::Reading) continue;
+    close(c);
+    return true;
+  }
+  return false;
+}
+
+void Server::dropLargestPartial() {
+  ConnIt largest = conns_.end();
+  for (ConnIt c = conns_.begin(); c != conns_.end(); ++c)
+    if (c->state == State::Reading && (largest == conns_.end() || c->partial.size() > largest->partial.size()))
+      largest = c;
+  if (largest != conns_.end()) close(largest);
+}
+
+void Server::takeDone() {
+  std::vector<Done> done;
+  {
+    std::lock_guard lk(mu_);
+    done.swap(done_);
+  }
+  for (Done& d : done) {
+    auto it = byId_.find(d.id);
+    // Gone at its deadline: the request's effect stands, the answer is dropped.
+    if (it == byId_.end() || it->second->state != State::Working) continue;
+    answer(it->second, std::move(d.line));
+  }
 }
 
 }  // namespace halvex::agent

@@ -1,48 +1,128 @@
 #pragma once
 // The control socket: one JSON request line in, one JSON response line out, per
-// connection, each connection on a task of its own.
+// connection. One event loop serves every connection; requests that may wait
+// (for the operation lock or the network) run on a small fixed set of workers,
+// so GET_STATUS is answered at once while a connect runs.
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "protocol/protocol.h"
 
 namespace halvex::agent {
 
-// Longest request line we buffer; a local client must not make the root
-// daemon hold memory without end.
-inline constexpr size_t kMaxRequestLine = 1 << 20;
+// Longest request line (its newline included); a longer one is answered
+// "invalid request". Requests are a few dozen bytes.
+inline constexpr size_t kMaxRequestLine = 64 * 1024;
+// Most bytes held for unfinished lines over all connections together; past it
+// the connection holding the most is dropped.
+inline constexpr size_t kMaxPartialBytes = 4 * 1024 * 1024;
+// Most connections served at once; the file limit may lower it. Past it the
+// oldest connection still reading its line is dropped for a new one.
+inline constexpr size_t kMaxConnections = 2048;
+// Workers for the requests that may wait.
+inline constexpr size_t kWorkers = 8;
 
 using Handler = std::function<protocol::Response(const std::string& type, const std::string& location)>;
 
 struct ServerOptions {
   std::chrono::milliseconds deadline{60000};
-  gid_t group = 0;  // group given access to the socket (mode 0660)
+  gid_t group = 0;            // group given access to the socket (mode 0660)
+  size_t maxConnections = 0;  // 0: kMaxConnections, lowered to fit the file limit
 };
+
+// Request types whose handling may wait for the operation lock or the network.
+bool mayWait(std::string_view type);
 
 class Server {
  public:
-  Server(Handler handler, ServerOptions opts) : handler_(std::move(handler)), opts_(opts) {}
+  Server(Handler handler, ServerOptions opts);
   ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
-  // Binds path (replacing whatever file is there) with owner 0, the group and
-  // mode 0660.
+  // Binds path with owner 0, the group and mode 0660 set before the socket
+  // appears there, replacing whatever file (or symlink, never its target) is
+  // at path; a directory there is an error.
   Status listen(const std::string& path);
-  // Accept loop; returns only with an accept error or after stop().
+  // Event loop; returns only with an unrecoverable accept error or after stop().
   Status serve();
   void stop();
 
  private:
-  void serveConn(int fd);
+  using Clock = std::chrono::steady_clock;
+  enum class State { Reading, Working, Writing, Closed };
+  struct Conn {
+    uint64_t id;
+    int fd;
+    Clock::time_point deadline;
+    State state = State::Reading;
+    std::string partial;  // the line so far, while no newline has come
+    std::string out;      // the answer line, while it is written
+    size_t sent = 0;
+  };
+  using ConnIt = std::list<Conn>::iterator;
+  struct Job {
+    uint64_t id;
+    std::string type;
+    std::string location;
+  };
+  struct Done {
+    uint64_t id;
+    std::string line;
+  };
+
+  void work();
+  void wake();
+  size_t connectionCap() const;
+  Status acceptSome();
+  void onReadable(ConnIt c);
+  void dispatch(ConnIt c, std::string_view line, bool tooLong);
+  void answer(ConnIt c, std::string line);
+  void flush(ConnIt c);
+  void close(ConnIt c);
+  bool dropOldestReading();
+  void dropLargestPartial();
+  void takeDone();
+
   Handler handler_;
   ServerOptions opts_;
   int listenFd_ = -1;
+  int wakeRead_ = -1, wakeWrite_ = -1;
   std::string path_;
   std::atomic<bool> stopping_{false};
+
+  // Loop thread only.
+  std::list<Conn> conns_;  // in order of acceptance, hence of deadline
+  std::unordered_map<uint64_t, ConnIt> byId_;
+  std::vector<ConnIt> closed_;  // erased once the current round is over
+  uint64_t nextId_ = 1;
+  size_t live_ = 0;
+  size_t partialBytes_ = 0;
+  Clock::time_point acceptPausedUntil_{};
+  Clock::time_point lastAcceptLog_{};
+
+  // Shared with the workers.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  std::vector<Done> done_;
+  bool quit_ = false;
+  std::vector<std::thread> workers_;
 };
 
 // Sets owner 0 / group and mode 0660 on the socket file; a chown failure is
@@ -52,5 +132,9 @@ Status shareSocket(const std::string& path, gid_t group);
 // The group that may use the socket: 20 ("staff") on macOS, the dedicated
 // "halvex-vpn" group on Linux when it exists, else root's.
 gid_t controlSocketGroup();
+
+// Raises the soft limit on open files to the hard one, so that a flood of
+// connections meets the connection cap before the file limit.
+void raiseFileLimit();
 
 }  // namespace halvex::agent

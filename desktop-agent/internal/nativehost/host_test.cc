@@ -332,6 +332,13 @@ TEST_P(Framing, RepliesAndExitStatus) {
 
 const std::string kGetStatus = R"({"type":"GET_STATUS"})";
 
+std::string repeat(const std::string& s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Host, Framing,
     ::testing::Values(
@@ -356,6 +363,19 @@ INSTANTIATE_TEST_SUITE_P(
                     frame("hello") + frame(R"({"type":5})") + frame("[]") + frame(R"({"type":"GET_STATUS"} x)") +
                         frame(R"({"location":["US"]})") + frame(kGetStatus),
                     {kInvalidRequest, kInvalidRequest, kInvalidRequest, kInvalidRequest, kInvalidRequest, kStatus},
+                    0,
+                    ""},
+        // Nesting the tree's destruction once followed level by level, to a crash.
+        FramingCase{"deep_nesting_is_invalid_and_reading_goes_on",
+                    frame(repeat("[", 400000) + repeat("]", 400000)) +
+                        frame(repeat(R"({"":)", 200000) + "0" + repeat("}", 200000)) + frame(kGetStatus),
+                    {kInvalidRequest, kInvalidRequest, kStatus},
+                    0,
+                    ""},
+        FramingCase{"marks_and_bytes_around_the_value_are_invalid",
+                    frame("\xEF\xBB\xBF" + kGetStatus) + frame(kGetStatus + std::string(1, '\0') + "garbage") +
+                        frame(kGetStatus),
+                    {kInvalidRequest, kInvalidRequest, kStatus},
                     0,
                     ""}));
 

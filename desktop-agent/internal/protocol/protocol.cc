@@ -3,7 +3,7 @@
 namespace halvex::protocol {
 
 Expected<Request> decodeRequest(std::string_view line) {
-  auto v = json::parse(line);
+  auto v = json::parse(line, kRequestLimits);
   if (!v) return fail(v.error());
   Request r;
   if (auto st = json::decodeObject(*v, {json::field("type", r.type), json::field("location", r.location)}); !st)

@@ -45,7 +45,11 @@ struct Response {
   std::string version;
 };
 
-// Exactly one JSON value (white space, the closing newline included, allowed).
+// A request has two members; anything much larger is not one of ours.
+inline constexpr json::Limits kRequestLimits{.maxDepth = 16, .maxValues = 1024};
+
+// Exactly one JSON value (white space, the closing newline included, allowed),
+// within kRequestLimits.
 Expected<Request> decodeRequest(std::string_view line);
 Status decodeLocation(const json::Value& v, Location& out);
 Status decodeResponse(const json::Value& v, Response& out);
