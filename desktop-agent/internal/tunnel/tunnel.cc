@@ -136,8 +136,16 @@ TunnelStats parseStats(std::string_view report) {
   auto secs = static_cast<int64_t>(sec);
   if (secs > 0) {
     using namespace std::chrono;
-    auto total = seconds(secs) + seconds(nsec / 1000000000) + nanoseconds(nsec % 1000000000);
-    s.LastHandshake = system_clock::time_point(duration_cast<system_clock::duration>(total));
+    // The clock ends in 2262; a later time (a broken or hostile engine report)
+    // saturates there instead of wrapping round to a time before 1970.
+    constexpr uint64_t limit = static_cast<uint64_t>(duration_cast<seconds>(system_clock::duration::max()).count()) - 1;
+    uint64_t whole = nsec / 1000000000;
+    if (static_cast<uint64_t>(secs) > limit || whole > limit - static_cast<uint64_t>(secs)) {
+      s.LastHandshake = system_clock::time_point(seconds(limit));
+    } else {
+      auto total = seconds(secs + static_cast<int64_t>(whole)) + nanoseconds(nsec % 1000000000);
+      s.LastHandshake = system_clock::time_point(duration_cast<system_clock::duration>(total));
+    }
   }
   return s;
 }

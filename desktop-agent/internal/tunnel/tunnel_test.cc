@@ -80,6 +80,15 @@ INSTANTIATE_TEST_SUITE_P(
         StatsCase{"two_peers_last_wins", "rx_bytes=1\ntx_bytes=2\npublic_key=cd\nrx_bytes=3\ntx_bytes=4\n", false, 0, 3, 4},
         StatsCase{"garbage_counts_zero", "rx_bytes=12x\ntx_bytes= 5\nnoequals\n", false, 0, 0, 0},
         StatsCase{"overflow_saturates", "rx_bytes=99999999999999999999999\n", false, 0, UINT64_MAX, 0},
+        // Past the clock's end in 2262: saturated there, never wrapped to before 1970.
+        StatsCase{"year_2300_saturates", "last_handshake_time_sec=10413792000\nlast_handshake_time_nsec=0\n", true,
+                  9223372035000000000, 0, 0},
+        StatsCase{"largest_seconds_saturate", "last_handshake_time_sec=9223372036854775807\nlast_handshake_time_nsec=999999999\n",
+                  true, 9223372035000000000, 0, 0},
+        StatsCase{"carry_past_the_end_saturates", "last_handshake_time_sec=9223372035\nlast_handshake_time_nsec=18446744073709551615\n",
+                  true, 9223372035000000000, 0, 0},
+        StatsCase{"year_2200_exact", "last_handshake_time_sec=7258118400\nlast_handshake_time_nsec=7\n", true,
+                  7258118400000000007, 0, 0},
         StatsCase{"negative_seconds", "last_handshake_time_sec=18446744073709551615\n", false, 0, 0, 0},
         StatsCase{"long_line_stops_reading", "rx_bytes=7\n" + std::string(70000, 'x') + "\ntx_bytes=9\n", false, 0, 7, 0}),
     [](const auto& p) { return std::string(p.param.name); });
