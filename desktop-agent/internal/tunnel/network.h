@@ -62,6 +62,13 @@ Status linuxApplyNetwork(const std::vector<std::string>& dns, const std::string&
                          const linuxNetworkPaths& paths = {});
 Status linuxRestoreNetwork(const std::string& backupPath, const linuxNetworkPaths& paths = {});
 
+// While connected: puts the tunnel's servers back when another program changed
+// them; true when something had to be put back. On Linux a resolver file that
+// another program wrote becomes the content restored on disconnect.
+Expected<bool> linuxReassertNetwork(const std::vector<std::string>& dns, const std::string& backupPath,
+                                    const linuxNetworkPaths& paths = {});
+Expected<bool> darwinReassertNetwork(const std::vector<std::string>& dns);
+
 // First line of the resolver file while the override is in place.
 inline constexpr std::string_view kResolvConfMarker =
     "# Written by Halvex VPN while connected; the previous file comes back on disconnect.\n";

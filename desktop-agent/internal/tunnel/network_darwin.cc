@@ -179,4 +179,23 @@ Status darwinRestoreNetwork(const std::string& backupPath) {
   return fail("network settings not fully restored; " + backupPath + " is kept for the next attempt");
 }
 
+Expected<bool> darwinReassertNetwork(const std::vector<std::string>& dns) {
+  RunResult list = run(kTool, {"-listallnetworkservices"});
+  if (!list.ok()) return std::unexpected(list.err.error());
+  bool fixed = false;
+  for (const auto& service : parseNetworkServices(list.output)) {
+    RunResult r = run(kTool, {"-getdnsservers", service});
+    if (!r.ok() || parseDNSServers(r.output) == dns) continue;
+    std::vector<std::string> args{"-setdnsservers", service};
+    args.insert(args.end(), dns.begin(), dns.end());
+    if (RunResult set = run(kTool, args); !set.ok()) {
+      logLine("set dns on " + detail::quoteName(service) + ": " + set.err.error().text());
+      continue;
+    }
+    logLine("dns on " + detail::quoteName(service) + " was changed while connected; the tunnel's servers are back");
+    fixed = true;
+  }
+  return fixed;
+}
+
 }  // namespace halvex::tunnel

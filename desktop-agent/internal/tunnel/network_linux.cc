@@ -510,4 +510,40 @@ Status linuxRestoreNetwork(const std::string& backupPath, const linuxNetworkPath
   return fail("network settings not fully restored; " + backupPath + " is kept for the next attempt");
 }
 
+Expected<bool> linuxReassertNetwork(const std::vector<std::string>& dns, const std::string& backupPath,
+                                    const linuxNetworkPaths& paths) {
+  std::vector<std::string> servers;
+  for (const auto& s : dns)
+    if (validServer(s)) servers.push_back(s);
+  if (servers.empty()) return false;  // apply left the resolver alone
+  const std::string want = overrideContent(servers);
+  struct stat st {};
+  if (::lstat(paths.resolvConf.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto now = readFile(paths.resolvConf); now && *now == want) return false;
+  }
+
+  auto saved = readResolver(paths.resolvConf);
+  if (!saved) return std::unexpected(saved.error());
+  // Removed, most likely on the way to a new file or link: that one is the
+  // change to act on (a missing file sends no query anywhere meanwhile).
+  if (saved->state == "missing") return false;
+  // What the other program wrote is now the setting to come back on
+  // disconnect, unless it is (a changed copy of) our own override.
+  bool ours = saved->state == "file" && saved->content.starts_with(kResolvConfMarker);
+  // An empty file is most likely a rewrite caught half-way; never an original.
+  bool transient = saved->state == "file" && saved->content.empty();
+  if (!ours && !transient) {
+    auto loaded = loadBackup(backupPath);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!*loaded || !(*loaded)->resolver) return false;  // no override of ours to keep up
+    linuxBackup backup = std::move(**loaded);
+    backup.resolver = *saved;
+    if (auto w = detail::writeBackup(backupPath, encodeLinuxBackup(backup)); !w) return std::unexpected(w.error());
+  }
+  if (auto o = overrideResolver(*saved, paths.resolvConf, servers); !o) return std::unexpected(o.error());
+  logLine("dns: " + paths.resolvConf + " was rewritten by another program while connected; the tunnel's servers are back" +
+          (ours || transient ? "" : " (the new content comes back on disconnect)"));
+  return true;
+}
+
 }  // namespace halvex::tunnel

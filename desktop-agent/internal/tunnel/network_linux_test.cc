@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <map>
 #include <ostream>
+#include <thread>
 
 #include "tunnel/network.h"
+#include "tunnel/resolver_watch.h"
 #include "tunnel/test_util.h"
 
 namespace halvex::tunnel {
@@ -407,6 +409,59 @@ TEST_F(LinuxNetwork, LinkAtTheBackupPathIsNeverFollowed) {
   ASSERT_TRUE(restore());
   EXPECT_EQ(slurp(target), "do not touch\n");
 }
+
+// ---- another program rewrites the resolver file while connected ----
+
+struct RewriteCase {
+  std::string name;
+  enum How { InPlace, RenamedOver, LinkedElsewhere } how;
+};
+void PrintTo(const RewriteCase& c, std::ostream* os) { *os << c.name; }
+
+class LinuxResolverWatch : public LinuxNetwork, public ::testing::WithParamInterface<RewriteCase> {};
+
+TEST_P(LinuxResolverWatch, PutsTheTunnelServersBackAndKeepsTheNewContentForLater) {
+  const std::string renewed = "# DHCP renewal\nnameserver 192.168.1.254\n";
+  ASSERT_TRUE(apply());
+  ::testing::internal::CaptureStderr();
+  // Only the change notification can wake it within the test.
+  auto watch = watchLinuxResolver(kTunnelDNS, backup_, paths_, std::chrono::hours(1));
+  switch (GetParam().how) {
+    case RewriteCase::InPlace: spit(paths_.resolvConf, renewed); break;
+    case RewriteCase::RenamedOver:
+      spit(paths_.resolvConf + ".dhcp-new", renewed);
+      ASSERT_EQ(::rename((paths_.resolvConf + ".dhcp-new").c_str(), paths_.resolvConf.c_str()), 0);
+      break;
+    case RewriteCase::LinkedElsewhere:
+      spit(dir_.file("nm-resolv.conf"), renewed);
+      ASSERT_EQ(::unlink(paths_.resolvConf.c_str()), 0);
+      ASSERT_EQ(::symlink(dir_.file("nm-resolv.conf").c_str(), paths_.resolvConf.c_str()), 0);
+      break;
+  }
+  for (int i = 0; i < 500 && slurp(paths_.resolvConf) != kOverride; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  watch.reset();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(slurp(paths_.resolvConf), kOverride);
+  EXPECT_NE(log.find(" was rewritten by another program while connected; the tunnel's servers are back"),
+            std::string::npos)
+      << log;
+
+  // Disconnect: what the other program wrote is what comes back.
+  ASSERT_TRUE(restore());
+  EXPECT_EQ(slurp(paths_.resolvConf), renewed);
+  if (GetParam().how == RewriteCase::LinkedElsewhere) {
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(paths_.resolvConf, ec).string(), dir_.file("nm-resolv.conf"));
+    EXPECT_EQ(slurp(dir_.file("nm-resolv.conf")), renewed) << "the link's target is never written";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Linux, LinuxResolverWatch,
+                         ::testing::Values(RewriteCase{"InPlace", RewriteCase::InPlace},
+                                           RewriteCase{"RenamedOver", RewriteCase::RenamedOver},
+                                           RewriteCase{"LinkedElsewhere", RewriteCase::LinkedElsewhere}),
+                         testutil::CaseName());
 
 TEST_F(LinuxNetwork, MissingBackupIsANoOp) {
   ASSERT_TRUE(restore());

@@ -169,6 +169,7 @@ class TunnelImpl final : public Tunnel {
   }
 
   void Down() override {
+    watch_.reset();  // before the restore, or it would put the override back
     if (auto st = restore_(backupPath_); !st) logLine("restore network settings: " + st.error().text());
     routes_->deleteHostRoute(endpointIP_);
     dev_->close();
@@ -176,6 +177,7 @@ class TunnelImpl final : public Tunnel {
 
   std::string Name() const override { return name_; }
   EngineDevice& device() { return *dev_; }
+  void keepNetwork(std::unique_ptr<NetworkWatch> w) { watch_ = std::move(w); }
 
  private:
   std::unique_ptr<EngineDevice> dev_;
@@ -184,6 +186,7 @@ class TunnelImpl final : public Tunnel {
   const std::string backupPath_;
   RouteOps* routes_;
   std::function<Status(const std::string&)> restore_;
+  std::unique_ptr<NetworkWatch> watch_;
 };
 
 }  // namespace
@@ -219,6 +222,7 @@ Expected<std::unique_ptr<Tunnel>> upWith(const TunnelConfig& cfg, const Backend&
     if (auto st = b.routes->addRoute6(prefix, name); !st)
       logLine(std::string("ipv6 leak protection route ") + prefix + " not installed: " + st.error().text());
   if (auto st = b.applyNetwork(cfg.DNS, cfg.BackupPath); !st) return undo(st.error());
+  if (b.watchNetwork) t->keepNetwork(b.watchNetwork(cfg.DNS, cfg.BackupPath));
   return std::unique_ptr<Tunnel>(std::move(t));
 }
 

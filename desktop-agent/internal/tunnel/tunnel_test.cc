@@ -225,6 +225,15 @@ class DarwinUp : public ::testing::Test {
       engine_calls_.lines.push_back("restore " + p);
       return {};
     };
+    b.watchNetwork = [this](const std::vector<std::string>& dns, const std::string& p) {
+      engine_calls_.lines.push_back("watch " + dns.at(0) + " " + p);
+      struct Watch final : NetworkWatch {
+        Calls& calls;
+        explicit Watch(Calls& c) : calls(c) {}
+        ~Watch() override { calls.lines.push_back("watch stopped"); }
+      };
+      return std::unique_ptr<NetworkWatch>(std::make_unique<Watch>(engine_calls_));
+    };
     return upWith(sampleConfig(), b);
   }
 
@@ -259,7 +268,8 @@ TEST_F(DarwinUp, ExactCommandsInOrder) {
                          "route|-q|-n|add|-inet6|8000::/1|-interface|utun5",
                      }));
   EXPECT_EQ(engine_calls_.lines, (std::vector<std::string>{"engine create 1420", "engine set private_key=", "engine up",
-                                                           "apply 10.64.0.1 /tmp/none/dns-backup.json"}));
+                                                           "apply 10.64.0.1 /tmp/none/dns-backup.json",
+                                                           "watch 10.64.0.1 /tmp/none/dns-backup.json"}));
   auto s = (*t)->Stats();
   EXPECT_FALSE(s.LastHandshake);
   EXPECT_EQ(s.TxBytes, 148u);
@@ -267,6 +277,7 @@ TEST_F(DarwinUp, ExactCommandsInOrder) {
   EXPECT_EQ(tools().back(), "route|-q|-n|delete|-inet|203.0.113.7");
   EXPECT_EQ(engine_calls_.lines.back(), "engine close");
   EXPECT_EQ(engine_calls_.lines.at(engine_calls_.lines.size() - 2), "restore /tmp/none/dns-backup.json");
+  EXPECT_EQ(engine_calls_.lines.at(engine_calls_.lines.size() - 3), "watch stopped") << "stopped before the restore";
 }
 
 TEST_F(DarwinUp, LinkLayerOrMissingGatewayRoutesEndpointThroughInterface) {
