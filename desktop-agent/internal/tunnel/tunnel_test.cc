@@ -394,6 +394,8 @@ TEST_F(DarwinUp, LinuxRoutesUseIpWithTheSameRoutes) {
 
   ASSERT_TRUE(r->setAddress("utun0", "10.64.0.2"));
   ASSERT_TRUE(r->setAddress("utun0", "10.64.0.2/24"));
+  ASSERT_TRUE(r->setAddress("utun0", "fd00:64::2"));
+  ASSERT_TRUE(r->setAddress("utun0", "fd00:64::2/128"));
   ASSERT_TRUE(r->linkUp("utun0"));
   r->deleteHostRoute("203.0.113.2");
   ASSERT_TRUE(r->addHostRoute("203.0.113.2", {"192.168.77.1", "eth0"}));
@@ -406,6 +408,8 @@ TEST_F(DarwinUp, LinuxRoutesUseIpWithTheSameRoutes) {
                          "ip|-4|route|show|default",
                          "ip|-4|address|add|10.64.0.2/32|dev|utun0",
                          "ip|-4|address|add|10.64.0.2/24|dev|utun0",
+                         "ip|-6|address|add|fd00:64::2/128|dev|utun0",
+                         "ip|-6|address|add|fd00:64::2/128|dev|utun0",
                          "ip|link|set|dev|utun0|up",
                          "ip|-4|route|del|203.0.113.2/32",
                          "ip|-4|route|add|203.0.113.2/32|via|192.168.77.1|dev|eth0",
