@@ -449,7 +449,9 @@ Status linuxApplyNetwork(const std::vector<std::string>& dns, const std::string&
   auto blocked = blockIPv6(paths);
   if (blocked) return {};
   logLine("block ipv6 with nftables: " + blocked.error().text() + "; switching IPv6 off per interface instead");
-  backup.ipv6Firewall = false;  // one nft transaction: nothing of it is in place
+  // One nft transaction: nothing of this one is in place; a table an earlier
+  // restore could not remove still may be.
+  backup.ipv6Firewall = earlier.ipv6Firewall;
 
   // Without nft: the per-interface switches, saved before the first one changes.
   auto switches = readSwitches(paths);
