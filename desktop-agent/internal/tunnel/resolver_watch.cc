@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -55,13 +56,18 @@ class PollingWatch final : public NetworkWatch {
       }
     }
 #endif
-    thread_ = std::thread([this] { loop(); });
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error& e) {
+      // No thread (a task limit): the tunnel still works, only unwatched.
+      logLine(std::string("dns watch not started: ") + e.what());
+    }
   }
 
   ~PollingWatch() override {
     if (stopWrite_ >= 0) ::close(stopWrite_);  // the read end sees the hang-up
     else stopNow_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     if (inotify_ >= 0) ::close(inotify_);
     if (stop_ >= 0) ::close(stop_);
   }
@@ -130,15 +136,18 @@ class PollingWatch final : public NetworkWatch {
       if (stopping_) break;
       auto fixed = check_();
       if (!fixed) {
-        logLine("dns watch: " + fixed.error().text());
-      } else if (*fixed) {
-        wait(kPauseAfterRepair, false);
+        // A lasting fault is logged once, not at every recheck.
+        if (fixed.error().text() != lastError_) logLine("dns watch: " + fixed.error().text());
+        lastError_ = fixed.error().text();
+        continue;
       }
+      lastError_.clear();
+      if (*fixed) wait(kPauseAfterRepair, false);
     }
   }
 
   std::function<Expected<bool>()> check_;
-  std::string file_, name_;
+  std::string file_, name_, lastError_;
   std::chrono::milliseconds interval_;
   int stop_ = -1, stopWrite_ = -1, inotify_ = -1, fileWatch_ = -1;
   std::atomic<bool> stopNow_{false};  // only without a pipe: seen at the next wake
