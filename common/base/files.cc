@@ -52,31 +52,25 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+Status syncDir(const std::string& dir) {
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() < 0) return fail(Error::fromErrno("open " + dir, errno));
+  if (::fsync(dfd.get()) != 0) return fail(Error::fromErrno("sync " + dir, errno));
+  return {};
+}
+
 Status writeWithFlags(const std::string& path, const std::string& data, mode_t mode, int flags, bool durable) {
   Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(Error::fromErrno("open " + path, errno));
   if (auto st = writeAll(fd.get(), path, data); !st) return st;
   if (durable && ::fsync(fd.get()) != 0) return fail(Error::fromErrno("sync " + path, errno));
   if (::close(fd.release()) != 0) return fail(Error::fromErrno("close " + path, errno));
-  if (durable) {
-    std::string dir = dirOf(path);
-    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.get() < 0) return fail(Error::fromErrno("open " + dir, errno));
-    if (::fsync(dfd.get()) != 0) return fail(Error::fromErrno("sync " + dir, errno));
-  }
+  if (durable) return syncDir(dirOf(path));
   return {};
 }
 
-}  // namespace
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
-Expected<std::string> readFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Expected<std::string> readWithFlags(const std::string& path, int flags) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
   if (fd.get() < 0) return fail(Error::fromErrno("open " + path, errno));
   std::string out;
   char buf[65536];
@@ -92,6 +86,18 @@ Expected<std::string> readFile(const std::string& path) {
   return out;
 }
 
+}  // namespace
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+Expected<std::string> readFile(const std::string& path) { return readWithFlags(path, 0); }
+
+Expected<std::string> readFileNoFollow(const std::string& path) { return readWithFlags(path, O_NOFOLLOW); }
+
 bool isNotExist(const Error& e) { return e.sysErrno() == ENOENT; }
 
 Status writeFile(const std::string& path, const std::string& data, mode_t mode) {
@@ -103,22 +109,25 @@ Status writeFileDurable(const std::string& path, const std::string& data, mode_t
 }
 
 Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
+  // mkstemp creates exclusively, so nothing planted under the temporary name is
+  // followed either; rename replaces a link at path instead of writing through it.
   std::string tmpl = path + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return fail(Error::fromErrno("create temporary file for " + path, errno));
   Fd guard(fd);
-  if (::fchmod(fd, mode) != 0 || !writeAll(fd, tmpl, data).has_value()) {
-    int e = errno;
+  auto abandon = [&](const std::string& what, int err) {
     ::unlink(tmpl.c_str());
-    return fail(Error::fromErrno("write " + path, e));
-  }
-  ::close(guard.release());
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int e = errno;
+    return fail(Error::fromErrno(what, err));
+  };
+  if (::fchmod(fd, mode) != 0) return abandon("chmod " + tmpl, errno);
+  if (auto st = writeAll(fd, tmpl, data); !st) {
     ::unlink(tmpl.c_str());
-    return fail(Error::fromErrno("rename " + tmpl, e));
+    return st;
   }
-  return {};
+  if (::fsync(fd) != 0) return abandon("sync " + tmpl, errno);
+  if (::close(guard.release()) != 0) return abandon("close " + tmpl, errno);
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) return abandon("rename " + tmpl, errno);
+  return syncDir(dirOf(path));
 }
 
 Status createFileExclusive(const std::string& path, const std::string& data, mode_t mode) {

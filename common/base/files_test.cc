@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +44,32 @@ TEST_F(FilesTest, AtomicWriteReplacesWholeFileAndLeavesNoTemporaries) {
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(FilesTest, AtomicWriteReplacesALinkInsteadOfWritingThroughIt) {
+  std::string target = joinPath(dir_, "shadow");
+  std::string p = joinPath(dir_, "dns-backup.json");
+  ASSERT_TRUE(writeFile(target, "root:x:0:0\n", 0644));
+  ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0);
+  ASSERT_TRUE(writeFileAtomic(p, "{}", 0600));
+  EXPECT_EQ(*readFile(target), "root:x:0:0\n");
+  EXPECT_EQ(modeOf(target), 0644u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*readFileNoFollow(p), "{}");
+}
+
+TEST_F(FilesTest, NoFollowReadRefusesALink) {
+  std::string target = joinPath(dir_, "secret");
+  std::string p = joinPath(dir_, "dns-backup.json");
+  ASSERT_TRUE(writeFile(target, "secret", 0600));
+  ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0);
+  auto r = readFileNoFollow(p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().sysErrno(), ELOOP);
+  EXPECT_EQ(*readFile(p), "secret");
 }
 
 TEST_F(FilesTest, ExclusiveCreateRefusesExistingFile) {

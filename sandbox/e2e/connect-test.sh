@@ -12,6 +12,7 @@ e2e_init "$@"
 snapshot before
 check "without the tunnel the echo service sees the ISP" eq "$(echo_address)" "$HX_ISP_PUBLIC_ADDR"
 check "without the tunnel the ISP's DNS answers" eq "$(resolved)" "$HX_TEST_NAME_DIRECT_ADDR"
+check "without the tunnel IPv6 reaches the ISP's router" ping_isp6
 
 must "the agent starts and answers on its socket" agent_start
 s=$(status)
@@ -52,13 +53,22 @@ check "the echo service sees the gateway" eq "$(echo_address)" "$HX_GW_PUBLIC_AD
 check "the resolver names the tunnel's DNS only" \
   eq "$(grep -v '^#' "$HX_CLIENT_RESOLV")" "nameserver $HX_TUNNEL_DNS"
 check "the tunnel's DNS answers the test name" eq "$(resolved)" "$HX_TEST_NAME_TUNNEL_ADDR"
+# A DHCP renewal rewrites the resolver file in place while connected: the agent
+# puts the tunnel's server back (and what was written comes back on disconnect).
+cp "$snap/before.resolv" "$HX_CLIENT_RESOLV"
+tunnel_dns_only() { [ "$(grep -v '^#' "$HX_CLIENT_RESOLV")" = "nameserver $HX_TUNNEL_DNS" ]; }
+check "a rewrite of the resolver file while connected is undone" poll 10 tunnel_dns_only
+check "the agent logged the rewrite" test "$(log_count "was rewritten by another program while connected")" -ge 1
 gw_dns_saw() { grep -q "query\[A\] $HX_TEST_NAME from ${tun_addr%/*}\$" "$HX_GW_DNS_LOG"; }
 check "the gateway's DNS logged the query from the tunnel address" poll 3 gw_dns_saw
 
-# IPv6 is off on the client's interface; the tunnel keeps its leak-protection routes.
-check "IPv6 is off on $HX_CLIENT_IF" eq "$(cx cat "/proc/sys/net/ipv6/conf/$HX_CLIENT_IF/disable_ipv6")" 1
-check "the client has no global IPv6 address" \
-  test -z "$(ip -n "$HX_NS_CLIENT" -6 addr show dev "$HX_CLIENT_IF" scope global)"
+# No IPv6 leaves outside the tunnel, yet the client's IPv6 configuration stays;
+# the tunnel keeps its leak-protection routes.
+check "the agent's IPv6 firewall table is in place" ipv6_table
+check "IPv6 to the ISP's router is dropped while connected" isp6_blocked
+check "the client keeps its global IPv6 address" \
+  test -n "$(ip -n "$HX_NS_CLIENT" -6 addr show dev "$HX_CLIENT_IF" scope global)"
+check "the client keeps its IPv6 default route" test -n "$(isp_router6)"
 r6=$(ip -n "$HX_NS_CLIENT" -6 route show)
 check "::/1 goes into the tunnel" grep -q "^::/1 dev $tun " <<<"$r6"
 check "8000::/1 goes into the tunnel" grep -q "^8000::/1 dev $tun " <<<"$r6"
@@ -97,6 +107,7 @@ check "STATUS is READY, without tunnel members" \
 check_restored before "after DISCONNECT"
 check "the echo service sees the ISP again" eq "$(echo_address)" "$HX_ISP_PUBLIC_ADDR"
 check "the ISP's DNS answers again" eq "$(resolved)" "$HX_TEST_NAME_DIRECT_ADDR"
+check "IPv6 reaches the ISP's router again" ping_isp6
 
 # ---------------------------------------------------------------- stop
 agent_signal TERM

@@ -213,6 +213,17 @@ same_routes6() {
 }
 same_switches() { ipv6_switches >"$snap/now.ipv6" && same_file "$snap/$1.ipv6" "$snap/now.ipv6"; }
 same_interfaces() { interfaces >"$snap/now.links" && same_file "$snap/$1.links" "$snap/now.links"; }
+# The agent's firewall table that blocks IPv6 outside the tunnel.
+ipv6_table() { cx nft list table inet halvex_ipv6 >/dev/null 2>&1; }
+no_ipv6_table() { ! ipv6_table; }
+# IPv6 to the ISP's router (the client's IPv6 default gateway, link-local).
+isp_router6() { ip -n "$HX_NS_CLIENT" -6 route show default | awk '/ via / { print $3; exit }'; }
+ping_isp6() {
+  local gw
+  gw=$(isp_router6)
+  [ -n "$gw" ] && cx ping -6 -n -c 1 -W 2 -I "$HX_CLIENT_IF" "$gw" >/dev/null 2>&1
+}
+isp6_blocked() { ! ping_isp6; }
 
 # Everything the agent changes is as in snapshot $1 ($3 = keep-gateway-route:
 # a host route to the gateway may remain).
@@ -227,5 +238,6 @@ check_restored() {
   check "$label: disable_ipv6 values as before" same_switches "$1"
   check "$label: IPv6 routes as before" same_routes6 "$1"
   check "$label: no tunnel interface" same_interfaces "$1"
+  check "$label: no IPv6 firewall table" no_ipv6_table
   check "$label: no dns-backup.json" test ! -e "$backup_file"
 }

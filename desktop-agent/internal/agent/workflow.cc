@@ -5,6 +5,8 @@
 
 #include "agent/agent.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "controlplane/peer_check.h"
 
 namespace halvex::agent {
 
@@ -42,6 +44,7 @@ Status Agent::connect() {
 
   auto gatewayKey = keys::ParseBase64(peer->Gateway.PublicKey);
   if (!gatewayKey) return fail(Error::wrap("gateway public key", gatewayKey.error()));
+  if (auto st = controlplane::ValidatePeer(*peer); !st) return st;
 
   if (!opts_.up) return fail("tunnel support is not available");
   tunnel::TunnelConfig cfg;
@@ -112,14 +115,6 @@ size_t collectCapped(char* data, size_t size, size_t nmemb, void* user) {
   return c->body.size() < c->limit ? n : 0;
 }
 
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 void Agent::refreshPublicIP() {
@@ -144,7 +139,7 @@ void Agent::refreshPublicIP() {
   // A cut-short read after the headers arrived still counts; no answer at all does not.
   if (code == 0 && rc != CURLE_OK) return;
   std::lock_guard lk(mu_);
-  if (state_ == "CONNECTED") publicIP_ = trimSpace(c.body);
+  if (state_ == "CONNECTED") publicIP_ = trimSpace(c.body);  // the same white space as every other trim
 }
 
 }  // namespace halvex::agent

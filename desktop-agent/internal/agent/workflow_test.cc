@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <future>
 
 #include "agent/testing.h"
@@ -108,6 +110,75 @@ INSTANTIATE_TEST_SUITE_P(
                  "no default route: is the computer offline?", 1, 0},
         FailCase{"no_handshake", 200, "", "", false,
                  "no handshake with the gateway (UDP 51820 blocked on this network?)", 1, 1}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Every value of the peer answer that reaches the engine, the interface, the
+// routes or the resolver is checked before Up: a bad one ends in ERROR with a
+// clear text, and nothing on the host is touched.
+struct BadPeerCase {
+  const char* name;
+  std::string endpoint = "192.0.2.10:51820";
+  std::string address = R"("10.64.0.2/32")";
+  std::string dns = R"(["10.64.0.1"])";
+  std::string allowed = R"(["0.0.0.0/0","::/0"])";
+  std::string mtu = "1420";
+  std::string error;
+};
+void PrintTo(const BadPeerCase& c, std::ostream* os) { *os << c.name; }
+
+class BadPeerAnswer : public Workflow, public ::testing::WithParamInterface<BadPeerCase> {};
+
+TEST_P(BadPeerAnswer, IsRefusedBeforeAnythingIsApplied) {
+  const BadPeerCase& c = GetParam();
+  cp.peerBody = R"({"peerId":"p1","gateway":{"id":"gw","endpoint":)" + json::quote(c.endpoint) + R"(,"publicKey":")" +
+                gatewayKey() + R"("},"client":{"address":)" + c.address + R"(,"dns":)" + c.dns + R"(,"allowedIPs":)" +
+                c.allowed + R"(,"mtu":)" + c.mtu + "}}";
+  AgentHarness h(cp.url(), testing::fakeOptions(log));
+  ::testing::internal::CaptureStderr();
+  std::string answer = h.send("{\"type\":\"CONNECT\"}\n");
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer, R"({"type":"CONNECT_RESULT","success":false,"error":)" + json::quote(c.error) + "}\n");
+  EXPECT_EQ(h.agent->status().state, "ERROR");
+  EXPECT_EQ(h.agent->status().error, c.error);
+  EXPECT_TRUE(log->ups.empty()) << "the tunnel was brought up";
+  EXPECT_EQ(log->downs, 0);
+  EXPECT_FALSE(std::filesystem::exists(joinPath(h.dir(), "dns-backup.json")));
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;  // "connect failed: …" as one line
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, BadPeerAnswer,
+    ::testing::Values(
+        BadPeerCase{.name = "newline_in_allowed_ip",
+                    .allowed = R"(["0.0.0.0/0","10.0.0.0/8\nendpoint=198.51.100.66:53"])",
+                    .error = R"(control plane sent an invalid allowedIPs entry "10.0.0.0/8\nendpoint=198.51.100.66:53": not an address/prefix)"},
+        BadPeerCase{.name = "newline_in_port",
+                    .endpoint = "192.0.2.10:51820\nendpoint=198.51.100.66:53",
+                    .error = R"(control plane sent an invalid endpoint "192.0.2.10:51820\nendpoint=198.51.100.66:53": not a host name or address)"},
+        BadPeerCase{.name = "newline_at_port_end", .endpoint = "192.0.2.10:51820\n",
+                    .error = R"(control plane sent an invalid endpoint "192.0.2.10:51820\n": port is not a number from 1 to 65535)"},
+        BadPeerCase{.name = "port_zero", .endpoint = "192.0.2.10:0",
+                    .error = R"(control plane sent an invalid endpoint "192.0.2.10:0": port is not a number from 1 to 65535)"},
+        BadPeerCase{.name = "port_65536", .endpoint = "192.0.2.10:65536",
+                    .error = R"(control plane sent an invalid endpoint "192.0.2.10:65536": port is not a number from 1 to 65535)"},
+        BadPeerCase{.name = "port_not_a_number", .endpoint = "192.0.2.10:abc",
+                    .error = R"(control plane sent an invalid endpoint "192.0.2.10:abc": port is not a number from 1 to 65535)"},
+        BadPeerCase{.name = "address_slash_24", .address = R"("10.64.0.2/24")",
+                    .error = R"(control plane sent an invalid address "10.64.0.2/24": must be a single host (/32 or /128))"},
+        BadPeerCase{.name = "ipv6_address_slash_64", .address = R"("fd00:64::2/64")",
+                    .error = R"(control plane sent an invalid address "fd00:64::2/64": must be a single host (/32 or /128))"},
+        BadPeerCase{.name = "address_missing", .address = "null",
+                    .error = R"(control plane sent an invalid address "": not an IP address)"},
+        BadPeerCase{.name = "dns_with_resolver_option", .dns = R"(["10.64.0.1\noptions ndots:15"])",
+                    .error = R"(control plane sent an invalid DNS server "10.64.0.1\noptions ndots:15": not an IP address)"},
+        BadPeerCase{.name = "dns_host_name", .dns = R"(["dns.example"])",
+                    .error = R"(control plane sent an invalid DNS server "dns.example": not an IP address)"},
+        BadPeerCase{.name = "mtu_too_small", .mtu = "68",
+                    .error = "control plane sent an invalid MTU 68: must be from 576 to 9000"},
+        BadPeerCase{.name = "mtu_too_large", .mtu = "65536",
+                    .error = "control plane sent an invalid MTU 65536: must be from 576 to 9000"},
+        BadPeerCase{.name = "mtu_missing", .mtu = "null",
+                    .error = "control plane sent an invalid MTU 0: must be from 576 to 9000"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Workflow, AnswerNotJsonReportsDecoderText) {
@@ -243,6 +314,24 @@ TEST_F(Workflow, PublicIpIsCutAt64BytesAndDroppedAfterDisconnect) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(h.agent->status().publicIp.has_value());
   h.agent.reset();  // joins the query task before the echo service goes away
+}
+
+TEST_F(Workflow, PublicIpLosesUnicodeWhiteSpaceAtBothEnds) {
+  HttpServer echo([](httplib::Server& s) {
+    s.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("\xE3\x80\x80\xC2\xA0" "203.0.113.9\xE2\x80\x83\r\n", "text/plain");
+    });
+  });
+  auto opts = testing::fakeOptions(log);
+  opts.publicIPURL = echo.url() + "/";
+  AgentHarness h(cp.url(), opts);
+  ASSERT_TRUE(h.agent->Connect(""));
+  std::optional<std::string> ip;
+  for (int i = 0; i < 100 && !ip; ++i) {
+    ip = h.agent->status().publicIp;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(ip, "203.0.113.9");
 }
 
 TEST_F(Workflow, ShutdownTearsDownWithoutChangingState) {

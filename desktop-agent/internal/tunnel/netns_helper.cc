@@ -34,6 +34,14 @@ bool sameNamespace(const char* kind) {
   return mine.st_ino == parent.st_ino && mine.st_dev == parent.st_dev;
 }
 
+// The real resolver and sysctl paths of the namespace; no systemd-resolved
+// fallback, whose stub would be the machine's own.
+linuxNetworkPaths namespacePaths() {
+  linuxNetworkPaths p;
+  p.resolvedStub.clear();
+  return p;
+}
+
 int report(const Status& st) {
   if (st) return 0;
   std::fprintf(stderr, "%s\n", st.error().text().c_str());
@@ -67,11 +75,11 @@ int main(int argc, char** argv) {
   const std::string& cmd = args[0];
   if ((cmd == "apply" || cmd == "apply-crash") && args.size() >= 2) {
     std::vector<std::string> dns(args.begin() + 2, args.end());
-    int rc = report(applyNetwork(dns, args[1]));
+    int rc = report(linuxApplyNetwork(dns, args[1], namespacePaths()));
     if (cmd == "apply-crash" && rc == 0) ::raise(SIGKILL);  // no restore, no cleanup
     return rc;
   }
-  if (cmd == "restore" && args.size() == 2) return report(RestoreNetwork(args[1]));
+  if (cmd == "restore" && args.size() == 2) return report(linuxRestoreNetwork(args[1], namespacePaths()));
   if (cmd == "set" && args.size() == 3)
     return report(writeFile(linuxNetworkPaths{}.ipv6Conf + "/" + args[1] + "/disable_ipv6", args[2] + "\n", 0644));
   if (cmd == "dump" && args.size() == 1) return dump();

@@ -59,10 +59,9 @@ std::string quoteName(std::string_view s) {
 }
 
 Status writeBackup(const std::string& path, const std::string& data) {
-  // An existing file keeps its mode when rewritten in place: narrow it first so
-  // the saved settings are never readable by others.
-  if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) return fail(Error::fromErrno("chmod " + path, errno));
-  return writeFileDurable(path, data, 0600);
+  // Through a new file and a rename: whatever sits at the path (a link planted
+  // there included) is replaced, never written through or chmod-ed.
+  return writeFileAtomic(path, data, 0600);
 }
 
 Status removeBackup(const std::string& path) {

@@ -18,8 +18,13 @@ namespace halvex::tunnel {
 // Both use the backend of the running OS: uname "Darwin" selects networksetup,
 // anything else the Linux backend. applyNetwork fails only before its first
 // change (listing or backup write); per-interface or per-service failures are
-// logged. RestoreNetwork: a missing file is success and changes nothing; a file
-// that cannot be read or parsed is reported and left in place.
+// logged; a backup left from an earlier run is restored first, and what it still
+// holds stays the original. RestoreNetwork: a missing file is success and
+// changes nothing; the file is removed only once everything is back, and what
+// could not be put back stays in it for the next call (reported as an error).
+// A file that cannot be parsed is reported and left in place; on Linux what is
+// known to be ours (the firewall table, a resolver file with our marker) is
+// undone all the same.
 Status applyNetwork(const std::vector<std::string>& dns, const std::string& backupPath);
 Status RestoreNetwork(const std::string& backupPath);
 
@@ -41,17 +46,28 @@ Expected<networkBackup> decodeBackup(std::string_view text);
 Status darwinApplyNetwork(const std::vector<std::string>& dns, const std::string& backupPath);
 Status darwinRestoreNetwork(const std::string& backupPath);
 
-// ---- Linux: the resolver file and the per-interface disable_ipv6 switches ----
+// ---- Linux: the resolver file and an nftables table blocking IPv6 ----
 
-// Where the backend reads and writes; tests point these at temporary files.
+// Where the backend reads and writes; tests point these at temporary files and
+// a fake nft.
 struct linuxNetworkPaths {
   std::string resolvConf = "/etc/resolv.conf";
-  std::string ipv6Conf = "/proc/sys/net/ipv6/conf";  // <ipv6Conf>/<interface>/disable_ipv6
+  std::string ipv6Conf = "/proc/sys/net/ipv6/conf";  // <ipv6Conf>/<interface>/disable_ipv6, without nft
+  std::string nft = "nft";
+  // Where the resolver file points when its original is unknown, if it exists.
+  std::string resolvedStub = "/run/systemd/resolve/stub-resolv.conf";
 };
 
 Status linuxApplyNetwork(const std::vector<std::string>& dns, const std::string& backupPath,
                          const linuxNetworkPaths& paths = {});
 Status linuxRestoreNetwork(const std::string& backupPath, const linuxNetworkPaths& paths = {});
+
+// While connected: puts the tunnel's servers back when another program changed
+// them; true when something had to be put back. On Linux a resolver file that
+// another program wrote becomes the content restored on disconnect.
+Expected<bool> linuxReassertNetwork(const std::vector<std::string>& dns, const std::string& backupPath,
+                                    const linuxNetworkPaths& paths = {});
+Expected<bool> darwinReassertNetwork(const std::vector<std::string>& dns);
 
 // First line of the resolver file while the override is in place.
 inline constexpr std::string_view kResolvConfMarker =

@@ -11,8 +11,8 @@ namespace halvex::tunnel::detail {
 // A name in double quotes with backslash escapes, for log lines.
 std::string quoteName(std::string_view s);
 
-// Writes the backup with mode 0600 and flushes file and directory entry to
-// stable storage before returning; a file left from an earlier run is replaced.
+// Writes the backup with mode 0600 through a temporary file and a rename, and
+// flushes file and directory entry to stable storage before returning.
 Status writeBackup(const std::string& path, const std::string& data);
 
 // Removes the backup once everything has been put back.

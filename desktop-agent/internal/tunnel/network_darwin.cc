@@ -1,6 +1,9 @@
 // macOS backend: every enabled network service gets the tunnel's DNS servers and
 // IPv6 off through networksetup; the previous values go to the backup file
 // ("dns-backup.json") first.
+#include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "base/files.h"
@@ -71,15 +74,52 @@ Expected<networkBackup> decodeBackup(std::string_view text) {
   return b;
 }
 
+namespace {
+
+Expected<std::optional<networkBackup>> loadDarwinBackup(const std::string& backupPath) {
+  auto text = readFileNoFollow(backupPath);
+  if (!text) {
+    if (isNotExist(text.error())) return std::optional<networkBackup>();
+    return std::unexpected(text.error());
+  }
+  auto backup = decodeBackup(*text);
+  if (!backup) return fail(Error::wrap(backupPath, backup.error()));
+  return std::optional<networkBackup>(std::move(*backup));
+}
+
+}  // namespace
+
 Status darwinApplyNetwork(const std::vector<std::string>& dns, const std::string& backupPath) {
   RunResult list = run(kTool, {"-listallnetworkservices"});
   if (!list.ok()) return list.err;
   std::vector<std::string> services = parseNetworkServices(list.output);
 
-  networkBackup backup;
+  // A backup left by a restore that did not finish holds the real originals:
+  // put them back first; whatever still cannot be put back stays the original.
+  networkBackup earlier;
+  if (auto old = loadDarwinBackup(backupPath); !old || *old) {
+    (void)darwinRestoreNetwork(backupPath);
+    if (auto left = loadDarwinBackup(backupPath); left && *left) earlier = std::move(**left);
+  }
+
+  networkBackup backup = earlier;
   for (const auto& service : services) {
-    if (RunResult r = run(kTool, {"-getdnsservers", service}); r.ok()) backup.DNS[service] = parseDNSServers(r.output);
-    if (RunResult r = run(kTool, {"-getinfo", service}); r.ok()) backup.IPv6[service] = parseIPv6Info(r.output);
+    if (!backup.DNS.contains(service)) {
+      if (RunResult r = run(kTool, {"-getdnsservers", service}); r.ok()) {
+        auto servers = parseDNSServers(r.output);
+        // Exactly the tunnel's servers: our own override, left by a run whose
+        // backup was lost. Its original is unknown; "Empty" (the network's own
+        // servers) is what comes back.
+        if (!dns.empty() && servers == dns) {
+          logLine("dns on " + detail::quoteName(service) + " already holds the tunnel's servers; saved as empty");
+          servers.clear();
+        }
+        backup.DNS[service] = std::move(servers);
+      }
+    }
+    if (!backup.IPv6.contains(service)) {
+      if (RunResult r = run(kTool, {"-getinfo", service}); r.ok()) backup.IPv6[service] = parseIPv6Info(r.output);
+    }
   }
 
   // Nothing has been changed yet; after this the backup is on stable storage.
@@ -101,28 +141,61 @@ Status darwinApplyNetwork(const std::vector<std::string>& dns, const std::string
 }
 
 Status darwinRestoreNetwork(const std::string& backupPath) {
-  auto text = readFile(backupPath);
-  if (!text) {
-    if (isNotExist(text.error())) return {};
-    return std::unexpected(text.error());
+  auto loaded = loadDarwinBackup(backupPath);
+  if (!loaded) {
+    if (loaded.error().sysErrno() != 0) return std::unexpected(loaded.error());  // not read: nothing changed
+    // Unparsable: nothing in it can be trusted, and it stays for a look by hand
+    // until the next connection replaces it; that one takes services holding
+    // the tunnel's servers for ours (see apply).
+    logLine("network backup " + backupPath + " is unreadable (" + loaded.error().text() +
+            "); original DNS and IPv6 settings are unknown and left as they are");
+    return std::unexpected(loaded.error());
   }
-  auto backup = decodeBackup(*text);
-  if (!backup) return fail(Error::wrap(backupPath, backup.error()));
+  if (!*loaded) return {};
+  const networkBackup& backup = **loaded;
 
-  for (const auto& [service, servers] : backup->DNS) {
+  // What could not be put back yet, kept for the next attempt.
+  networkBackup pending;
+  for (const auto& [service, servers] : backup.DNS) {
     std::vector<std::string> args{"-setdnsservers", service};
     if (servers.empty()) args.push_back("Empty");  // clears the manually set servers
     else args.insert(args.end(), servers.begin(), servers.end());
-    if (RunResult r = run(kTool, args); !r.ok())
+    if (RunResult r = run(kTool, args); !r.ok()) {
       logLine("restore dns on " + detail::quoteName(service) + ": " + r.err.error().text());
+      pending.DNS[service] = servers;
+    }
   }
-  for (const auto& [service, setting] : backup->IPv6) {
+  for (const auto& [service, setting] : backup.IPv6) {
     auto args = setting.restoreArgs(service);
     if (!args) continue;
-    if (RunResult r = run(kTool, *args); !r.ok())
+    if (RunResult r = run(kTool, *args); !r.ok()) {
       logLine("restore ipv6 on " + detail::quoteName(service) + ": " + r.err.error().text());
+      pending.IPv6[service] = setting;
+    }
   }
-  return detail::removeBackup(backupPath);
+  if (pending.DNS.empty() && pending.IPv6.empty()) return detail::removeBackup(backupPath);
+  if (auto st = detail::writeBackup(backupPath, encodeBackup(pending)); !st)
+    logLine("keep network backup: " + st.error().text());
+  return fail("network settings not fully restored; " + backupPath + " is kept for the next attempt");
+}
+
+Expected<bool> darwinReassertNetwork(const std::vector<std::string>& dns) {
+  RunResult list = run(kTool, {"-listallnetworkservices"});
+  if (!list.ok()) return std::unexpected(list.err.error());
+  bool fixed = false;
+  for (const auto& service : parseNetworkServices(list.output)) {
+    RunResult r = run(kTool, {"-getdnsservers", service});
+    if (!r.ok() || parseDNSServers(r.output) == dns) continue;
+    std::vector<std::string> args{"-setdnsservers", service};
+    args.insert(args.end(), dns.begin(), dns.end());
+    if (RunResult set = run(kTool, args); !set.ok()) {
+      logLine("set dns on " + detail::quoteName(service) + ": " + set.err.error().text());
+      continue;
+    }
+    logLine("dns on " + detail::quoteName(service) + " was changed while connected; the tunnel's servers are back");
+    fixed = true;
+  }
+  return fixed;
 }
 
 }  // namespace halvex::tunnel

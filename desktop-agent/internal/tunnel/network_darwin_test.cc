@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ostream>
 
 #include "tunnel/network.h"
@@ -38,8 +39,7 @@ std::vector<std::string> ns(std::vector<std::string> args) {
 class DarwinNetwork : public ::testing::Test {
  protected:
   void SetUp() override {
-    tools_.add("networksetup",
-               {
+    canned_ = {
                    {{"-listallnetworkservices"}, kServiceList, 0},
                    {{"-getdnsservers", "Wi-Fi"}, "There aren't any DNS Servers set on Wi-Fi.\n", 0},
                    {{"-getinfo", "Wi-Fi"},
@@ -62,12 +62,21 @@ class DarwinNetwork : public ::testing::Test {
                    {{"-getdnsservers", "Ethernet Adaptor (en5)"},
                     "There aren't any DNS Servers set on Ethernet Adaptor (en5).\n", 0},
                    {{"-getinfo", "Ethernet Adaptor (en5)"}, "IPv6: Link-Local\n", 0},
-               });
+               };
+    tools_.add("networksetup", canned_);
     // Only networksetup may be used for network settings.
     tools_.add("route", {});
     tools_.add("ifconfig", {});
   }
 
+  // Answers put before the fixture's own take precedence.
+  void answerFirst(const std::vector<Canned>& first) {
+    std::vector<Canned> all = first;
+    all.insert(all.end(), canned_.begin(), canned_.end());
+    tools_.add("networksetup", all);
+  }
+
+  std::vector<Canned> canned_;
   FakeTools tools_;
   TempDir dir_;
   std::string backup_ = dir_.file("dns-backup.json");
@@ -129,7 +138,7 @@ TEST_F(DarwinNetwork, RestorePutsBackWhatApplySaved) {
   ::testing::internal::CaptureStderr();
   auto st = darwinRestoreNetwork(backup_);
   std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_FALSE(st) << "iPhone USB could not be put back";
 
   // All DNS first, then IPv6; Off gets no command, an unread service nothing.
   Calls want{
@@ -142,11 +151,55 @@ TEST_F(DarwinNetwork, RestorePutsBackWhatApplySaved) {
       ns({"-setv6automatic", "Wi-Fi"}),
   };
   EXPECT_EQ(tools_.calls(), want);
-  EXPECT_FALSE(exists(backup_)) << "removed even though one service failed";
   EXPECT_NE(log.find(" restore dns on \"iPhone USB\": networksetup -setdnsservers iPhone USB 10.1.1.1: exit status 1: "
                      "boom again\n"),
             std::string::npos)
       << log;
+}
+
+TEST_F(DarwinNetwork, FailedRestoreKeepsWhatIsStillOverriddenForTheNextAttempt) {
+  ASSERT_TRUE(darwinApplyNetwork(kTunnelDNS, backup_));
+  ::testing::internal::CaptureStderr();
+  auto st = darwinRestoreNetwork(backup_);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "network settings not fully restored; " + backup_ + " is kept for the next attempt");
+  EXPECT_EQ(slurp(backup_), R"j({"dns":{"iPhone USB":["10.1.1.1"]},"ipv6":{}})j");
+
+  // The next connection: iPhone USB still holds the tunnel's servers and still
+  // cannot be put back; its original stays 10.1.1.1.
+  answerFirst({{{"-getdnsservers", "iPhone USB"}, "10.64.0.1\n2001:db8:64::1\n", 0}});
+  tools_.clearCalls();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(darwinApplyNetwork(kTunnelDNS, backup_));
+  ::testing::internal::GetCapturedStderr();
+  Calls calls = tools_.calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[1], ns({"-setdnsservers", "iPhone USB", "10.1.1.1"})) << "the kept backup is tried first";
+  EXPECT_NE(slurp(backup_).find(R"j("iPhone USB":["10.1.1.1"])j"), std::string::npos) << slurp(backup_);
+
+  // Once the service can be changed again, the disconnect puts it back and
+  // only then is the backup gone.
+  answerFirst({{{"-setdnsservers", "iPhone USB", "10.1.1.1"}, "", 0}});
+  tools_.clearCalls();
+  ::testing::internal::CaptureStderr();
+  st = darwinRestoreNetwork(backup_);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_FALSE(exists(backup_));
+  Calls restored = tools_.calls();
+  EXPECT_NE(std::find(restored.begin(), restored.end(), ns({"-setdnsservers", "iPhone USB", "10.1.1.1"})),
+            restored.end());
+}
+
+TEST_F(DarwinNetwork, OverrideLeftBehindIsNotTakenForTheOriginal) {
+  // No backup (lost or corrupt), and Wi-Fi still holds the tunnel's servers.
+  answerFirst({{{"-getdnsservers", "Wi-Fi"}, "10.64.0.1\n2001:db8:64::1\n", 0}});
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(darwinApplyNetwork(kTunnelDNS, backup_));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(slurp(backup_).find(R"j("Wi-Fi":null)j"), std::string::npos) << slurp(backup_);
+  EXPECT_NE(log.find("dns on \"Wi-Fi\" already holds the tunnel's servers; saved as empty"), std::string::npos) << log;
 }
 
 TEST_F(DarwinNetwork, ListingFailureChangesNothing) {

@@ -1,5 +1,5 @@
-// Linux backend: the tunnel's DNS servers go into the resolver file and IPv6 is
-// switched off per interface through net.ipv6.conf.<if>.disable_ipv6.
+// Linux backend: the tunnel's DNS servers go into the resolver file, and IPv6
+// outside the tunnel is blocked by a firewall table of our own.
 //
 // Decisions:
 // - The resolver file is rewritten in place (truncate and write), never renamed
@@ -7,15 +7,20 @@
 //   is a symbolic link (resolved, NetworkManager, resolvconf) the link itself is
 //   replaced by a regular file, so the daemon behind it cannot overwrite the
 //   tunnel's servers, and the link is put back on restore.
-// - "all" and "default" are never written: writing "all" overwrites every
-//   interface's own value, and "default" would leave interfaces created while
-//   connected without IPv6 after the restore. Loopback stays as it is (its
-//   traffic never leaves the host), and so do our own tunnel interfaces (utun*),
-//   whose IPv6 routes are the tunnel's leak protection.
+// - IPv6 is blocked with the nftables table "inet halvex_ipv6": IPv6 leaving
+//   (output or forward) through any interface but loopback and our tunnels
+//   (utun*) is dropped. Unlike switching disable_ipv6, this keeps static
+//   addresses and routes. The table is replaced and removed atomically (one nft
+//   transaction each). Only without a working nft does the backend fall back to
+//   disable_ipv6 per interface ("all", "default", loopback and utun* never).
 // - Restore puts the resolver file back only while it still holds our override
 //   (or is empty or missing, as a crash mid-write can leave it); a file another
 //   program wrote since then is newer than our copy and is left alone (logged).
 //   An interface that vanished before the restore is logged and skipped.
+// - The backup is removed only once every step has been put back; what failed
+//   stays in it for the next attempt (next disconnect or start). A resolver
+//   file that already holds our override when we back it up is never taken for
+//   the original; nor is one from a corrupt backup, which is moved aside.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,6 +33,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "tunnel/exec.h"
 #include "base/log.h"
 #include "json/json.h"
 #include "tunnel/network.h"
@@ -38,28 +44,32 @@ namespace {
 
 // What the resolver path was before the override.
 struct savedResolver {
-  std::string state;    // "file", "link" or "missing"
+  std::string state;    // "file", "link", "missing" or "override" (the original is unknown)
   std::string content;  // the bytes read (through the link for "link")
   std::string target;   // the link's target, for "link"
 };
 
 struct linuxBackup {
   std::optional<savedResolver> resolver;        // absent: the resolver is not overridden
-  std::map<std::string, std::string> ipv6;      // interface -> previous disable_ipv6
+  std::map<std::string, std::string> ipv6;      // interface -> previous disable_ipv6 (fallback)
+  bool ipv6Firewall = false;                    // our nftables table may be in place
+  bool empty() const { return !resolver && ipv6.empty() && !ipv6Firewall; }
 };
 
 // ---- backup file format ----
 //
 // One compact JSON object, mode 0600, members in name order:
-//   {"disableIPv6":{"eth0":"0","wlan0":"1"},
+//   {"ipv6Firewall":true,
 //    "resolvConf":{"content":"nameserver 192.168.1.1\n","state":"file"}}
-// "disableIPv6": interface name -> its disable_ipv6 text before the override
-//   (every interface we may change, whether it was on or off).
+// "disableIPv6": only when nft could not be used: interface name -> its
+//   disable_ipv6 text before the override (every interface we may change).
+// "ipv6Firewall": true while our nftables table may be in place.
 // "resolvConf": absent when the resolver is left alone (no usable servers);
 //   "state" is "file" (a regular file, rewritten in place), "link" (a symbolic
-//   link, replaced by a file) or "missing"; "content" holds the previous bytes
-//   and "target" the link's target. Bytes that are not valid UTF-8 are written
-//   as "contentHex"/"targetHex" (lowercase hex) instead, so restore is exact.
+//   link, replaced by a file), "missing", or "override" (the file already held
+//   our override, so the original is unknown); "content" holds the previous
+//   bytes and "target" the link's target. Bytes that are not valid UTF-8 are
+//   written as "contentHex"/"targetHex" (lowercase hex) instead, so restore is exact.
 
 bool validUtf8(std::string_view s) { return json::sanitizeUtf8(s) == s; }
 
@@ -99,9 +109,13 @@ void writeBytes(json::Writer& w, std::string_view name, std::string_view bytes) 
 
 std::string encodeLinuxBackup(const linuxBackup& b) {
   json::Writer w;
-  w.beginObject().key("disableIPv6").beginObject();
-  for (const auto& [ifname, value] : b.ipv6) w.key(ifname).string(value);
-  w.endObject();
+  w.beginObject();
+  if (!b.ipv6.empty()) {
+    w.key("disableIPv6").beginObject();
+    for (const auto& [ifname, value] : b.ipv6) w.key(ifname).string(value);
+    w.endObject();
+  }
+  if (b.ipv6Firewall) w.key("ipv6Firewall").boolean(true);
   if (b.resolver) {
     w.key("resolvConf").beginObject();
     writeBytes(w, "content", b.resolver->content);
@@ -133,7 +147,7 @@ Status decodeResolver(const json::Value& v, std::optional<savedResolver>& out) {
   };
   if (auto s = pick("content", content, contentHex, r.content); !s) return s;
   if (auto s = pick("target", target, targetHex, r.target); !s) return s;
-  if (r.state != "file" && r.state != "link" && r.state != "missing")
+  if (r.state != "file" && r.state != "link" && r.state != "missing" && r.state != "override")
     return fail("unknown resolver state " + detail::quoteName(r.state));
   if (r.state == "link" && r.target.empty()) return fail("resolver link without a target");
   out = std::move(r);
@@ -160,6 +174,7 @@ Expected<linuxBackup> decodeLinuxBackup(std::string_view text) {
     return fail("json: cannot decode " + std::string(json::kindName(v->kind)) + " into a network backup");
   linuxBackup b;
   auto st = json::decodeObject(*v, {json::recordField("disableIPv6", b.ipv6, &decodeSwitches),
+                                    json::field("ipv6Firewall", b.ipv6Firewall),
                                     json::recordField("resolvConf", b.resolver, &decodeResolver)});
   if (!st) return std::unexpected(st.error());
   return b;
@@ -261,13 +276,52 @@ bool holdsOverride(const std::string& path) {
   return content && (content->empty() || content->starts_with(kResolvConfMarker));
 }
 
-Status restoreResolver(const savedResolver& saved, const std::string& path) {
+std::string overrideContent(const std::vector<std::string>& servers) {
+  std::string content(kResolvConfMarker);
+  for (const auto& s : servers) content += "nameserver " + s + "\n";
+  return content;
+}
+
+// Replaces the path with a symbolic link without a moment in which it is missing.
+Status linkInPlace(const std::string& target, const std::string& path) {
+  std::string tmp = path + ".halvex-restore";
+  ::unlink(tmp.c_str());
+  if (::symlink(target.c_str(), tmp.c_str()) != 0) return fail(Error::fromErrno("symlink " + tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(Error::fromErrno("rename " + tmp, err));
+  }
+  return {};
+}
+
+// Our override is in place but what it replaced is unknown. The one safe guess
+// is systemd-resolved's stub, when resolved is running: that is what the file
+// links to on such systems. Otherwise the override stays and the log says so.
+Status restoreUnknownResolver(const std::string& path, const linuxNetworkPaths& paths) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  auto content = readFile(path);
+  if (!content || !content->starts_with(kResolvConfMarker)) return {};  // not ours (any more)
+  if (!paths.resolvedStub.empty() && ::stat(paths.resolvedStub.c_str(), &st) == 0) {
+    if (auto l = linkInPlace(paths.resolvedStub, path); !l) return l;
+    logLine("restore dns: the resolver file's original is unknown; " + path + " now links to " + paths.resolvedStub +
+            " (systemd-resolved)");
+    return {};
+  }
+  logLine("restore dns: the resolver file's original is unknown and no systemd-resolved stub exists; " + path +
+          " still names the tunnel's servers and must be fixed by hand");
+  return {};
+}
+
+Status restoreResolver(const savedResolver& saved, const std::string& path, const linuxNetworkPaths& paths) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && saved.state == "link") {
     std::string target(4096, '\0');
     ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
     if (n >= 0 && target.substr(0, static_cast<size_t>(n)) == saved.target) return {};  // already back
   }
+  if (saved.state == "override") return restoreUnknownResolver(path, paths);
   if (!holdsOverride(path)) {
     logLine("restore dns: " + path + " was changed by another program since the override; left as it is");
     return {};
@@ -277,25 +331,75 @@ Status restoreResolver(const savedResolver& saved, const std::string& path) {
     return {};
   }
   if (saved.state == "file") return writeResolver(path, saved.content);
-  // The override file took the link's place; a link made aside and renamed over
-  // it never leaves the path missing.
-  std::string tmp = path + ".halvex-restore";
-  ::unlink(tmp.c_str());
-  if (::symlink(saved.target.c_str(), tmp.c_str()) != 0) return fail(Error::fromErrno("symlink " + tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(Error::fromErrno("rename " + tmp, err));
-  }
-  return {};
+  // The override file took the link's place.
+  return linkInPlace(saved.target, path);
 }
 
 Status overrideResolver(const savedResolver& saved, const std::string& path, const std::vector<std::string>& servers) {
-  std::string content(kResolvConfMarker);
-  for (const auto& s : servers) content += "nameserver " + s + "\n";
   if (saved.state == "link" && ::unlink(path.c_str()) != 0 && errno != ENOENT)
     return fail(Error::fromErrno("remove " + path, errno));
-  return writeResolver(path, content);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(path.c_str()) != 0)
+    return fail(Error::fromErrno("remove " + path, errno));  // never write through a link
+  return writeResolver(path, overrideContent(servers));
+}
+
+// What the resolver path holds now, for the backup. Our own override is never
+// taken for the original.
+Expected<savedResolver> backupResolver(const std::string& path) {
+  auto saved = readResolver(path);
+  if (!saved) return saved;
+  if (saved->state == "file" && saved->content.starts_with(kResolvConfMarker)) {
+    logLine("dns: " + path + " already holds our override (an earlier restore did not finish); "
+            "its original is unknown");
+    saved->state = "override";
+  }
+  return saved;
+}
+
+// ---- blocking IPv6 outside the tunnel ----
+
+constexpr const char* kIPv6Table = "inet halvex_ipv6";
+
+// One nft transaction each, so the table is never half there.
+Status blockIPv6(const linuxNetworkPaths& paths) {
+  const std::string drop = "meta nfproto ipv6 oifname != \"lo\" oifname != \"utun*\" drop; ";
+  std::string rules = std::string("add table ") + kIPv6Table + "; delete table " + kIPv6Table + "; table " + kIPv6Table +
+                      " { chain output { type filter hook output priority 0; policy accept; " + drop +
+                      "}; chain forward { type filter hook forward priority 0; policy accept; " + drop + "}; }";
+  return run(paths.nft, {rules}).err;
+}
+
+Status unblockIPv6(const linuxNetworkPaths& paths) {
+  RunResult r = run(paths.nft, {std::string("add table ") + kIPv6Table + "; delete table " + kIPv6Table});
+  // Without the tool no table of ours can have been added.
+  if (!r.ok() && r.err.error().sysErrno() == ENOENT) return {};
+  return r.err;
+}
+
+// ---- the backup file ----
+
+Expected<std::optional<linuxBackup>> loadBackup(const std::string& backupPath) {
+  auto text = readFileNoFollow(backupPath);
+  if (!text) {
+    if (isNotExist(text.error())) return std::optional<linuxBackup>();
+    return std::unexpected(text.error());
+  }
+  auto backup = decodeLinuxBackup(*text);
+  if (!backup) return fail(Error::wrap(backupPath, backup.error()));
+  return std::optional<linuxBackup>(std::move(*backup));
+}
+
+// A backup that cannot be read as one: undo what can be known to be ours (the
+// firewall table; a resolver file holding our marker) and report the parse
+// error. The file stays for a look by hand until the next apply replaces it.
+Status restoreWithoutBackup(const std::string& backupPath, const Error& why, const linuxNetworkPaths& paths) {
+  logLine("network backup " + backupPath + " is unreadable (" + why.text() + "); restoring what is known to be ours");
+  if (auto st = unblockIPv6(paths); !st) logLine("restore ipv6: " + st.error().text());
+  if (auto st = restoreUnknownResolver(paths.resolvConf, paths); !st)
+    logLine("restore dns in " + detail::quoteName(paths.resolvConf) + ": " + st.error().text());
+  logLine("restore ipv6: per-interface disable_ipv6 values cannot be known; left as they are");
+  return fail(why);
 }
 
 }  // namespace
@@ -310,26 +414,57 @@ Status linuxApplyNetwork(const std::vector<std::string>& dns, const std::string&
     else logLine("skip invalid dns server " + detail::quoteName(s));
   }
 
+  // A backup left by a restore that did not finish (or by a crash) holds the
+  // real originals: put them back first; whatever still cannot be put back
+  // stays the original for this connection too.
+  linuxBackup earlier;
+  if (auto old = loadBackup(backupPath); !old || *old) {
+    (void)linuxRestoreNetwork(backupPath, paths);
+    if (auto left = loadBackup(backupPath); left && *left) earlier = std::move(**left);
+  }
+
   linuxBackup backup;
+  backup.ipv6Firewall = true;
   if (!servers.empty()) {
-    auto saved = readResolver(paths.resolvConf);
-    if (!saved) return std::unexpected(saved.error());
-    backup.resolver = std::move(*saved);
+    if (earlier.resolver) {
+      backup.resolver = earlier.resolver;
+    } else {
+      auto saved = backupResolver(paths.resolvConf);
+      if (!saved) return std::unexpected(saved.error());
+      backup.resolver = std::move(*saved);
+    }
   } else {
     logLine("no dns servers for the tunnel; " + paths.resolvConf + " left as it is");
+    backup.resolver = earlier.resolver;
   }
-  auto switches = readSwitches(paths);
-  if (!switches) return std::unexpected(switches.error());
-  backup.ipv6 = std::move(*switches);
+  backup.ipv6 = earlier.ipv6;
 
   // Nothing has been changed yet; after this the backup is on stable storage.
   if (auto st = detail::writeBackup(backupPath, encodeLinuxBackup(backup)); !st) return st;
 
-  if (backup.resolver) {
+  if (backup.resolver && !servers.empty()) {
     if (auto st = overrideResolver(*backup.resolver, paths.resolvConf, servers); !st)
       logLine("set dns in " + detail::quoteName(paths.resolvConf) + ": " + st.error().text());
   }
-  for (const auto& [ifname, value] : backup.ipv6) {
+  auto blocked = blockIPv6(paths);
+  if (blocked) return {};
+  logLine("block ipv6 with nftables: " + blocked.error().text() + "; switching IPv6 off per interface instead");
+  // One nft transaction: nothing of this one is in place; a table an earlier
+  // restore could not remove still may be.
+  backup.ipv6Firewall = earlier.ipv6Firewall;
+
+  // Without nft: the per-interface switches, saved before the first one changes.
+  auto switches = readSwitches(paths);
+  if (!switches) {
+    logLine("disable ipv6: " + switches.error().text());
+    return {};
+  }
+  for (const auto& [ifname, value] : *switches) backup.ipv6.emplace(ifname, value);  // earlier originals win
+  if (auto st = detail::writeBackup(backupPath, encodeLinuxBackup(backup)); !st) {
+    logLine("disable ipv6: " + st.error().text());
+    return {};
+  }
+  for (const auto& [ifname, value] : *switches) {
     if (value != "0") continue;
     if (auto st = writeSwitch(paths, ifname, "1"); !st)
       logLine("disable ipv6 on " + detail::quoteName(ifname) + ": " + st.error().text());
@@ -338,25 +473,79 @@ Status linuxApplyNetwork(const std::vector<std::string>& dns, const std::string&
 }
 
 Status linuxRestoreNetwork(const std::string& backupPath, const linuxNetworkPaths& paths) {
-  auto text = readFile(backupPath);
+  auto text = readFileNoFollow(backupPath);
   if (!text) {
     if (isNotExist(text.error())) return {};
     return std::unexpected(text.error());
   }
-  auto backup = decodeLinuxBackup(*text);
-  if (!backup) return fail(Error::wrap(backupPath, backup.error()));
+  auto decoded = decodeLinuxBackup(*text);
+  if (!decoded) return restoreWithoutBackup(backupPath, Error::wrap(backupPath, decoded.error()), paths);
+  const linuxBackup& backup = *decoded;
 
-  if (backup->resolver) {
-    if (auto st = restoreResolver(*backup->resolver, paths.resolvConf); !st)
-      logLine("restore dns in " + detail::quoteName(paths.resolvConf) + ": " + st.error().text());
+  // What could not be put back yet, kept for the next attempt.
+  linuxBackup pending;
+  if (backup.ipv6Firewall) {
+    if (auto st = unblockIPv6(paths); !st) {
+      logLine("restore ipv6: " + st.error().text());
+      pending.ipv6Firewall = true;
+    }
   }
-  for (const auto& [ifname, value] : backup->ipv6) {
+  if (backup.resolver) {
+    if (auto st = restoreResolver(*backup.resolver, paths.resolvConf, paths); !st) {
+      logLine("restore dns in " + detail::quoteName(paths.resolvConf) + ": " + st.error().text());
+      pending.resolver = backup.resolver;
+    }
+  }
+  for (const auto& [ifname, value] : backup.ipv6) {
     auto st = writeSwitch(paths, ifname, value);
     if (st) continue;
-    if (isNotExist(st.error())) logLine("restore ipv6 on " + detail::quoteName(ifname) + ": interface no longer exists");
-    else logLine("restore ipv6 on " + detail::quoteName(ifname) + ": " + st.error().text());
+    if (isNotExist(st.error())) {
+      logLine("restore ipv6 on " + detail::quoteName(ifname) + ": interface no longer exists");
+    } else {
+      logLine("restore ipv6 on " + detail::quoteName(ifname) + ": " + st.error().text());
+      pending.ipv6[ifname] = value;
+    }
   }
-  return detail::removeBackup(backupPath);
+  if (pending.empty()) return detail::removeBackup(backupPath);
+  if (auto st = detail::writeBackup(backupPath, encodeLinuxBackup(pending)); !st)
+    logLine("keep network backup: " + st.error().text());
+  return fail("network settings not fully restored; " + backupPath + " is kept for the next attempt");
+}
+
+Expected<bool> linuxReassertNetwork(const std::vector<std::string>& dns, const std::string& backupPath,
+                                    const linuxNetworkPaths& paths) {
+  std::vector<std::string> servers;
+  for (const auto& s : dns)
+    if (validServer(s)) servers.push_back(s);
+  if (servers.empty()) return false;  // apply left the resolver alone
+  const std::string want = overrideContent(servers);
+  struct stat st {};
+  if (::lstat(paths.resolvConf.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto now = readFile(paths.resolvConf); now && *now == want) return false;
+  }
+
+  auto saved = readResolver(paths.resolvConf);
+  if (!saved) return std::unexpected(saved.error());
+  // Removed, most likely on the way to a new file or link: that one is the
+  // change to act on (a missing file sends no query anywhere meanwhile).
+  if (saved->state == "missing") return false;
+  // What the other program wrote is now the setting to come back on
+  // disconnect, unless it is (a changed copy of) our own override.
+  bool ours = saved->state == "file" && saved->content.starts_with(kResolvConfMarker);
+  // An empty file is most likely a rewrite caught half-way; never an original.
+  bool transient = saved->state == "file" && saved->content.empty();
+  if (!ours && !transient) {
+    auto loaded = loadBackup(backupPath);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!*loaded || !(*loaded)->resolver) return false;  // no override of ours to keep up
+    linuxBackup backup = std::move(**loaded);
+    backup.resolver = *saved;
+    if (auto w = detail::writeBackup(backupPath, encodeLinuxBackup(backup)); !w) return std::unexpected(w.error());
+  }
+  if (auto o = overrideResolver(*saved, paths.resolvConf, servers); !o) return std::unexpected(o.error());
+  logLine("dns: " + paths.resolvConf + " was rewritten by another program while connected; the tunnel's servers are back" +
+          (ours || transient ? "" : " (the new content comes back on disconnect)"));
+  return true;
 }
 
 }  // namespace halvex::tunnel

@@ -85,10 +85,10 @@ class LinuxNetns : public ::testing::Test {
     return out;
   }
 
-  Switches overridden() const {
-    Switches s = before_;
-    for (const char* ifname : {"v0", "v1", "v2", "v3", "x7"}) s[ifname] = "1";
-    return s;  // all, default, lo and utun7 unchanged
+  // Our firewall table in the namespace, as nft lists it ("" when absent).
+  std::string ipv6Table() {
+    RunResult r = run("ip", {"netns", "exec", name_, "nft", "list", "table", "inet", "halvex_ipv6"});
+    return r.ok() ? r.output : "";
   }
 
   std::string name_;
@@ -104,13 +104,58 @@ class LinuxNetns : public ::testing::Test {
 TEST_F(LinuxNetns, ApplyThenRestore) {
   helper({"apply", backup_, "10.64.0.1", "2001:db8:64::1"});
   EXPECT_EQ(slurp(resolv_), kOverride);
-  EXPECT_EQ(dump(), overridden());
+  EXPECT_EQ(dump(), before_) << "IPv6 is blocked by the firewall, the switches stay";
+  EXPECT_NE(ipv6Table().find("oifname != \"utun*\" drop"), std::string::npos) << ipv6Table();
   EXPECT_TRUE(exists(backup_));
 
   helper({"restore", backup_});
   EXPECT_EQ(slurp(resolv_), kOriginal);
   EXPECT_EQ(dump(), before_);
+  EXPECT_EQ(ipv6Table(), "");
   EXPECT_FALSE(exists(backup_));
+}
+
+// The point of the firewall: static IPv6 configuration survives a connection,
+// and while connected no IPv6 leaves but through the tunnel.
+TEST_F(LinuxNetns, IPv6IsBlockedOutsideTheTunnelAndStaticConfigurationSurvives) {
+  const std::string peer = name_ + "-p";
+  ASSERT_TRUE(run("ip", {"netns", "add", peer}).ok());
+  struct Gone {
+    std::string ns;
+    ~Gone() { run("ip", {"netns", "del", ns}); }
+  } gone{peer};
+  ip({"link", "add", "w0", "type", "veth", "peer", "name", "w1", "netns", peer});
+  ip({"link", "set", "lo", "up"});
+  ip({"link", "set", "w0", "up"});
+  ip({"-6", "address", "add", "fd00:77::1/64", "dev", "w0", "nodad"});
+  ip({"-6", "route", "add", "fd00:99::/64", "via", "fd00:77::2", "dev", "w0"});
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"link", "set", "w1", "up"}, {"-6", "address", "add", "fd00:77::2/64", "dev", "w1", "nodad"}})
+    ASSERT_TRUE(run("ip", [&] {
+                  std::vector<std::string> all{"-n", peer};
+                  all.insert(all.end(), args.begin(), args.end());
+                  return all;
+                }()).ok());
+  auto ping = [&](const std::string& to) {
+    return run("ip", {"netns", "exec", name_, "ping", "-6", "-n", "-c", "1", "-W", "2", to}).ok();
+  };
+  auto config = [&] {
+    return run("ip", {"-n", name_, "-6", "address", "show", "dev", "w0", "scope", "global"}).output +
+           run("ip", {"-n", name_, "-6", "route", "show", "fd00:99::/64"}).output;
+  };
+  ASSERT_TRUE(ping("fd00:77::2")) << "the test's own network works";
+  const std::string staticBefore = config();
+  ASSERT_NE(staticBefore.find("fd00:77::1/64"), std::string::npos) << staticBefore;
+  ASSERT_NE(staticBefore.find("fd00:99::/64 via fd00:77::2"), std::string::npos) << staticBefore;
+
+  helper({"apply", backup_, "10.64.0.1"});
+  EXPECT_FALSE(ping("fd00:77::2")) << "IPv6 left outside the tunnel";
+  EXPECT_TRUE(ping("::1")) << "loopback is not blocked";
+  EXPECT_EQ(config(), staticBefore);
+
+  helper({"restore", backup_});
+  EXPECT_EQ(config(), staticBefore) << "static IPv6 addresses and routes survive";
+  EXPECT_TRUE(ping("fd00:77::2"));
 }
 
 TEST_F(LinuxNetns, CrashAfterApplyIsRepairedByTheStartUpRestore) {
@@ -118,11 +163,12 @@ TEST_F(LinuxNetns, CrashAfterApplyIsRepairedByTheStartUpRestore) {
   ASSERT_FALSE(crashed.ok());
   EXPECT_NE(crashed.err.error().text().find("killed by signal 9"), std::string::npos) << crashed.err.error().text();
   EXPECT_EQ(slurp(resolv_), kOverride);
-  EXPECT_EQ(dump(), overridden());
+  EXPECT_NE(ipv6Table(), "");
 
   helper({"restore", backup_});
   EXPECT_EQ(slurp(resolv_), kOriginal);
   EXPECT_EQ(dump(), before_);
+  EXPECT_EQ(ipv6Table(), "") << "the start-up restore removes the table a crash left";
   EXPECT_FALSE(exists(backup_));
 }
 
@@ -132,27 +178,28 @@ TEST_F(LinuxNetns, InterfaceGoneBeforeRestore) {
 
   RunResult r = helperRun({"restore", backup_});
   ASSERT_TRUE(r.ok()) << r.err.error().text();
-  EXPECT_NE(r.output.find("restore ipv6 on \"v2\": interface no longer exists"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("restore ipv6 on \"v3\": interface no longer exists"), std::string::npos) << r.output;
   Switches want = before_;
   want.erase("v2");
   want.erase("v3");
   EXPECT_EQ(dump(), want);
+  EXPECT_EQ(ipv6Table(), "");
   EXPECT_EQ(slurp(resolv_), kOriginal);
   EXPECT_FALSE(exists(backup_));
 }
 
-TEST_F(LinuxNetns, CorruptBackupIsReportedAndLeftInPlace) {
+TEST_F(LinuxNetns, CorruptBackupIsReportedLeftInPlaceAndOurTableRemoved) {
   helper({"apply", backup_, "10.64.0.1", "2001:db8:64::1"});
-  const std::string corrupt = R"j({"disableIPv6":{"v0":"0"},"resolvConf":{"state":)j";
+  const std::string corrupt = R"j({"ipv6Firewall":true,"resolvConf":{"state":)j";
   spit(backup_, corrupt);
 
   RunResult r = helperRun({"restore", backup_});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.output.find(backup_ + ": "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("must be fixed by hand"), std::string::npos) << r.output;
   EXPECT_EQ(slurp(backup_), corrupt);
-  EXPECT_EQ(slurp(resolv_), kOverride);
-  EXPECT_EQ(dump(), overridden());
+  EXPECT_EQ(slurp(resolv_), kOverride) << "the original is unknown and no resolved stub is named";
+  EXPECT_EQ(ipv6Table(), "") << "the table is ours whatever the backup says";
+  EXPECT_EQ(dump(), before_);
 }
 
 TEST_F(LinuxNetns, MissingBackupIsANoOp) {

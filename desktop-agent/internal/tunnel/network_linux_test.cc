@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <map>
 #include <ostream>
+#include <thread>
 
 #include "tunnel/network.h"
+#include "tunnel/resolver_watch.h"
 #include "tunnel/test_util.h"
 
 namespace halvex::tunnel {
@@ -26,7 +28,17 @@ const std::vector<std::string> kTunnelDNS{"10.64.0.1", "2001:db8:64::1"};
 const std::string kOverride =
     std::string(kResolvConfMarker) + "nameserver 10.64.0.1\nnameserver 2001:db8:64::1\n";
 
-// all/default/lo/utun3 are never switched; wlan0 already has IPv6 off.
+const std::string kUnblock = "add table inet halvex_ipv6; delete table inet halvex_ipv6";
+const std::string kBlock =
+    "add table inet halvex_ipv6; delete table inet halvex_ipv6; table inet halvex_ipv6 { "
+    "chain output { type filter hook output priority 0; policy accept; "
+    "meta nfproto ipv6 oifname != \"lo\" oifname != \"utun*\" drop; }; "
+    "chain forward { type filter hook forward priority 0; policy accept; "
+    "meta nfproto ipv6 oifname != \"lo\" oifname != \"utun*\" drop; }; }";
+using Calls = std::vector<std::vector<std::string>>;
+
+// Without nft the switches are the fallback: all/default/lo/utun3 are never
+// switched; wlan0 already has IPv6 off.
 const Switches kBefore{{"all", "0"},  {"default", "0"}, {"docker0", "0"}, {"eth0", "0"},
                        {"lo", "0"},   {"utun3", "0"},   {"wlan0", "1"}};
 const Switches kOverridden{{"all", "0"}, {"default", "0"}, {"docker0", "1"}, {"eth0", "1"},
@@ -35,6 +47,10 @@ const Switches kOverridden{{"all", "0"}, {"default", "0"}, {"docker0", "1"}, {"e
 class LinuxNetwork : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Never the machine's own firewall: a fake nft that records its calls.
+    tools_.add("nft", {});
+    paths_.nft = tools_.toolPath("nft");
+    paths_.resolvedStub = dir_.file("run/systemd/resolve/stub-resolv.conf");
     paths_.resolvConf = dir_.file("resolv.conf");
     paths_.ipv6Conf = dir_.file("conf");
     for (const auto& [ifname, value] : kBefore) {
@@ -56,7 +72,17 @@ class LinuxNetwork : public ::testing::Test {
   }
   Status apply(const std::vector<std::string>& dns = kTunnelDNS) { return linuxApplyNetwork(dns, backup_, paths_); }
   Status restore() { return linuxRestoreNetwork(backup_, paths_); }
+  Calls nftCalls() const {
+    Calls out;
+    for (auto c : tools_.calls()) {
+      c.erase(c.begin());
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+  void withoutNft() { paths_.nft = dir_.file("no-such-nft"); }
 
+  testutil::FakeTools tools_;
   TempDir dir_;
   linuxNetworkPaths paths_;
   std::string backup_ = dir_.file("dns-backup.json");
@@ -108,12 +134,14 @@ TEST_P(LinuxRoundTrip, ApplyOverridesAndRestorePutsEverythingBack) {
   if (c.kind == ResolverCase::Link) {
     EXPECT_EQ(slurp(target), c.content) << "the link's target is not ours to change";
   }
-  EXPECT_EQ(switches(), kOverridden);
+  EXPECT_EQ(switches(), kBefore) << "IPv6 is blocked by the firewall, not switched off";
+  EXPECT_EQ(nftCalls(), (Calls{{kBlock}}));
   ASSERT_EQ(::stat(backup_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   auto r = restore();
   ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(nftCalls(), (Calls{{kBlock}, {kUnblock}}));
   EXPECT_EQ(switches(), kBefore);
   EXPECT_FALSE(exists(backup_));
   switch (c.kind) {
@@ -154,9 +182,26 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LinuxNetwork, BackupFormat) {
   ASSERT_TRUE(apply());
   EXPECT_EQ(slurp(backup_),
+            R"j({"ipv6Firewall":true,)j"
+            R"j("resolvConf":{"content":"# from DHCP\nsearch lan\nnameserver 192.168.1.1\noptions edns0 trust-ad\n",)j"
+            R"j("state":"file"}})j");
+}
+
+TEST_F(LinuxNetwork, WithoutNftIPv6IsSwitchedOffPerInterface) {
+  withoutNft();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(apply());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("switching IPv6 off per interface instead"), std::string::npos) << log;
+  EXPECT_EQ(switches(), kOverridden);
+  EXPECT_EQ(slurp(backup_),
             R"j({"disableIPv6":{"docker0":"0","eth0":"0","wlan0":"1"},)j"
             R"j("resolvConf":{"content":"# from DHCP\nsearch lan\nnameserver 192.168.1.1\noptions edns0 trust-ad\n",)j"
             R"j("state":"file"}})j");
+  ASSERT_TRUE(restore());
+  EXPECT_EQ(switches(), kBefore);
+  EXPECT_EQ(slurp(paths_.resolvConf), kOriginal);
+  EXPECT_FALSE(exists(backup_));
 }
 
 TEST_F(LinuxNetwork, BackupWriteFailureChangesNothing) {
@@ -192,7 +237,7 @@ TEST_F(LinuxNetwork, NoServersLeavesTheResolverAlone) {
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(slurp(paths_.resolvConf), kOriginal);
   EXPECT_EQ(slurp(backup_).find("resolvConf"), std::string::npos);
-  EXPECT_EQ(switches(), kOverridden);
+  EXPECT_EQ(nftCalls(), (Calls{{kBlock}}));
   spit(paths_.resolvConf, "nameserver 8.8.8.8\n");  // someone else's change is not undone
   ASSERT_TRUE(restore());
   EXPECT_EQ(slurp(paths_.resolvConf), "nameserver 8.8.8.8\n");
@@ -229,7 +274,10 @@ TEST_F(LinuxNetwork, ResolverEmptiedByACrashMidWriteIsRestored) {
 }
 
 TEST_F(LinuxNetwork, VanishedInterfaceIsLoggedAndSkipped) {
+  withoutNft();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(apply());
+  ::testing::internal::GetCapturedStderr();
   std::filesystem::remove_all(paths_.ipv6Conf + "/docker0");
   ::testing::internal::CaptureStderr();
   auto st = restore();
@@ -242,6 +290,178 @@ TEST_F(LinuxNetwork, VanishedInterfaceIsLoggedAndSkipped) {
   EXPECT_EQ(slurp(paths_.resolvConf), kOriginal);
   EXPECT_FALSE(exists(backup_));
 }
+
+// ---- a restore that does not finish, and what the next apply makes of it ----
+
+TEST_F(LinuxNetwork, FailedRestoreKeepsWhatIsLeftUntilItSucceeds) {
+  ASSERT_TRUE(apply());
+  tools_.add("nft", {{{kUnblock}, "Error: Could not process rule: Operation not permitted\n", 1}});
+  ::testing::internal::CaptureStderr();
+  auto st = restore();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "network settings not fully restored; " + backup_ + " is kept for the next attempt");
+  EXPECT_NE(log.find("restore ipv6: "), std::string::npos) << log;
+  EXPECT_EQ(slurp(paths_.resolvConf), kOriginal) << "what could be put back is back";
+  EXPECT_EQ(slurp(backup_), R"j({"ipv6Firewall":true})j") << "only what is still to do";
+
+  tools_.add("nft", {});
+  ASSERT_TRUE(restore());
+  EXPECT_FALSE(exists(backup_));
+  EXPECT_EQ(slurp(paths_.resolvConf), kOriginal);
+}
+
+TEST_F(LinuxNetwork, SecondApplyNeverTakesOurOverrideForTheOriginal) {
+  // The resolver is a link; putting it back fails while something occupies
+  // the name the new link is made under.
+  std::filesystem::create_directories(dir_.file("run"));
+  spit(dir_.file("run/stub-resolv.conf"), "nameserver 127.0.0.53\n");
+  ::unlink(paths_.resolvConf.c_str());
+  ASSERT_EQ(::symlink("run/stub-resolv.conf", paths_.resolvConf.c_str()), 0);
+  ASSERT_TRUE(apply());
+  std::filesystem::create_directories(paths_.resolvConf + ".halvex-restore/busy");
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(restore());
+  EXPECT_EQ(slurp(paths_.resolvConf), kOverride);
+  ASSERT_TRUE(apply()) << "the next connection";
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(slurp(paths_.resolvConf), kOverride);
+  EXPECT_NE(slurp(backup_).find(R"j("state":"link","target":"run/stub-resolv.conf")j"), std::string::npos)
+      << slurp(backup_);
+
+  std::filesystem::remove_all(paths_.resolvConf + ".halvex-restore");
+  ASSERT_TRUE(restore());
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink(paths_.resolvConf, ec).string(), "run/stub-resolv.conf");
+  EXPECT_FALSE(exists(backup_));
+}
+
+// Our override in the resolver file but no backup telling what it replaced
+// (lost, or corrupt): the original is unknown, and is never made up from ours.
+struct UnknownCase {
+  std::string name;
+  bool corruptBackup;  // else: no backup at all, then a connect and disconnect
+  bool resolvedStub;
+};
+void PrintTo(const UnknownCase& c, std::ostream* os) { *os << c.name; }
+
+class LinuxUnknownOriginal : public LinuxNetwork, public ::testing::WithParamInterface<UnknownCase> {};
+
+TEST_P(LinuxUnknownOriginal, FallsBackToWhatCanBeKnown) {
+  const UnknownCase& c = GetParam();
+  spit(paths_.resolvConf, std::string(kResolvConfMarker) + "nameserver 10.99.0.1\n");
+  if (c.resolvedStub) {
+    std::filesystem::create_directories(std::filesystem::path(paths_.resolvedStub).parent_path());
+    spit(paths_.resolvedStub, "nameserver 127.0.0.53\n");
+  }
+  ::testing::internal::CaptureStderr();
+  Status st;
+  if (c.corruptBackup) {
+    spit(backup_, R"j({"resolvConf":{"state":)j");
+    st = restore();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text().starts_with(backup_ + ": ")) << st.error().text();
+    EXPECT_EQ(nftCalls(), (Calls{{kUnblock}})) << "our firewall table is ours whatever the backup says";
+  } else {
+    ASSERT_TRUE(apply());
+    EXPECT_NE(slurp(backup_).find(R"j("state":"override")j"), std::string::npos) << slurp(backup_);
+    st = restore();
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_FALSE(exists(backup_));
+  }
+  std::string log = ::testing::internal::GetCapturedStderr();
+  std::error_code ec;
+  if (c.resolvedStub) {
+    EXPECT_EQ(std::filesystem::read_symlink(paths_.resolvConf, ec).string(), paths_.resolvedStub);
+    EXPECT_NE(log.find("now links to " + paths_.resolvedStub + " (systemd-resolved)"), std::string::npos) << log;
+  } else {
+    EXPECT_TRUE(std::filesystem::is_regular_file(paths_.resolvConf));
+    EXPECT_NE(log.find("must be fixed by hand"), std::string::npos) << log;
+  }
+  EXPECT_EQ(switches(), kBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Linux, LinuxUnknownOriginal,
+                         ::testing::Values(UnknownCase{"CorruptBackupWithResolved", true, true},
+                                           UnknownCase{"CorruptBackupWithoutResolved", true, false},
+                                           UnknownCase{"NoBackupWithResolved", false, true},
+                                           UnknownCase{"NoBackupWithoutResolved", false, false}),
+                         testutil::CaseName());
+
+TEST_F(LinuxNetwork, LinkAtTheBackupPathIsNeverFollowed) {
+  const std::string target = dir_.file("precious");
+  spit(target, "do not touch\n");
+  ::chmod(target.c_str(), 0644);
+  ASSERT_EQ(::symlink(target.c_str(), backup_.c_str()), 0);
+  ::testing::internal::CaptureStderr();
+  auto st = restore();
+  ASSERT_FALSE(st) << "a link is not a backup";
+  EXPECT_EQ(slurp(paths_.resolvConf), kOriginal);
+  ASSERT_TRUE(apply());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(slurp(target), "do not touch\n");
+  struct stat tst {}, bst {};
+  ASSERT_EQ(::stat(target.c_str(), &tst), 0);
+  EXPECT_EQ(tst.st_mode & 07777, 0644u);
+  ASSERT_EQ(::lstat(backup_.c_str(), &bst), 0);
+  EXPECT_TRUE(S_ISREG(bst.st_mode)) << "the link was replaced by the backup";
+  EXPECT_EQ(bst.st_mode & 07777, 0600u);
+  ASSERT_TRUE(restore());
+  EXPECT_EQ(slurp(target), "do not touch\n");
+}
+
+// ---- another program rewrites the resolver file while connected ----
+
+struct RewriteCase {
+  std::string name;
+  enum How { InPlace, RenamedOver, LinkedElsewhere } how;
+};
+void PrintTo(const RewriteCase& c, std::ostream* os) { *os << c.name; }
+
+class LinuxResolverWatch : public LinuxNetwork, public ::testing::WithParamInterface<RewriteCase> {};
+
+TEST_P(LinuxResolverWatch, PutsTheTunnelServersBackAndKeepsTheNewContentForLater) {
+  const std::string renewed = "# DHCP renewal\nnameserver 192.168.1.254\n";
+  ASSERT_TRUE(apply());
+  ::testing::internal::CaptureStderr();
+  // Only the change notification can wake it within the test.
+  auto watch = watchLinuxResolver(kTunnelDNS, backup_, paths_, std::chrono::hours(1));
+  switch (GetParam().how) {
+    case RewriteCase::InPlace: spit(paths_.resolvConf, renewed); break;
+    case RewriteCase::RenamedOver:
+      spit(paths_.resolvConf + ".dhcp-new", renewed);
+      ASSERT_EQ(::rename((paths_.resolvConf + ".dhcp-new").c_str(), paths_.resolvConf.c_str()), 0);
+      break;
+    case RewriteCase::LinkedElsewhere:
+      spit(dir_.file("nm-resolv.conf"), renewed);
+      ASSERT_EQ(::unlink(paths_.resolvConf.c_str()), 0);
+      ASSERT_EQ(::symlink(dir_.file("nm-resolv.conf").c_str(), paths_.resolvConf.c_str()), 0);
+      break;
+  }
+  for (int i = 0; i < 500 && slurp(paths_.resolvConf) != kOverride; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  watch.reset();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(slurp(paths_.resolvConf), kOverride);
+  EXPECT_NE(log.find(" was rewritten by another program while connected; the tunnel's servers are back"),
+            std::string::npos)
+      << log;
+
+  // Disconnect: what the other program wrote is what comes back.
+  ASSERT_TRUE(restore());
+  EXPECT_EQ(slurp(paths_.resolvConf), renewed);
+  if (GetParam().how == RewriteCase::LinkedElsewhere) {
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(paths_.resolvConf, ec).string(), dir_.file("nm-resolv.conf"));
+    EXPECT_EQ(slurp(dir_.file("nm-resolv.conf")), renewed) << "the link's target is never written";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Linux, LinuxResolverWatch,
+                         ::testing::Values(RewriteCase{"InPlace", RewriteCase::InPlace},
+                                           RewriteCase{"RenamedOver", RewriteCase::RenamedOver},
+                                           RewriteCase{"LinkedElsewhere", RewriteCase::LinkedElsewhere}),
+                         testutil::CaseName());
 
 TEST_F(LinuxNetwork, MissingBackupIsANoOp) {
   ASSERT_TRUE(restore());

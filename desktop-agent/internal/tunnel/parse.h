@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 namespace halvex::tunnel {
 
 // One network service's IPv6 configuration as networksetup -getinfo reports it;
@@ -39,6 +41,6 @@ std::vector<std::string> parseDNSServers(std::string_view text);
 ipv6Setting parseIPv6Info(std::string_view text);
 
 // Removes leading and trailing white space, Unicode white space included.
-std::string trimSpace(std::string_view s);
+using ::halvex::trimSpace;
 
 }  // namespace halvex::tunnel

@@ -67,8 +67,9 @@ class LinuxRoutes final : public RouteOps {
  public:
   defaultRoute readDefaultRoute() override { return parseIpDefaultRoute(must(run("ip", {"-4", "route", "show", "default"}))); }
   Status setAddress(const std::string& name, const std::string& address) override {
-    std::string a = address.find('/') == std::string::npos ? address + "/32" : address;
-    return ran(run("ip", {"-4", "address", "add", a, "dev", name}));
+    bool v6 = address.find(':') != std::string::npos;
+    std::string a = address.find('/') == std::string::npos ? address + (v6 ? "/128" : "/32") : address;
+    return ran(run("ip", {v6 ? "-6" : "-4", "address", "add", a, "dev", name}));
   }
   Status linkUp(const std::string& name) override { return ran(run("ip", {"link", "set", "dev", name, "up"})); }
   void deleteHostRoute(const std::string& ip) override { (void)run("ip", {"-4", "route", "del", ip + "/32"}); }

@@ -52,6 +52,8 @@ class FakeTools {
   FakeTools& operator=(const FakeTools&) = delete;
 
   void add(const std::string& tool, const std::vector<Canned>& answers);
+  // Where the fake of tool is, for code that takes a tool's path.
+  std::string toolPath(const std::string& tool) const { return dir_.file(tool); }
   std::vector<std::vector<std::string>> calls() const;
   void clearCalls();
 

@@ -136,8 +136,16 @@ TunnelStats parseStats(std::string_view report) {
   auto secs = static_cast<int64_t>(sec);
   if (secs > 0) {
     using namespace std::chrono;
-    auto total = seconds(secs) + seconds(nsec / 1000000000) + nanoseconds(nsec % 1000000000);
-    s.LastHandshake = system_clock::time_point(duration_cast<system_clock::duration>(total));
+    // The clock ends in 2262; a later time (a broken or hostile engine report)
+    // saturates there instead of wrapping round to a time before 1970.
+    constexpr uint64_t limit = static_cast<uint64_t>(duration_cast<seconds>(system_clock::duration::max()).count()) - 1;
+    uint64_t whole = nsec / 1000000000;
+    if (static_cast<uint64_t>(secs) > limit || whole > limit - static_cast<uint64_t>(secs)) {
+      s.LastHandshake = system_clock::time_point(seconds(limit));
+    } else {
+      auto total = seconds(secs + static_cast<int64_t>(whole)) + nanoseconds(nsec % 1000000000);
+      s.LastHandshake = system_clock::time_point(duration_cast<system_clock::duration>(total));
+    }
   }
   return s;
 }
@@ -161,6 +169,7 @@ class TunnelImpl final : public Tunnel {
   }
 
   void Down() override {
+    watch_.reset();  // before the restore, or it would put the override back
     if (auto st = restore_(backupPath_); !st) logLine("restore network settings: " + st.error().text());
     routes_->deleteHostRoute(endpointIP_);
     dev_->close();
@@ -168,6 +177,7 @@ class TunnelImpl final : public Tunnel {
 
   std::string Name() const override { return name_; }
   EngineDevice& device() { return *dev_; }
+  void keepNetwork(std::unique_ptr<NetworkWatch> w) { watch_ = std::move(w); }
 
  private:
   std::unique_ptr<EngineDevice> dev_;
@@ -176,6 +186,7 @@ class TunnelImpl final : public Tunnel {
   const std::string backupPath_;
   RouteOps* routes_;
   std::function<Status(const std::string&)> restore_;
+  std::unique_ptr<NetworkWatch> watch_;
 };
 
 }  // namespace
@@ -211,6 +222,7 @@ Expected<std::unique_ptr<Tunnel>> upWith(const TunnelConfig& cfg, const Backend&
     if (auto st = b.routes->addRoute6(prefix, name); !st)
       logLine(std::string("ipv6 leak protection route ") + prefix + " not installed: " + st.error().text());
   if (auto st = b.applyNetwork(cfg.DNS, cfg.BackupPath); !st) return undo(st.error());
+  if (b.watchNetwork) t->keepNetwork(b.watchNetwork(cfg.DNS, cfg.BackupPath));
   return std::unique_ptr<Tunnel>(std::move(t));
 }
 

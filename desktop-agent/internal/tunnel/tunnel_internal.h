@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "tunnel/backend.h"
+#include "tunnel/resolver_watch.h"
 #include "tunnel/tunnel.h"
 
 namespace halvex::tunnel {
@@ -26,6 +27,9 @@ struct Backend {
   Engine* engine = nullptr;
   std::function<Status(const std::vector<std::string>& dns, const std::string& backupPath)> applyNetwork;
   std::function<Status(const std::string& backupPath)> restoreNetwork;
+  // Keeps the DNS override in place while the tunnel is up; none: no watch.
+  std::function<std::unique_ptr<NetworkWatch>(const std::vector<std::string>& dns, const std::string& backupPath)>
+      watchNetwork;
   std::function<Expected<ResolvedEndpoint>(const std::string& endpoint)> resolve = resolveEndpoint;
 };
 

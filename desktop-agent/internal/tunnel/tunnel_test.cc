@@ -80,6 +80,15 @@ INSTANTIATE_TEST_SUITE_P(
         StatsCase{"two_peers_last_wins", "rx_bytes=1\ntx_bytes=2\npublic_key=cd\nrx_bytes=3\ntx_bytes=4\n", false, 0, 3, 4},
         StatsCase{"garbage_counts_zero", "rx_bytes=12x\ntx_bytes= 5\nnoequals\n", false, 0, 0, 0},
         StatsCase{"overflow_saturates", "rx_bytes=99999999999999999999999\n", false, 0, UINT64_MAX, 0},
+        // Past the clock's end in 2262: saturated there, never wrapped to before 1970.
+        StatsCase{"year_2300_saturates", "last_handshake_time_sec=10413792000\nlast_handshake_time_nsec=0\n", true,
+                  9223372035000000000, 0, 0},
+        StatsCase{"largest_seconds_saturate", "last_handshake_time_sec=9223372036854775807\nlast_handshake_time_nsec=999999999\n",
+                  true, 9223372035000000000, 0, 0},
+        StatsCase{"carry_past_the_end_saturates", "last_handshake_time_sec=9223372035\nlast_handshake_time_nsec=18446744073709551615\n",
+                  true, 9223372035000000000, 0, 0},
+        StatsCase{"year_2200_exact", "last_handshake_time_sec=7258118400\nlast_handshake_time_nsec=7\n", true,
+                  7258118400000000007, 0, 0},
         StatsCase{"negative_seconds", "last_handshake_time_sec=18446744073709551615\n", false, 0, 0, 0},
         StatsCase{"long_line_stops_reading", "rx_bytes=7\n" + std::string(70000, 'x') + "\ntx_bytes=9\n", false, 0, 7, 0}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -216,6 +225,15 @@ class DarwinUp : public ::testing::Test {
       engine_calls_.lines.push_back("restore " + p);
       return {};
     };
+    b.watchNetwork = [this](const std::vector<std::string>& dns, const std::string& p) {
+      engine_calls_.lines.push_back("watch " + dns.at(0) + " " + p);
+      struct Watch final : NetworkWatch {
+        Calls& calls;
+        explicit Watch(Calls& c) : calls(c) {}
+        ~Watch() override { calls.lines.push_back("watch stopped"); }
+      };
+      return std::unique_ptr<NetworkWatch>(std::make_unique<Watch>(engine_calls_));
+    };
     return upWith(sampleConfig(), b);
   }
 
@@ -250,7 +268,8 @@ TEST_F(DarwinUp, ExactCommandsInOrder) {
                          "route|-q|-n|add|-inet6|8000::/1|-interface|utun5",
                      }));
   EXPECT_EQ(engine_calls_.lines, (std::vector<std::string>{"engine create 1420", "engine set private_key=", "engine up",
-                                                           "apply 10.64.0.1 /tmp/none/dns-backup.json"}));
+                                                           "apply 10.64.0.1 /tmp/none/dns-backup.json",
+                                                           "watch 10.64.0.1 /tmp/none/dns-backup.json"}));
   auto s = (*t)->Stats();
   EXPECT_FALSE(s.LastHandshake);
   EXPECT_EQ(s.TxBytes, 148u);
@@ -258,6 +277,7 @@ TEST_F(DarwinUp, ExactCommandsInOrder) {
   EXPECT_EQ(tools().back(), "route|-q|-n|delete|-inet|203.0.113.7");
   EXPECT_EQ(engine_calls_.lines.back(), "engine close");
   EXPECT_EQ(engine_calls_.lines.at(engine_calls_.lines.size() - 2), "restore /tmp/none/dns-backup.json");
+  EXPECT_EQ(engine_calls_.lines.at(engine_calls_.lines.size() - 3), "watch stopped") << "stopped before the restore";
 }
 
 TEST_F(DarwinUp, LinkLayerOrMissingGatewayRoutesEndpointThroughInterface) {
@@ -374,6 +394,8 @@ TEST_F(DarwinUp, LinuxRoutesUseIpWithTheSameRoutes) {
 
   ASSERT_TRUE(r->setAddress("utun0", "10.64.0.2"));
   ASSERT_TRUE(r->setAddress("utun0", "10.64.0.2/24"));
+  ASSERT_TRUE(r->setAddress("utun0", "fd00:64::2"));
+  ASSERT_TRUE(r->setAddress("utun0", "fd00:64::2/128"));
   ASSERT_TRUE(r->linkUp("utun0"));
   r->deleteHostRoute("203.0.113.2");
   ASSERT_TRUE(r->addHostRoute("203.0.113.2", {"192.168.77.1", "eth0"}));
@@ -386,6 +408,8 @@ TEST_F(DarwinUp, LinuxRoutesUseIpWithTheSameRoutes) {
                          "ip|-4|route|show|default",
                          "ip|-4|address|add|10.64.0.2/32|dev|utun0",
                          "ip|-4|address|add|10.64.0.2/24|dev|utun0",
+                         "ip|-6|address|add|fd00:64::2/128|dev|utun0",
+                         "ip|-6|address|add|fd00:64::2/128|dev|utun0",
                          "ip|link|set|dev|utun0|up",
                          "ip|-4|route|del|203.0.113.2/32",
                          "ip|-4|route|add|203.0.113.2/32|via|192.168.77.1|dev|eth0",

@@ -65,6 +65,7 @@ Expected<std::unique_ptr<Tunnel>> Up(const TunnelConfig& cfg) {
   b.engine = engine.get();
   b.applyNetwork = [](const std::vector<std::string>& dns, const std::string& path) { return applyNetwork(dns, path); };
   b.restoreNetwork = [](const std::string& path) { return RestoreNetwork(path); };
+  b.watchNetwork = [](const std::vector<std::string>& dns, const std::string& path) { return watchNetwork(dns, path); };
   return upWith(cfg, b);
 }
 
