@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "nativehost/host.h"
 #include "tunnel/network.h"
+#include "tunnel/route_guard.h"
 #include "tunnel/tunnel.h"
 
 namespace {
@@ -53,7 +54,11 @@ int runDaemon() {
 
   halvex::agent::Options opts;
   opts.up = [](const halvex::tunnel::TunnelConfig& c) { return halvex::tunnel::Up(c); };
-  opts.restoreNetwork = [](const std::string& path) { return halvex::tunnel::RestoreNetwork(path); };
+  opts.restoreNetwork = [](const std::string& path) {
+    if (auto st = halvex::tunnel::RestoreRouteGuard(path); !st)
+      halvex::logLine("restore route guard from previous run: " + st.error().text());
+    return halvex::tunnel::RestoreNetwork(path);
+  };
   opts.platform = onDarwin() ? "macos" : "linux";
   opts.publicIPURL = setting("HALVEX_PUBLIC_IP_URL", HALVEX_PUBLIC_IP_URL);
 
