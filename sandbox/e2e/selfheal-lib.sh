@@ -56,3 +56,54 @@ time_until_tunnel() {
   echo "never"
   return 1
 }
+
+# ---------------------------------------------------------------- the gateway's WireGuard
+
+gateway_stop() {
+  local pid
+  pid=$(ip netns pids "$HX_NS_GW" | while read -r p; do
+    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = wireguard-go ] && echo "$p"
+  done)
+  [ -n "$pid" ] || return 1
+  kill -TERM $pid
+  poll 5 test ! -S "$HX_GW_SOCKET"
+}
+# A new wireguard-go with the same key and port: a new listen socket, and no
+# peers until the control plane adds them again.
+gateway_start() {
+  setsid ip netns exec "$HX_NS_GW" wireguard-go -f "$HX_GW_IF" >>"$HX_LOG_DIR/gateway-wg.log" 2>&1 </dev/null &
+  poll 5 test -S "$HX_GW_SOCKET" &&
+    ip netns exec "$HX_NS_GW" wg set "$HX_GW_IF" private-key "$HX_STATE_DIR/gateway.key" listen-port "$HX_GW_PORT" &&
+    ip -n "$HX_NS_GW" addr add "$HX_GW_TUNNEL_ADDR/${HX_TUNNEL_NET#*/}" dev "$HX_GW_IF" &&
+    ip -n "$HX_NS_GW" link set "$HX_GW_IF" up
+}
+
+# Records every change of the agent's state, with the time in ms, until killed.
+state_recorder() {
+  local last="" s
+  while :; do
+    s=$(field state "$(status 2>/dev/null)" 2>/dev/null) || s=none
+    if [ "$s" != "$last" ]; then
+      echo "$(now_ms) $s"
+      last=$s
+    fi
+    sleep 0.1
+  done
+}
+# The states recorded after ms time $1, joined by '>'.
+states_since() { awk -v t="$1" '$1 >= t { print $2 }' "$snap/states" | paste -sd'>'; }
+# Whether the agent's log has a line matching $1 after its first $2 lines.
+log_after() { tail -n +"$(($2 + 1))" "$agent_log" | grep -q -- "$1"; }
+log_lines() { wc -l <"$agent_log"; }
+# Polls for up to $1 s until "$@" holds; prints the milliseconds it took, or "never".
+time_until() {
+  local t0 i n=$(($1 * 10))
+  shift
+  t0=$(now_ms)
+  for ((i = 0; i < n; i++)); do
+    "$@" >/dev/null 2>&1 && { echo $(($(now_ms) - t0)); return 0; }
+    sleep 0.1
+  done
+  echo never
+  return 1
+}

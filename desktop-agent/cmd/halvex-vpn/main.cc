@@ -61,6 +61,7 @@ int runDaemon() {
   };
   opts.platform = onDarwin() ? "macos" : "linux";
   opts.publicIPURL = setting("HALVEX_PUBLIC_IP_URL", HALVEX_PUBLIC_IP_URL);
+  opts.watchdog = true;
 
   // Signals are taken by one waiting task only; block them before any other
   // thread exists so every thread inherits the mask.

@@ -25,6 +25,7 @@ Agent::Agent(std::string version, std::string dir, controlplane::Client cp, keys
       opts_(std::move(opts)) {}
 
 Agent::~Agent() {
+  stopWatchdog();
   std::vector<Task> tasks;
   {
     std::lock_guard lk(tasksMu_);
@@ -67,6 +68,7 @@ Expected<std::unique_ptr<Agent>> Agent::New(std::string version, std::string dir
     if (auto st = a->opts_.restoreNetwork(a->dnsBackupPath()); !st)
       logLine("restore network settings from previous run: " + st.error().text());
   }
+  a->startWatchdog();
   return a;
 }
 

@@ -7,6 +7,7 @@
 // before `mu`, and nothing slow ever runs under `mu`.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,11 @@ struct Options {
   std::chrono::milliseconds handshakeWait{12000};
   std::chrono::milliseconds handshakePoll{250};
   std::chrono::milliseconds publicIPTimeout{8000};
+  // Self-healing while connected (watchdog.cc); off unless the daemon asks.
+  bool watchdog = false;
+  std::chrono::milliseconds watchdogTick{1000};
+  std::chrono::milliseconds stallAfter{16000};
+  std::function<std::chrono::nanoseconds()> sleepDrift;  // none: the system's clocks
 };
 
 class Agent {
@@ -95,6 +101,17 @@ class Agent {
   void startTask(std::function<void()> fn);
   std::mutex tasksMu_;
   std::vector<Task> tasks_;
+
+  // Watchdog (watchdog.cc): one thread for the agent's life.
+  void startWatchdog();
+  void stopWatchdog();
+  void watchLoop();
+  void repair(const std::string& reason, tunnel::Tunnel* t);
+  bool awaitHandshake(tunnel::Tunnel* t, std::optional<std::chrono::system_clock::time_point> before);
+  std::thread watchdog_;
+  std::mutex wdMu_;
+  std::condition_variable wdCv_;
+  bool wdStop_ = false;
 };
 
 // "device_" + the first 6 bytes of SHA-256(public key) in lowercase hex.

@@ -144,15 +144,21 @@ TunnelStats parseStats(std::string_view report) {
 
 namespace {
 
+std::string endpointText(const ResolvedEndpoint& ep) {
+  return ep.ip.find(':') != std::string::npos ? "[" + ep.ip + "]:" + ep.port : ep.ip + ":" + ep.port;
+}
+
 class TunnelImpl final : public Tunnel {
  public:
-  TunnelImpl(EngineHandle h, std::string endpointIP, std::string backupPath, defaultRoute via, const Backend& b)
+  TunnelImpl(EngineHandle h, std::string endpointIP, const TunnelConfig& cfg, defaultRoute via, const Backend& b)
       : dev_(std::move(h.device)),
         name_(std::move(h.name)),
         endpointIP_(std::move(endpointIP)),
-        backupPath_(std::move(backupPath)),
+        backupPath_(cfg.BackupPath),
         routes_(b.routes),
         restore_(b.restoreNetwork),
+        resolve_(b.resolve),
+        cfg_(cfg),
         via_(std::move(via)) {}
 
   TunnelStats Stats() override {
@@ -172,6 +178,22 @@ class TunnelImpl final : public Tunnel {
 
   std::string Name() const override { return name_; }
   EngineDevice& device() { return *dev_; }
+
+  Status Rehandshake() override {
+    auto ep = resolve_(cfg_.Endpoint);
+    if (!ep) return fail(ep.error());
+    {
+      std::lock_guard lk(routeMu_);
+      if (ep->ip != endpointIP_) {
+        routes_->deleteHostRoute(endpointIP_);
+        endpointIP_ = ep->ip;
+        if (auto st = routes_->addHostRoute(endpointIP_, via_); !st) return st;
+        logLine("gateway " + cfg_.Endpoint + " now at " + endpointIP_);
+      }
+    }
+    // A peer configured anew has no session: the engine initiates one at once.
+    return dev_->set(uapiConfig(cfg_, endpointText(*ep)));
+  }
 
   Status installGuard(std::unique_ptr<RouteGuard> g) {
     guard_ = std::move(g);
@@ -211,10 +233,12 @@ class TunnelImpl final : public Tunnel {
  private:
   std::unique_ptr<EngineDevice> dev_;
   const std::string name_;
-  const std::string endpointIP_;
+  std::string endpointIP_;  // under routeMu_ while the monitor runs
   const std::string backupPath_;
   RouteOps* routes_;
   std::function<Status(const std::string&)> restore_;
+  std::function<Expected<ResolvedEndpoint>(const std::string&)> resolve_;
+  const TunnelConfig cfg_;
   std::mutex routeMu_;
   defaultRoute via_;  // the route the gateway's host route goes through
   std::unique_ptr<RouteGuard> guard_;
@@ -233,16 +257,14 @@ Expected<std::unique_ptr<Tunnel>> upWith(const TunnelConfig& cfg, const Backend&
   auto h = b.engine->create(cfg.MTU);
   if (!h) return fail(Error::wrap("create utun", h.error()));
   const std::string name = h->name;
-  auto t = std::make_unique<TunnelImpl>(std::move(*h), ep->ip, cfg.BackupPath, old, b);
+  auto t = std::make_unique<TunnelImpl>(std::move(*h), ep->ip, cfg, old, b);
   // From here on every failure takes down what exists before returning.
   auto undo = [&t](Error e) -> Expected<std::unique_ptr<Tunnel>> {
     t->Down();
     return fail(std::move(e));
   };
 
-  const std::string endpoint =
-      ep->ip.find(':') != std::string::npos ? "[" + ep->ip + "]:" + ep->port : ep->ip + ":" + ep->port;
-  if (auto st = t->device().set(uapiConfig(cfg, endpoint)); !st) return undo(Error::wrap("configure wireguard", st.error()));
+  if (auto st = t->device().set(uapiConfig(cfg, endpointText(*ep))); !st) return undo(Error::wrap("configure wireguard", st.error()));
   if (b.guard)
     if (auto st = t->installGuard(b.guard(cfg, ep->ip)); !st) return undo(Error::wrap("route guard", st.error()));
   if (auto st = t->device().up(); !st) return undo(st.error());
