@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "nativehost/host.h"
+#include "tunnel/lockdown.h"
 #include "tunnel/network.h"
 #include "tunnel/route_guard.h"
 #include "tunnel/tunnel.h"
@@ -62,6 +63,9 @@ int runDaemon() {
   opts.platform = onDarwin() ? "macos" : "linux";
   opts.publicIPURL = setting("HALVEX_PUBLIC_IP_URL", HALVEX_PUBLIC_IP_URL);
   opts.watchdog = true;
+  opts.lockdown = [](const std::string& d) {
+    return onDarwin() ? halvex::tunnel::darwinLockdown(d) : halvex::tunnel::linuxLockdown(d);
+  };
 
   // Signals are taken by one waiting task only; block them before any other
   // thread exists so every thread inherits the mask.

@@ -68,6 +68,7 @@ Expected<std::unique_ptr<Agent>> Agent::New(std::string version, std::string dir
     if (auto st = a->opts_.restoreNetwork(a->dnsBackupPath()); !st)
       logLine("restore network settings from previous run: " + st.error().text());
   }
+  a->initLockdown(cfg.Lockdown, base);
   a->startWatchdog();
   return a;
 }
@@ -179,6 +180,7 @@ Status Agent::SetLocation(const std::string& location) {
 void Agent::Shutdown() {
   std::lock_guard op(op_);
   teardown();
+  lockdownRelease();
 }
 
 }  // namespace halvex::agent

@@ -21,6 +21,7 @@
 #include "controlplane/client.h"
 #include "keys/keys.h"
 #include "protocol/protocol.h"
+#include "tunnel/lockdown.h"
 #include "tunnel/tunnel.h"
 
 namespace halvex::agent {
@@ -42,6 +43,8 @@ struct Options {
   std::chrono::milliseconds watchdogTick{1000};
   std::chrono::milliseconds stallAfter{16000};
   std::function<std::chrono::nanoseconds()> sleepDrift;  // none: the system's clocks
+  // The platform's lock-down firewall, given the support directory (lockdown.cc).
+  std::function<std::unique_ptr<tunnel::Lockdown>(const std::string& dir)> lockdown;
 };
 
 class Agent {
@@ -101,6 +104,16 @@ class Agent {
   void startTask(std::function<void()> fn);
   std::mutex tasksMu_;
   std::vector<Task> tasks_;
+
+  // Lock-down (lockdown.cc): engaged while the user wants to be connected.
+  void initLockdown(bool wanted, const std::string& controlPlaneURL);
+  Status lockdownEngage();
+  Status lockdownAllowGateway(const std::string& endpoint);
+  void lockdownTunnel(const std::string& name);
+  void lockdownRelease();
+  std::unique_ptr<tunnel::Lockdown> lockdown_;  // none: lock-down is off
+  tunnel::LockdownRules lockRules_;              // under op_
+  std::string controlPlaneURL_;
 
   // Watchdog (watchdog.cc): one thread for the agent's life.
   void startWatchdog();

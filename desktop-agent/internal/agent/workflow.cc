@@ -32,6 +32,7 @@ Status Agent::Connect(const std::string& location) {
 }
 
 Status Agent::connect() {
+  if (auto st = lockdownEngage(); !st) return st;
   std::string location;
   {
     std::lock_guard lk(mu_);
@@ -42,6 +43,7 @@ Status Agent::connect() {
 
   auto gatewayKey = keys::ParseBase64(peer->Gateway.PublicKey);
   if (!gatewayKey) return fail(Error::wrap("gateway public key", gatewayKey.error()));
+  if (auto st = lockdownAllowGateway(peer->Gateway.Endpoint); !st) return st;
 
   if (!opts_.up) return fail("tunnel support is not available");
   tunnel::TunnelConfig cfg;
@@ -57,6 +59,7 @@ Status Agent::connect() {
   if (!tun) return fail(tun.error());
 
   tunnel::Tunnel* t = tun->get();
+  lockdownTunnel(t->Name());
   {
     std::lock_guard lk(mu_);
     tun_ = std::move(*tun);
@@ -78,6 +81,7 @@ Status Agent::Disconnect() {
   std::lock_guard op(op_);
   setState("DISCONNECTING", "");
   teardown();
+  lockdownRelease();
   setState("READY", "");
   return {};
 }
