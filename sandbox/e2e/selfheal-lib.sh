@@ -107,3 +107,38 @@ time_until() {
   echo never
   return 1
 }
+
+# ---------------------------------------------------------------- lock-down
+
+lockdown_config() {
+  local cfg=$HALVEX_SUPPORT_DIR/config.json
+  if [ "$1" = on ]; then sed -i 's/}$/,"lockdown":true}/' "$cfg"; else sed -i 's/,"lockdown":true}$/}/' "$cfg"; fi
+}
+client_ruleset() { cx nft list ruleset; }
+has_lockdown() { cx nft list table inet halvex_lockdown >/dev/null 2>&1; }
+no_lockdown() { ! has_lockdown; }
+same_ruleset() { client_ruleset >"$snap/now.nft" && same_file "$snap/$1.nft" "$snap/now.nft"; }
+
+# Counters on the ISP's router of what the client sends out through it: to the
+# gateway's WireGuard port, to the control plane, and everything else.
+leak_counters_up() {
+  local cp=${HX_CONTROLPLANE_URL#http://}
+  local cp_addr=${cp%:*} cp_port=${cp##*:}
+  ip netns exec "$HX_NS_ISP" nft -f - <<NFT
+table inet hxe_leak {
+  counter gateway {}
+  counter controlplane {}
+  counter other {}
+  chain forward {
+    type filter hook forward priority -10; policy accept;
+    iifname != "lan0" return
+    ip daddr $HX_GW_PUBLIC_ADDR udp dport $HX_GW_PORT counter name gateway return
+    ip daddr $cp_addr tcp dport $cp_port counter name controlplane return
+    counter name other
+  }
+}
+NFT
+}
+leak_count() {
+  ip netns exec "$HX_NS_ISP" nft list counter inet hxe_leak "$1" | sed -n 's/.*packets \([0-9]*\).*/\1/p'
+}
