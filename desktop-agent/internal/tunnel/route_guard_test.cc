@@ -4,10 +4,15 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sched.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include "tunnel/route_guard.h"
 #include "tunnel/route_monitor.h"
@@ -235,11 +240,32 @@ INSTANTIATE_TEST_SUITE_P(
                       NetlinkCase{"address_added", RTM_NEWADDR, 0, 0, 0, 0, false, true}),
     testutil::CaseName{});
 
-TEST(RouteMonitor, AKernelRouteChangeIsReported) {
-  // Needs no privilege: a socket that cannot be opened is an error, not a hang.
-  auto m = watchRoutes([] {});
-  if (!m) GTEST_SKIP() << m.error().text();
-  m->reset();  // stops and joins its thread
+TEST(RouteMonitor, ALinkComingUpAndANewDefaultRouteAreReported) {
+  // In a network namespace of this thread's own; a child process inherits it.
+  std::promise<std::string> result;
+  std::thread([&result] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      result.set_value("skip: no network namespace (needs root)");
+      return;
+    }
+    std::atomic<int> calls{0};
+    auto m = watchRoutes([&calls] { calls++; });
+    if (!m) {
+      result.set_value("error: " + m.error().text());
+      return;
+    }
+    if (std::system("ip link set lo up && ip route add default dev lo") != 0) {
+      result.set_value("skip: ip failed");
+      return;
+    }
+    for (int i = 0; i < 500 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool reported = calls.load() > 0;
+    m->reset();
+    result.set_value(reported ? "reported" : "not reported");
+  }).join();
+  std::string r = result.get_future().get();
+  if (r.starts_with("skip: ")) GTEST_SKIP() << r;
+  EXPECT_EQ(r, "reported");
 }
 
 // ---- the tunnel follows the default route ----

@@ -14,8 +14,7 @@ constexpr int kCoalesceMs = 200;
 
 }  // namespace
 
-Expected<std::unique_ptr<RouteMonitor>> SocketMonitor::start(int fd, std::function<bool(int)> relevant,
-                                                             std::function<void()> onChange) {
+Expected<std::unique_ptr<RouteMonitor>> SocketMonitor::start(int fd, Relevant relevant, std::function<void()> onChange) {
   int p[2];
   if (::pipe(p) != 0) {
     int err = errno;
@@ -29,8 +28,7 @@ Expected<std::unique_ptr<RouteMonitor>> SocketMonitor::start(int fd, std::functi
   return std::unique_ptr<RouteMonitor>(new SocketMonitor(fd, p[0], p[1], std::move(relevant), std::move(onChange)));
 }
 
-SocketMonitor::SocketMonitor(int fd, int wakeRead, int wakeWrite, std::function<bool(int)> relevant,
-                             std::function<void()> onChange)
+SocketMonitor::SocketMonitor(int fd, int wakeRead, int wakeWrite, Relevant relevant, std::function<void()> onChange)
     : fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite), relevant_(std::move(relevant)), onChange_(std::move(onChange)) {
   thread_ = std::thread([this] { loop(); });
 }
@@ -56,7 +54,7 @@ void SocketMonitor::loop() {
     int n = ::poll(fds, 2, timeout);
     if (n < 0 && errno != EINTR) return;
     if (fds[1].revents || (fds[0].revents & (POLLHUP | POLLNVAL))) return;
-    if (n > 0 && (fds[0].revents & (POLLIN | POLLERR)) && relevant_(fd_) && !pending) {
+    if (n > 0 && (fds[0].revents & (POLLIN | POLLERR)) && drain() && !pending) {
       pending = true;
       due = clock::now() + std::chrono::milliseconds(kCoalesceMs);
     }
@@ -65,6 +63,26 @@ void SocketMonitor::loop() {
       onChange_();
     }
   }
+}
+
+// Reads what is queued (bounded); a lost message (ENOBUFS) may have been a relevant one.
+bool SocketMonitor::drain() {
+  alignas(8) char buf[16384];
+  bool any = false;
+  for (int i = 0; i < 256; ++i) {
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOBUFS) {
+        any = true;
+        continue;
+      }
+      break;
+    }
+    if (n == 0) break;
+    if (relevant_(buf, static_cast<size_t>(n))) any = true;
+  }
+  return any;
 }
 
 }  // namespace halvex::tunnel::detail

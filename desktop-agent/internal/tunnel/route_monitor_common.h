@@ -11,17 +11,18 @@ namespace halvex::tunnel::detail {
 
 class SocketMonitor final : public RouteMonitor {
  public:
-  // relevant: reads what is queued on fd and says whether any of it matters.
-  static Expected<std::unique_ptr<RouteMonitor>> start(int fd, std::function<bool(int fd)> relevant,
-                                                       std::function<void()> onChange);
+  // relevant: whether one datagram read from fd matters.
+  using Relevant = std::function<bool(const char* data, size_t size)>;
+  static Expected<std::unique_ptr<RouteMonitor>> start(int fd, Relevant relevant, std::function<void()> onChange);
   ~SocketMonitor() override;
 
  private:
-  SocketMonitor(int fd, int wakeRead, int wakeWrite, std::function<bool(int)> relevant, std::function<void()> onChange);
+  SocketMonitor(int fd, int wakeRead, int wakeWrite, Relevant relevant, std::function<void()> onChange);
   void loop();
+  bool drain();
 
   const int fd_, wakeRead_, wakeWrite_;
-  std::function<bool(int)> relevant_;
+  Relevant relevant_;
   std::function<void()> onChange_;
   std::thread thread_;
 };

@@ -53,26 +53,11 @@ bool relevantNetlinkMessage(const void* msg, size_t len) {
 
 namespace {
 
-// Drains the socket; a lost message (ENOBUFS) may have been a relevant one.
-bool drain(int fd) {
-  alignas(nlmsghdr) char buf[16384];
+bool relevantBatch(const char* data, size_t size) {
+  int left = static_cast<int>(size);
   bool any = false;
-  for (int i = 0; i < 256; ++i) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ENOBUFS) {
-        any = true;
-        continue;
-      }
-      break;
-    }
-    if (n == 0) break;
-    int left = static_cast<int>(n);
-    for (const auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (detail::relevantNetlinkMessage(h, static_cast<size_t>(h->nlmsg_len))) any = true;
-    }
-  }
+  for (const auto* h = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left))
+    if (detail::relevantNetlinkMessage(h, static_cast<size_t>(h->nlmsg_len))) any = true;
   return any;
 }
 
@@ -89,7 +74,7 @@ Expected<std::unique_ptr<RouteMonitor>> watchRoutes(std::function<void()> onChan
     ::close(fd);
     return fail(Error::fromErrno("route monitor: bind netlink", err));
   }
-  return detail::SocketMonitor::start(fd, drain, std::move(onChange));
+  return detail::SocketMonitor::start(fd, relevantBatch, std::move(onChange));
 }
 
 }  // namespace halvex::tunnel
