@@ -90,8 +90,11 @@ state_recorder() {
     sleep 0.1
   done
 }
-# The states recorded after ms time $1, joined by '>'.
-states_since() { awk -v t="$1" '$1 >= t { print $2 }' "$snap/states" | paste -sd'>'; }
+# The state at ms time $1 and every later one, joined by '>'.
+states_since() {
+  awk -v t="$1" '$1 < t { last = $2; next } !shown && last != "" { print last; shown = 1 } { print $2 }
+    END { if (!shown && last != "") print last }' "$snap/states" | paste -sd'>'
+}
 # Whether the agent's log has a line matching $1 after its first $2 lines.
 log_after() { tail -n +"$(($2 + 1))" "$agent_log" | grep -q -- "$1"; }
 log_lines() { wc -l <"$agent_log"; }
