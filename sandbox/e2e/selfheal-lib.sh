@@ -95,6 +95,10 @@ states_since() {
   awk -v t="$1" '$1 < t { last = $2; next } !shown && last != "" { print last; shown = 1 } { print $2 }
     END { if (!shown && last != "") print last }' "$snap/states" | paste -sd'>'
 }
+# Whether the states since ms time $1 are $2 (waits up to 5 s for the last one to be seen).
+states_are() {
+  poll 5 eval '[ "$(states_since "$1")" = "$2" ]' || eq "$(states_since "$1")" "$2"
+}
 # Whether the agent's log has a line matching $1 after its first $2 lines.
 log_after() { tail -n +"$(($2 + 1))" "$agent_log" | grep -q -- "$1"; }
 log_lines() { wc -l <"$agent_log"; }

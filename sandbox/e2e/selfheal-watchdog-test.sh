@@ -32,7 +32,7 @@ took=$(time_until 60 through_tunnel)
 echo "info (a) traffic through the tunnel $took ms after the move to the second uplink"
 check "(a) traffic resumes through the tunnel by itself" test "$took" != never
 check "(a) the gateway's host route moved" log_after "gateway route moved" "$n"
-check "(a) the tunnel was kept" eq "$(states_since "$t")" CONNECTED
+check "(a) the tunnel was kept" states_are "$t" CONNECTED
 must "back to the first uplink" uplink1_only
 check "traffic through the tunnel on the first uplink again" test "$(time_until 60 through_tunnel)" != never
 
@@ -56,7 +56,7 @@ took=$(time_until 90 through_tunnel)
 echo "info (b) traffic through the tunnel $took ms after the gateway's restart"
 check "(b) healed without a user action" test "$took" != never
 check "(b) ... by a full reconnection" log_after "tunnel re-established" "$n"
-check "(b) STATUS went CONNECTING, then CONNECTED" eq "$(states_since "$t")" "CONNECTED>CONNECTING>CONNECTED"
+check "(b) STATUS went CONNECTING, then CONNECTED" states_are "$t" "CONNECTED>CONNECTING>CONNECTED"
 check "(b) the state is CONNECTED" eq "$(field state "$(status)")" CONNECTED
 
 # ---------------------------------------------------------------- (d) the gateway gone for good
@@ -68,7 +68,7 @@ s=$(status)
 check "(d) STATUS is ERROR" eq "$(field state "$s")" ERROR
 check "(d) ... with a clear text" \
   matches "$(field error "$s")" '^connection lost and could not be restored: control plane POST /api/v1/peers: 502 '
-check "(d) STATUS went CONNECTING, then ERROR" eq "$(states_since "$t")" "CONNECTED>CONNECTING>ERROR"
+check "(d) STATUS went CONNECTING, then ERROR" states_are "$t" "CONNECTED>CONNECTING>ERROR"
 check_restored before "(d) after the failed repair"
 check "DISCONNECT then clears the error" eq "$(req '{"type":"DISCONNECT"}' 30)" '{"type":"DISCONNECT_RESULT","success":true}'
 check "... READY" eq "$(field state "$(status)")" READY
