@@ -2,6 +2,7 @@
 # uplink for the client, the agent's counters and CPU time, and the host state
 # the route guard touches.
 # shellcheck shell=bash
+# shellcheck disable=SC2154 # snap, agent_pid, agent_log: set by lib.sh
 
 guard_table=18520                   # the route guard's table (0x4858)
 uplink2_if=eth1
@@ -37,6 +38,7 @@ routes4_have() { routes4 | grep -q -- "$1"; }
 snapshot_rules() { rules >"$snap/$1.rules"; }
 same_rules() { rules >"$snap/now.rules" && same_file "$snap/$1.rules" "$snap/now.rules"; }
 no_guard_table() { [ -z "$(guard_routes)" ]; }
+# shellcheck disable=SC2034 # read by the tests
 guard_record=$HALVEX_SUPPORT_DIR/route-guard.json
 
 # CPU time (user + system) of the agent in clock ticks.
@@ -60,12 +62,12 @@ time_until_tunnel() {
 # ---------------------------------------------------------------- the gateway's WireGuard
 
 gateway_stop() {
-  local pid
-  pid=$(ip netns pids "$HX_NS_GW" | while read -r p; do
+  local pids
+  mapfile -t pids < <(ip netns pids "$HX_NS_GW" | while read -r p; do
     [ "$(cat "/proc/$p/comm" 2>/dev/null)" = wireguard-go ] && echo "$p"
   done)
-  [ -n "$pid" ] || return 1
-  kill -TERM $pid
+  [ ${#pids[@]} -gt 0 ] || return 1
+  kill -TERM "${pids[@]}"
   poll 5 test ! -S "$HX_GW_SOCKET"
 }
 # A new wireguard-go with the same key and port: a new listen socket, and no
@@ -96,9 +98,8 @@ states_since() {
     END { if (!shown && last != "") print last }' "$snap/states" | paste -sd'>'
 }
 # Whether the states since ms time $1 are $2 (waits up to 5 s for the last one to be seen).
-states_are() {
-  poll 5 eval '[ "$(states_since "$1")" = "$2" ]' || eq "$(states_since "$1")" "$2"
-}
+states_match() { [ "$(states_since "$1")" = "$2" ]; }
+states_are() { poll 5 states_match "$1" "$2" || eq "$(states_since "$1")" "$2"; }
 # Whether the agent's log has a line matching $1 after its first $2 lines.
 log_after() { tail -n +"$(($2 + 1))" "$agent_log" | grep -q -- "$1"; }
 log_lines() { wc -l <"$agent_log"; }
