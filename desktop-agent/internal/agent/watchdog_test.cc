@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 
 #include "agent/testing.h"
 #include "agent/watchdog.h"
@@ -145,25 +146,33 @@ class Watchdog : public ::testing::Test {
     o.watchdogTick = 20ms;
     o.stallAfter = 200ms;
     o.handshakeWait = 300ms;
-    o.sleepDrift = [d = drift] { return std::chrono::seconds(d->load()); };
+    // From the call numbered jumpFrom on, the boot clock is 600 s ahead.
+    o.sleepDrift = [c = driftCalls, j = jumpFrom] {
+      return std::chrono::seconds((*c)++ >= j->load() ? 600 : 0);
+    };
     return o;
   }
   void SetUp() override {
     cp.peerBody = testing::FakeControlPlane::peerAnswer(keys::Generate()->Public.Base64());
   }
 
-  // Waits up to 10 s for pred, while the tunnel sends data (nothing answers).
+  // Waits up to 10 s for pred; while `sending`, the tunnel sends data that
+  // nothing answers.
   template <class Pred>
-  bool sendingUntil(Pred pred) {
+  bool until(Pred pred, bool sending = false) {
     for (int i = 0; i < 1000; ++i) {
       if (pred()) return true;
-      {
+      if (sending) {
         std::lock_guard lk(healing->mu);
         healing->tx += 96;
       }
       std::this_thread::sleep_for(10ms);
     }
     return pred();
+  }
+  template <class Pred>
+  bool sendingUntil(Pred pred) {
+    return until(pred, true);
   }
   std::string state(testing::AgentHarness& h) { return h.agent->status().state; }
   int count(int Healing::*field) {
@@ -173,16 +182,17 @@ class Watchdog : public ::testing::Test {
 
   testing::FakeControlPlane cp;
   std::shared_ptr<Healing> healing = std::make_shared<Healing>();
-  std::shared_ptr<std::atomic<int>> drift = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> driftCalls = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> jumpFrom = std::make_shared<std::atomic<int>>(INT_MAX);
 };
 
 TEST_F(Watchdog, AResumeFromSleepIsHealedByANewHandshakeWithoutReconnecting) {
   testing::AgentHarness h(cp.url(), options());
   ASSERT_TRUE(h.agent->Connect(""));
-  std::this_thread::sleep_for(100ms);  // the watchdog's baseline
-  drift->store(600);
-  ASSERT_TRUE(sendingUntil([&] { return count(&Healing::rehandshakes) == 1; }));
-  ASSERT_TRUE(sendingUntil([&] { return state(h) == "CONNECTED"; }));
+  // The next sample is the baseline, the one after it sees the sleep.
+  jumpFrom->store(driftCalls->load() + 1);
+  ASSERT_TRUE(until([&] { return count(&Healing::rehandshakes) == 1; }));
+  ASSERT_TRUE(until([&] { return state(h) == "CONNECTED"; }));
   EXPECT_EQ(count(&Healing::ups), 1);
   EXPECT_EQ(count(&Healing::downs), 0);
   EXPECT_EQ(cp.peerRequests(), 1u);
@@ -193,7 +203,7 @@ TEST_F(Watchdog, AStalledTunnelWithoutANewHandshakeIsReconnectedToTheSameLocatio
   testing::AgentHarness h(cp.url(), options());
   ASSERT_TRUE(h.agent->Connect("DE"));
   ASSERT_TRUE(sendingUntil([&] { return count(&Healing::ups) == 2; }));
-  ASSERT_TRUE(sendingUntil([&] { return state(h) == "CONNECTED"; }));
+  ASSERT_TRUE(until([&] { return state(h) == "CONNECTED"; }));
   EXPECT_EQ(count(&Healing::rehandshakes), 1);
   EXPECT_EQ(count(&Healing::downs), 1);
   ASSERT_EQ(cp.peerRequests(), 2u);
