@@ -95,8 +95,9 @@ e2e_init() {
   fi
   agent_bin=$1
   # A world of their own: a demo world (hx-) keeps running untouched.
-  export HALVEX_SANDBOX_PREFIX=hxe-
-  export HALVEX_SANDBOX_DIR=/run/halvex-sandbox-e2e
+  # HALVEX_E2E_PREFIX moves it aside from another end-to-end world.
+  export HALVEX_SANDBOX_PREFIX=${HALVEX_E2E_PREFIX:-hxe-}
+  export HALVEX_SANDBOX_DIR=/run/halvex-sandbox-e2e${HALVEX_E2E_PREFIX:+-${HALVEX_E2E_PREFIX%-}}
   export HALVEX_SANDBOX_CONTROLPLANE=$2
   snap=$(mktemp -d)
   trap e2e_finish EXIT
@@ -115,10 +116,11 @@ e2e_init() {
 # ---------------------------------------------------------------- the agent
 
 agent_pid=
+agent_env=()  # more NAME=VALUE settings for the agent, e.g. test hooks
 # Starts the agent in the client namespace and waits until its socket answers.
 agent_start() {
   ip netns exec "$HX_NS_CLIENT" env HALVEX_SUPPORT_DIR="$HALVEX_SUPPORT_DIR" HALVEX_SOCKET="$HALVEX_SOCKET" \
-    HALVEX_PUBLIC_IP_URL="$HALVEX_PUBLIC_IP_URL" "$agent_bin" daemon >>"$agent_log" 2>&1 </dev/null &
+    HALVEX_PUBLIC_IP_URL="$HALVEX_PUBLIC_IP_URL" "${agent_env[@]}" "$agent_bin" daemon >>"$agent_log" 2>&1 </dev/null &
   agent_pid=$!
   "$ctl" wait "$HALVEX_SOCKET" --timeout 15 >/dev/null
 }

@@ -57,6 +57,24 @@ void setBuffers(int fd) {
   }
 }
 
+// Pins a socket's outgoing datagrams to one interface (0 lifts the pin):
+// IP_BOUND_IF on macOS; IP_UNICAST_IF on Linux, which takes the index in
+// network byte order.
+int pinToInterface(int fd, int family, unsigned ifindex) {
+#if defined(__APPLE__)
+  if (family == AF_INET) return ::setsockopt(fd, IPPROTO_IP, IP_BOUND_IF, &ifindex, sizeof ifindex);
+  return ::setsockopt(fd, IPPROTO_IPV6, IPV6_BOUND_IF, &ifindex, sizeof ifindex);
+#elif defined(__linux__)
+  const uint32_t be = htonl(ifindex);
+  if (family == AF_INET) return ::setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &be, sizeof be);
+  return ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &be, sizeof be);
+#else
+  (void)fd, (void)family, (void)ifindex;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
 // Errors that report an ICMP message about an earlier send, not a broken socket.
 bool isIcmpReport(int err) {
   return err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH || err == EHOSTDOWN || err == ENETDOWN;
@@ -171,6 +189,22 @@ class PosixBind final : public Bind {
     return result;
   }
 
+  Status setInterface(unsigned ifindex) override {
+    std::shared_lock lock(mu_);
+    const int fds[2] = {fd4_, fd6_};
+    const int families[2] = {AF_INET, AF_INET6};
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] >= 0 && pinToInterface(fds[i], families[i], ifindex) < 0) {
+        const int err = errno;
+        // All or nothing: the sockets keep the pin they had.
+        if (i == 1 && fd4_ >= 0) pinToInterface(fd4_, AF_INET, ifindex_);
+        return fail(Error::fromErrno("bind to interface " + std::to_string(ifindex), err));
+      }
+    }
+    ifindex_ = ifindex;
+    return {};
+  }
+
   // Sockets here carry no firewall mark (macOS has none). 0 means "no mark"
   // and is accepted; any other value is refused rather than silently dropped,
   // so `wg set fwmark N` tells the user it does nothing here.
@@ -222,6 +256,12 @@ class PosixBind final : public Bind {
     }
     setBuffers(fd4);
     if (fd6 >= 0) setBuffers(fd6);
+    if (const unsigned pin = ifindex_; pin != 0) {
+      // The pinned interface may be gone by now; sends then fail, which is
+      // what the pin is for.
+      pinToInterface(fd4, AF_INET, pin);
+      if (fd6 >= 0) pinToInterface(fd6, AF_INET6, pin);
+    }
     fd4_ = fd4;
     fd6_ = fd6;
     return bound;
@@ -264,6 +304,7 @@ class PosixBind final : public Bind {
   int wakeErr_ = 0;
   std::atomic<bool> closed_{true};
   std::atomic<unsigned> turn_{0};
+  std::atomic<unsigned> ifindex_{0};
 };
 
 }  // namespace

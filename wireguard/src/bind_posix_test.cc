@@ -2,6 +2,7 @@
 // alone and under two engine devices with in-memory TUNs. The round trips run
 // the Linux batched binding too, where it is built.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -379,6 +380,38 @@ TEST_F(PosixBindTest, NoFirewallMarkButZeroIsAccepted) {
   auto s = b->setMark(51820);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().sysErrno(), EOPNOTSUPP) << s.error().text();
+}
+
+TEST_F(PosixBindTest, InterfacePinIsKeptAcrossReopeningAndAnUnknownInterfaceIsRefused) {
+  const unsigned lo = ::if_nametoindex("lo");
+  if (lo == 0) GTEST_SKIP() << "no interface named lo";
+  uint16_t portA = 0, portB = 0;
+  auto a = opened(&portA);
+  auto b = opened(&portB);
+  auto pinned = a->setInterface(lo);
+  ASSERT_TRUE(pinned) << pinned.error().text();
+  a->close();
+  auto reopened = a->open(0);
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  portA = *reopened;
+
+  // No interface has this index: refused, and the sockets keep working as before.
+  auto s = a->setInterface(0x7ffffff0);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().sysErrno(), 0) << s.error().text();
+  ASSERT_TRUE(sendAll(*a, {{payload(10, 1), at("127.0.0.1", portB)}, {payload(20, 2), at("::1", portB)}}));
+  auto got = receive(*b, 2);
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_TRUE(a->setInterface(0));
+}
+
+TEST(BindInterfacePin, OnlyZeroWhereTheBindingCannotPin) {
+  testing::MemoryNetwork net;
+  auto bind = net.bind("198.18.0.1");
+  EXPECT_TRUE(bind->setInterface(0));
+  auto s = bind->setInterface(3);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().sysErrno(), EOPNOTSUPP);
 }
 
 // --- two engine devices over the binding ------------------------------------

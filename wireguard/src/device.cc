@@ -233,6 +233,17 @@ Status DeviceImpl::down() {
   return {};
 }
 
+Status DeviceImpl::setBoundInterface(unsigned ifindex) {
+  std::lock_guard op(opMu_);
+  if (closed_) return fail(Error::withErrno("device is closed", EIO));
+  return bind_->setInterface(ifindex);
+}
+
+Status Bind::setInterface(unsigned ifindex) {
+  if (ifindex == 0) return {};
+  return fail(Error::withErrno("binding to an interface is not supported by this UDP binding", EOPNOTSUPP));
+}
+
 void DeviceImpl::close() {
   std::lock_guard op(opMu_);
   if (closed_) return;

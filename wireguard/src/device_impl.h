@@ -51,6 +51,7 @@ class DeviceImpl final : public Device {
   std::string ipc(std::string_view request) override;
   Status up() override;
   Status down() override;
+  Status setBoundInterface(unsigned ifindex) override;
   void close() override;
 
   void start();

@@ -15,7 +15,9 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "nativehost/host.h"
+#include "tunnel/lockdown.h"
 #include "tunnel/network.h"
+#include "tunnel/route_guard.h"
 #include "tunnel/tunnel.h"
 
 namespace {
@@ -54,9 +56,17 @@ int runDaemon() {
 
   halvex::agent::Options opts;
   opts.up = [](const halvex::tunnel::TunnelConfig& c) { return halvex::tunnel::Up(c); };
-  opts.restoreNetwork = [](const std::string& path) { return halvex::tunnel::RestoreNetwork(path); };
+  opts.restoreNetwork = [](const std::string& path) {
+    if (auto st = halvex::tunnel::RestoreRouteGuard(path); !st)
+      halvex::logLine("restore route guard from previous run: " + st.error().text());
+    return halvex::tunnel::RestoreNetwork(path);
+  };
   opts.platform = onDarwin() ? "macos" : "linux";
   opts.publicIPURL = setting("HALVEX_PUBLIC_IP_URL", HALVEX_PUBLIC_IP_URL);
+  opts.watchdog = true;
+  opts.lockdown = [](const std::string& d) {
+    return onDarwin() ? halvex::tunnel::darwinLockdown(d) : halvex::tunnel::linuxLockdown(d);
+  };
 
   // Signals are taken by one waiting task only; block them before any other
   // thread exists so every thread inherits the mask.

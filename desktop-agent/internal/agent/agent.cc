@@ -33,6 +33,7 @@ Agent::Agent(std::string version, std::string dir, controlplane::Client cp, keys
       opts_(std::move(opts)) {}
 
 Agent::~Agent() {
+  stopWatchdog();
   std::vector<Task> tasks;
   {
     std::lock_guard lk(tasksMu_);
@@ -76,6 +77,8 @@ Expected<std::unique_ptr<Agent>> Agent::New(std::string version, std::string dir
     if (auto st = a->opts_.restoreNetwork(a->dnsBackupPath()); !st)
       logLine("restore network settings from previous run: " + st.error().text());
   }
+  a->initLockdown(cfg.Lockdown, base);
+  a->startWatchdog();
   return a;
 }
 
@@ -188,6 +191,7 @@ Status Agent::SetLocation(const std::string& location) {
 void Agent::Shutdown() {
   std::lock_guard op(op_);
   teardown();
+  lockdownRelease();
 }
 
 }  // namespace halvex::agent

@@ -7,6 +7,7 @@
 // before `mu`, and nothing slow ever runs under `mu`.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "controlplane/client.h"
 #include "keys/keys.h"
 #include "protocol/protocol.h"
+#include "tunnel/lockdown.h"
 #include "tunnel/tunnel.h"
 
 namespace halvex::agent {
@@ -36,6 +38,13 @@ struct Options {
   std::chrono::milliseconds handshakeWait{12000};
   std::chrono::milliseconds handshakePoll{250};
   std::chrono::milliseconds publicIPTimeout{8000};
+  // Self-healing while connected (watchdog.cc); off unless the daemon asks.
+  bool watchdog = false;
+  std::chrono::milliseconds watchdogTick{1000};
+  std::chrono::milliseconds stallAfter{16000};
+  std::function<std::chrono::nanoseconds()> sleepDrift;  // none: the system's clocks
+  // The platform's lock-down firewall, given the support directory (lockdown.cc).
+  std::function<std::unique_ptr<tunnel::Lockdown>(const std::string& dir)> lockdown;
 };
 
 class Agent {
@@ -95,6 +104,27 @@ class Agent {
   void startTask(std::function<void()> fn);
   std::mutex tasksMu_;
   std::vector<Task> tasks_;
+
+  // Lock-down (lockdown.cc): engaged while the user wants to be connected.
+  void initLockdown(bool wanted, const std::string& controlPlaneURL);
+  Status lockdownEngage();
+  Status lockdownAllowGateway(const std::string& endpoint);
+  void lockdownTunnel(const std::string& name);
+  void lockdownRelease();
+  std::unique_ptr<tunnel::Lockdown> lockdown_;  // none: lock-down is off
+  tunnel::LockdownRules lockRules_;              // under op_
+  std::string controlPlaneURL_;
+
+  // Watchdog (watchdog.cc): one thread for the agent's life.
+  void startWatchdog();
+  void stopWatchdog();
+  void watchLoop();
+  void repair(const std::string& reason, tunnel::Tunnel* t);
+  bool awaitHandshake(tunnel::Tunnel* t, std::optional<std::chrono::system_clock::time_point> before);
+  std::thread watchdog_;
+  std::mutex wdMu_;
+  std::condition_variable wdCv_;
+  bool wdStop_ = false;
 };
 
 // "device_" + the first 6 bytes of SHA-256(public key) in lowercase hex.

@@ -13,7 +13,8 @@ Expected<Config> LoadConfig(const std::string& path) {
   Config c;
   if (auto st = json::decodeObject(*v, {json::field("controlPlaneUrl", c.ControlPlaneURL),
                                         json::field("accessCode", c.AccessCode),
-                                        json::field("defaultLocation", c.DefaultLocation)});
+                                        json::field("defaultLocation", c.DefaultLocation),
+                                        json::field("lockdown", c.Lockdown)});
       !st)
     return fail(st.error());
   if (c.ControlPlaneURL.empty() || c.AccessCode.empty()) return fail("config is missing controlPlaneUrl or accessCode");

@@ -11,6 +11,7 @@ struct Config {
   std::string ControlPlaneURL;
   std::string AccessCode;  // a bearer secret: never logged, never answered
   std::string DefaultLocation;
+  bool Lockdown = false;  // "lockdown": nothing leaves outside the tunnel while connecting or connected
 };
 
 Expected<Config> LoadConfig(const std::string& path);

@@ -34,6 +34,7 @@ Status Agent::Connect(const std::string& location) {
 }
 
 Status Agent::connect() {
+  if (auto st = lockdownEngage(); !st) return st;
   std::string location;
   {
     std::lock_guard lk(mu_);
@@ -45,6 +46,7 @@ Status Agent::connect() {
   auto gatewayKey = keys::ParseBase64(peer->Gateway.PublicKey);
   if (!gatewayKey) return fail(Error::wrap("gateway public key", gatewayKey.error()));
   if (auto st = controlplane::ValidatePeer(*peer); !st) return st;
+  if (auto st = lockdownAllowGateway(peer->Gateway.Endpoint); !st) return st;
 
   if (!opts_.up) return fail("tunnel support is not available");
   tunnel::TunnelConfig cfg;
@@ -60,6 +62,7 @@ Status Agent::connect() {
   if (!tun) return fail(tun.error());
 
   tunnel::Tunnel* t = tun->get();
+  lockdownTunnel(t->Name());
   {
     std::lock_guard lk(mu_);
     tun_ = std::move(*tun);
@@ -81,6 +84,7 @@ Status Agent::Disconnect() {
   std::lock_guard op(op_);
   setState("DISCONNECTING", "");
   teardown();
+  lockdownRelease();
   setState("READY", "");
   return {};
 }

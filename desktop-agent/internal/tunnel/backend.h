@@ -34,6 +34,11 @@ class EngineDevice {
   virtual Status up() = 0;
   virtual Expected<std::string> get() = 0;
   virtual void close() = 0;
+  // Pins the engine's UDP sockets to one interface (macOS route guard).
+  virtual Status bindToInterface(unsigned ifindex) {
+    (void)ifindex;
+    return fail("binding to an interface is not supported by this engine");
+  }
 };
 
 struct EngineHandle {

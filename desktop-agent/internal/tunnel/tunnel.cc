@@ -152,15 +152,22 @@ TunnelStats parseStats(std::string_view report) {
 
 namespace {
 
+std::string endpointText(const ResolvedEndpoint& ep) {
+  return ep.ip.find(':') != std::string::npos ? "[" + ep.ip + "]:" + ep.port : ep.ip + ":" + ep.port;
+}
+
 class TunnelImpl final : public Tunnel {
  public:
-  TunnelImpl(EngineHandle h, std::string endpointIP, std::string backupPath, const Backend& b)
+  TunnelImpl(EngineHandle h, std::string endpointIP, const TunnelConfig& cfg, defaultRoute via, const Backend& b)
       : dev_(std::move(h.device)),
         name_(std::move(h.name)),
         endpointIP_(std::move(endpointIP)),
-        backupPath_(std::move(backupPath)),
+        backupPath_(cfg.BackupPath),
         routes_(b.routes),
-        restore_(b.restoreNetwork) {}
+        restore_(b.restoreNetwork),
+        resolve_(b.resolve),
+        cfg_(cfg),
+        via_(std::move(via)) {}
 
   TunnelStats Stats() override {
     auto report = dev_->get();
@@ -170,23 +177,83 @@ class TunnelImpl final : public Tunnel {
 
   void Down() override {
     watch_.reset();  // before the restore, or it would put the override back
+    monitor_.reset();  // no route change is followed from here on
     if (auto st = restore_(backupPath_); !st) logLine("restore network settings: " + st.error().text());
     routes_->deleteHostRoute(endpointIP_);
     dev_->close();
+    // Only now: until the engine is closed its datagrams must not loop.
+    if (guard_) guard_->remove();
   }
 
   std::string Name() const override { return name_; }
   EngineDevice& device() { return *dev_; }
   void keepNetwork(std::unique_ptr<NetworkWatch> w) { watch_ = std::move(w); }
 
+  Status Rehandshake() override {
+    auto ep = resolve_(cfg_.Endpoint);
+    if (!ep) return fail(ep.error());
+    {
+      std::lock_guard lk(routeMu_);
+      if (ep->ip != endpointIP_) {
+        routes_->deleteHostRoute(endpointIP_);
+        endpointIP_ = ep->ip;
+        if (auto st = routes_->addHostRoute(endpointIP_, via_); !st) return st;
+        logLine("gateway " + cfg_.Endpoint + " now at " + endpointIP_);
+      }
+    }
+    // A peer configured anew has no session: the engine initiates one at once.
+    return dev_->set(uapiConfig(cfg_, endpointText(*ep)));
+  }
+
+  Status installGuard(std::unique_ptr<RouteGuard> g) {
+    guard_ = std::move(g);
+    return guard_->install(*dev_, via_);
+  }
+
+  void watchRoutes(const Backend& b) {
+    auto m = b.monitor([this] { followDefaultRoute(); });
+    if (!m) {
+      logLine("default route changes will not be followed: " + m.error().text());
+      return;
+    }
+    monitor_ = std::move(*m);
+  }
+
+  // The gateway's host route and the guard follow the physical default route.
+  void followDefaultRoute() {
+    std::lock_guard lk(routeMu_);
+    defaultRoute now = routes_->readDefaultRoute();
+    if (now.Interface.empty()) {
+      logLine("no default route: the gateway is out of reach until one returns");
+    } else if (now != via_) {
+      routes_->deleteHostRoute(endpointIP_);
+      if (auto st = routes_->addHostRoute(endpointIP_, now); !st)
+        logLine("move gateway route: " + st.error().text());
+      else
+        logLine("default route changed to " + (now.Gateway.empty() ? "" : now.Gateway + " ") + "on " + now.Interface +
+                ": gateway route moved");
+      via_ = now;
+    } else {
+      // Gone with a link that came back; otherwise it exists and this fails.
+      (void)routes_->addHostRoute(endpointIP_, now);
+    }
+    if (guard_) guard_->follow(*dev_, now);
+  }
+
  private:
   std::unique_ptr<EngineDevice> dev_;
   const std::string name_;
-  const std::string endpointIP_;
+  std::string endpointIP_;  // under routeMu_ while the monitor runs
   const std::string backupPath_;
   RouteOps* routes_;
   std::function<Status(const std::string&)> restore_;
   std::unique_ptr<NetworkWatch> watch_;
+  std::function<Expected<ResolvedEndpoint>(const std::string&)> resolve_;
+  const TunnelConfig cfg_;
+  std::mutex routeMu_;
+  defaultRoute via_;  // the route the gateway's host route goes through
+  std::unique_ptr<RouteGuard> guard_;
+  std::unique_ptr<RouteMonitor> monitor_;  // last: stopped before the rest goes
 };
 
 }  // namespace
@@ -201,16 +268,16 @@ Expected<std::unique_ptr<Tunnel>> upWith(const TunnelConfig& cfg, const Backend&
   auto h = b.engine->create(cfg.MTU);
   if (!h) return fail(Error::wrap("create utun", h.error()));
   const std::string name = h->name;
-  auto t = std::make_unique<TunnelImpl>(std::move(*h), ep->ip, cfg.BackupPath, b);
+  auto t = std::make_unique<TunnelImpl>(std::move(*h), ep->ip, cfg, old, b);
   // From here on every failure takes down what exists before returning.
   auto undo = [&t](Error e) -> Expected<std::unique_ptr<Tunnel>> {
     t->Down();
     return fail(std::move(e));
   };
 
-  const std::string endpoint =
-      ep->ip.find(':') != std::string::npos ? "[" + ep->ip + "]:" + ep->port : ep->ip + ":" + ep->port;
-  if (auto st = t->device().set(uapiConfig(cfg, endpoint)); !st) return undo(Error::wrap("configure wireguard", st.error()));
+  if (auto st = t->device().set(uapiConfig(cfg, endpointText(*ep))); !st) return undo(Error::wrap("configure wireguard", st.error()));
+  if (b.guard)
+    if (auto st = t->installGuard(b.guard(cfg, ep->ip)); !st) return undo(Error::wrap("route guard", st.error()));
   if (auto st = t->device().up(); !st) return undo(st.error());
   if (auto st = b.routes->setAddress(name, cfg.Address); !st) return undo(st.error());
   if (auto st = b.routes->linkUp(name); !st) return undo(st.error());
@@ -223,6 +290,7 @@ Expected<std::unique_ptr<Tunnel>> upWith(const TunnelConfig& cfg, const Backend&
       logLine(std::string("ipv6 leak protection route ") + prefix + " not installed: " + st.error().text());
   if (auto st = b.applyNetwork(cfg.DNS, cfg.BackupPath); !st) return undo(st.error());
   if (b.watchNetwork) t->keepNetwork(b.watchNetwork(cfg.DNS, cfg.BackupPath));
+  if (b.monitor) t->watchRoutes(b);
   return std::unique_ptr<Tunnel>(std::move(t));
 }
 

@@ -38,6 +38,9 @@ class Tunnel {
   // Restores network settings, removes the gateway route and closes the device.
   virtual void Down() = 0;
   virtual std::string Name() const = 0;
+  // Self-healing: resolves the gateway's name again (moving its host route when
+  // the address changed) and makes the engine start a fresh handshake at once.
+  virtual Status Rehandshake() { return fail("not supported by this tunnel"); }
 };
 
 // On failure everything Up created has been removed again.

@@ -6,6 +6,8 @@
 
 #include "tunnel/backend.h"
 #include "tunnel/resolver_watch.h"
+#include "tunnel/route_guard.h"
+#include "tunnel/route_monitor.h"
 #include "tunnel/tunnel.h"
 
 namespace halvex::tunnel {
@@ -31,6 +33,10 @@ struct Backend {
   std::function<std::unique_ptr<NetworkWatch>(const std::vector<std::string>& dns, const std::string& backupPath)>
       watchNetwork;
   std::function<Expected<ResolvedEndpoint>(const std::string& endpoint)> resolve = resolveEndpoint;
+  // Keeps the engine's datagrams off the tunnel's routes; none: no guard.
+  std::function<std::unique_ptr<RouteGuard>(const TunnelConfig& cfg, const std::string& endpointIP)> guard;
+  // Reports route changes while the tunnel is up; none: routes are not followed.
+  std::function<Expected<std::unique_ptr<RouteMonitor>>(std::function<void()> onChange)> monitor;
 };
 
 Expected<std::unique_ptr<Tunnel>> upWith(const TunnelConfig& cfg, const Backend& b);

@@ -22,6 +22,7 @@ class InProcessDevice final : public EngineDevice {
   Status up() override { return dev_->up(); }
   Expected<std::string> get() override { return dev_->get(); }
   void close() override { dev_->close(); }
+  Status bindToInterface(unsigned ifindex) override { return dev_->setBoundInterface(ifindex); }
 
  private:
   std::unique_ptr<wg::Device> dev_;
@@ -66,6 +67,10 @@ Expected<std::unique_ptr<Tunnel>> Up(const TunnelConfig& cfg) {
   b.applyNetwork = [](const std::vector<std::string>& dns, const std::string& path) { return applyNetwork(dns, path); };
   b.restoreNetwork = [](const std::string& path) { return RestoreNetwork(path); };
   b.watchNetwork = [](const std::vector<std::string>& dns, const std::string& path) { return watchNetwork(dns, path); };
+  b.guard = [](const TunnelConfig& c, const std::string& endpointIP) {
+    return onDarwin() ? darwinRouteGuard() : linuxRouteGuard(routeGuardRecordPath(c.BackupPath), endpointIP);
+  };
+  b.monitor = [](std::function<void()> onChange) { return watchRoutes(std::move(onChange)); };
   return upWith(cfg, b);
 }
 

@@ -9,3 +9,8 @@ if(TARGET halvex_wg)
   add_library(halvex_tunnel_up STATIC up.cc)
   target_link_libraries(halvex_tunnel_up PUBLIC halvex_tunnel halvex_wg PRIVATE halvex_warnings)
 endif()
+
+# Route guard, its record and the route monitor's netlink filter (Linux headers).
+if(NOT APPLE)
+  halvex_test(tunnel_guard_test SOURCES route_guard_test.cc lockdown_test.cc test_util.cc LIBS halvex_tunnel)
+endif()

@@ -34,6 +34,9 @@ class Bind {
   virtual Status send(std::span<const OutDatagram> batch) = 0;
   // Firewall mark on outgoing datagrams (0: none).
   virtual Status setMark(uint32_t mark) = 0;
+  // Sends only through the interface with this index, whatever the routes say
+  // (0: no pin). Kept across open(); bindings without it refuse a non-zero index.
+  virtual Status setInterface(unsigned ifindex);
 };
 
 }  // namespace halvex::wg

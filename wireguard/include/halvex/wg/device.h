@@ -49,6 +49,10 @@ class Device {
 
   virtual Status up() = 0;
   virtual Status down() = 0;
+  // Pins the UDP sockets to one interface (0: none), so that the engine's own
+  // datagrams never follow routes into its tunnel; kept while the device lives.
+  // Refused with EOPNOTSUPP where the binding cannot do it.
+  virtual Status setBoundInterface(unsigned ifindex) = 0;
   // Stops every worker, closes the UDP sockets and the TUN (which destroys the
   // interface). Safe to call more than once.
   virtual void close() = 0;

@@ -1,0 +1,66 @@
+// Lock-down in the agent's life: engaged when a connection is wanted (before
+// the control plane is asked), widened to the gateway and the tunnel as they
+// become known, kept through repairs, failures and crashes, and released only
+// by the user's DISCONNECT or a clean stop. A restart keeps rules left in
+// place until the user's next choice; with lock-down switched off in the
+// configuration, rules a previous run left are removed at start.
+#include "base/log.h"
+#include "agent/agent.h"
+#include "tunnel/tunnel_internal.h"
+
+namespace halvex::agent {
+
+void Agent::initLockdown(bool wanted, const std::string& controlPlaneURL) {
+  controlPlaneURL_ = controlPlaneURL;
+  if (!opts_.lockdown) return;
+  auto l = opts_.lockdown(dir_);
+  if (wanted) {
+    lockdown_ = std::move(l);
+    if (lockdown_->active()) logLine("lockdown: rules of the previous run stay until the next connect or disconnect");
+    return;
+  }
+  if (l->active()) {
+    if (auto st = l->remove(); !st) logLine("lockdown: remove rules of the previous run: " + st.error().text());
+    else logLine("lockdown is off: rules of the previous run removed");
+  }
+}
+
+Status Agent::lockdownEngage() {
+  if (!lockdown_) return {};
+  // The control plane must stay reachable for the agent's own requests.
+  if (auto hp = tunnel::urlHostPort(controlPlaneURL_)) {
+    auto ep = tunnel::resolveEndpoint(hp->first + ":" + hp->second);
+    if (ep) {
+      lockRules_.controlPlaneIPs = {ep->ip};
+      lockRules_.controlPlanePort = ep->port;
+    } else if (lockRules_.controlPlaneIPs.empty()) {
+      logLine("lockdown: control plane address: " + ep.error().text());
+    }
+  }
+  if (auto st = lockdown_->apply(lockRules_); !st) return fail(Error::wrap("lockdown", st.error()));
+  return {};
+}
+
+Status Agent::lockdownAllowGateway(const std::string& endpoint) {
+  if (!lockdown_) return {};
+  auto ep = tunnel::resolveEndpoint(endpoint);
+  if (!ep) return fail(ep.error());  // the tunnel would fail the same way
+  lockRules_.endpointIP = ep->ip;
+  lockRules_.endpointPort = ep->port;
+  if (auto st = lockdown_->apply(lockRules_); !st) return fail(Error::wrap("lockdown", st.error()));
+  return {};
+}
+
+void Agent::lockdownTunnel(const std::string& name) {
+  if (!lockdown_ || lockRules_.tunnelIf == name) return;
+  lockRules_.tunnelIf = name;
+  if (auto st = lockdown_->apply(lockRules_); !st) logLine("lockdown: " + st.error().text());
+}
+
+void Agent::lockdownRelease() {
+  if (!lockdown_) return;
+  lockRules_ = {};
+  if (auto st = lockdown_->remove(); !st) logLine("lockdown: remove: " + st.error().text());
+}
+
+}  // namespace halvex::agent

@@ -1,0 +1,262 @@
+// Lock-down rule sets and their life on the host: nft on Linux, pfctl with an
+// anchor of ours on macOS. The record names what is in place.
+//
+// Record ("lockdown.json", 0600): {"controlPlanePort":"443","controlPlaneIPs":[…],
+//   "endpointIP":"…","endpointPort":"…","pfToken":"…","tunnelIf":"…"}
+#include "tunnel/lockdown.h"
+
+#include <arpa/inet.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <sstream>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "json/json.h"
+#include "tunnel/exec.h"
+#include "tunnel/network_common.h"
+#include "tunnel/route_guard.h"
+
+namespace halvex::tunnel {
+namespace {
+
+constexpr const char* kNftTable = "halvex_lockdown";
+// Evaluated by the system's main rule set, which loads "com.apple/*".
+constexpr const char* kPfAnchor = "com.apple/halvex.lockdown";
+
+bool isIPv4(const std::string& s) {
+  in_addr a{};
+  return ::inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+bool isIPv6(const std::string& s) {
+  in6_addr a{};
+  return ::inet_pton(AF_INET6, s.c_str(), &a) == 1;
+}
+bool isPort(const std::string& s) {
+  if (s.empty() || s.size() > 5) return false;
+  for (char c : s)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  int n = std::stoi(s);
+  return n >= 1 && n <= 65535;
+}
+bool isIfName(const std::string& s) {
+  if (s.empty() || s.size() > 15) return false;
+  for (char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+struct record {
+  LockdownRules rules;
+  std::string pfToken;
+};
+
+std::string encodeRecord(const record& r) {
+  json::Writer w;
+  w.beginObject()
+      .key("controlPlaneIPs").stringList(r.rules.controlPlaneIPs)
+      .key("controlPlanePort").string(r.rules.controlPlanePort)
+      .key("endpointIP").string(r.rules.endpointIP)
+      .key("endpointPort").string(r.rules.endpointPort)
+      .key("pfToken").string(r.pfToken)
+      .key("tunnelIf").string(r.rules.tunnelIf)
+      .endObject();
+  return w.take();
+}
+
+Expected<record> decodeRecord(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return std::unexpected(v.error());
+  record r;
+  auto st = json::decodeObject(*v, {json::field("controlPlaneIPs", r.rules.controlPlaneIPs),
+                                    json::field("controlPlanePort", r.rules.controlPlanePort),
+                                    json::field("endpointIP", r.rules.endpointIP),
+                                    json::field("endpointPort", r.rules.endpointPort),
+                                    json::field("pfToken", r.pfToken), json::field("tunnelIf", r.rules.tunnelIf)});
+  if (!st) return std::unexpected(st.error());
+  if (auto ok = validLockdownRules(r.rules); !ok) return std::unexpected(ok.error());
+  for (char c : r.pfToken)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return fail("lockdown record: invalid pf token");
+  return r;
+}
+
+// Common life of both: the record first, the rules, the record updated.
+class LockdownBase : public Lockdown {
+ public:
+  explicit LockdownBase(std::string dir)
+      : recordPath_(joinPath(dir, "lockdown.json")), rulesPath_(joinPath(dir, "lockdown.rules")) {
+    if (auto text = readFile(recordPath_)) {
+      if (auto r = decodeRecord(*text)) rec_ = std::move(*r);
+      else logLine("lockdown: " + recordPath_ + ": " + r.error().text() + " (rules will be replaced)");
+      active_ = true;
+    }
+  }
+
+  Status apply(const LockdownRules& rules) override {
+    if (auto ok = validLockdownRules(rules); !ok) return ok;
+    record next = rec_;
+    next.rules = rules;
+    // Recorded before the rules go in, so a crash in between still finds them.
+    if (auto st = detail::writeBackup(recordPath_, encodeRecord(next)); !st) return st;
+    active_ = true;
+    if (auto st = load(next); !st) {
+      (void)detail::writeBackup(recordPath_, encodeRecord(rec_));
+      return st;
+    }
+    rec_ = std::move(next);
+    return detail::writeBackup(recordPath_, encodeRecord(rec_));
+  }
+
+  Status remove() override {
+    if (!active_) return {};
+    if (auto st = unload(rec_); !st) return st;
+    ::unlink(rulesPath_.c_str());
+    if (auto st = detail::removeBackup(recordPath_); !st && !isNotExist(st.error())) return st;
+    rec_ = {};
+    active_ = false;
+    return {};
+  }
+
+  bool active() const override { return active_; }
+
+ protected:
+  virtual Status load(record& r) = 0;  // may set r.pfToken
+  virtual Status unload(const record& r) = 0;
+  const std::string recordPath_, rulesPath_;
+
+ private:
+  record rec_;
+  bool active_ = false;
+};
+
+class LinuxLockdown final : public LockdownBase {
+ public:
+  using LockdownBase::LockdownBase;
+
+ protected:
+  Status load(record& r) override {
+    if (auto st = writeFileDurable(rulesPath_, nftRuleset(r.rules), 0600); !st) return st;
+    return run("nft", {"-f", rulesPath_}).err;
+  }
+  Status unload(const record&) override {
+    RunResult r = run("nft", {"delete", "table", "inet", kNftTable});
+    // Already gone (a reboot, someone else): nothing to remove.
+    if (!r.ok() && r.output.find("No such file or directory") == std::string::npos) return r.err;
+    return {};
+  }
+};
+
+class DarwinLockdown final : public LockdownBase {
+ public:
+  using LockdownBase::LockdownBase;
+
+ protected:
+  Status load(record& r) override {
+    if (auto st = writeFileDurable(rulesPath_, pfRuleset(r.rules), 0600); !st) return st;
+    if (auto st = run("pfctl", {"-a", kPfAnchor, "-f", rulesPath_}).err; !st) return st;
+    if (!r.pfToken.empty()) return {};
+    // pf may be off; enabling takes a reference of ours, released on remove.
+    RunResult e = run("pfctl", {"-E"});
+    if (!e.ok()) return e.err;
+    std::istringstream lines(e.output);
+    for (std::string line; std::getline(lines, line);) {
+      auto p = line.find("Token : ");
+      if (p == std::string::npos) continue;
+      std::string tok = trimSpace(line.substr(p + 8));
+      bool digits = !tok.empty();
+      for (char c : tok) digits = digits && std::isdigit(static_cast<unsigned char>(c));
+      if (digits) r.pfToken = tok;
+    }
+    return {};
+  }
+  Status unload(const record& r) override {
+    if (auto st = run("pfctl", {"-a", kPfAnchor, "-F", "all"}).err; !st) return st;
+    if (!r.pfToken.empty()) (void)run("pfctl", {"-X", r.pfToken});
+    return {};
+  }
+};
+
+}  // namespace
+
+Status validLockdownRules(const LockdownRules& r) {
+  if (!r.endpointIP.empty() && !isIPv4(r.endpointIP) && !isIPv6(r.endpointIP)) return fail("lockdown: invalid gateway address");
+  if (!r.endpointIP.empty() && !isPort(r.endpointPort)) return fail("lockdown: invalid gateway port");
+  for (const auto& ip : r.controlPlaneIPs)
+    if (!isIPv4(ip) && !isIPv6(ip)) return fail("lockdown: invalid control plane address");
+  if (!r.controlPlaneIPs.empty() && !isPort(r.controlPlanePort)) return fail("lockdown: invalid control plane port");
+  if (!r.tunnelIf.empty() && !isIfName(r.tunnelIf)) return fail("lockdown: invalid tunnel interface");
+  return {};
+}
+
+std::string nftRuleset(const LockdownRules& r) {
+  std::string s;
+  // Creating, deleting and filling the table in one transaction replaces it atomically.
+  s += "table inet " + std::string(kNftTable) + "\n";
+  s += "delete table inet " + std::string(kNftTable) + "\n";
+  s += "table inet " + std::string(kNftTable) + " {\n";
+  s += "  chain output {\n";
+  s += "    type filter hook output priority filter; policy drop;\n";
+  s += "    oifname \"lo\" accept\n";
+  s += "    oifname \"utun*\" accept\n";
+  // The engine's own datagrams carry the route guard's mark.
+  s += "    meta mark " + std::to_string(kGuardMark) + " meta l4proto udp accept\n";
+  if (!r.endpointIP.empty())
+    s += std::string("    ") + (isIPv4(r.endpointIP) ? "ip" : "ip6") + " daddr " + r.endpointIP + " udp dport " +
+         r.endpointPort + " accept\n";
+  for (const auto& ip : r.controlPlaneIPs)
+    s += std::string("    ") + (isIPv4(ip) ? "ip" : "ip6") + " daddr " + ip + " tcp dport " + r.controlPlanePort +
+         " accept\n";
+  s += "    udp sport 68 udp dport 67 accept\n";
+  s += "    udp sport 546 udp dport 547 accept\n";
+  s += "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n";
+  s += "    counter drop\n";
+  s += "  }\n";
+  s += "}\n";
+  return s;
+}
+
+std::string pfRuleset(const LockdownRules& r) {
+  std::string s;
+  s += "pass out quick on lo0 all\n";
+  if (!r.tunnelIf.empty()) s += "pass out quick on " + r.tunnelIf + " all\n";
+  if (!r.endpointIP.empty())
+    s += std::string("pass out quick ") + (isIPv4(r.endpointIP) ? "inet" : "inet6") + " proto udp to " + r.endpointIP +
+         " port " + r.endpointPort + "\n";
+  for (const auto& ip : r.controlPlaneIPs)
+    s += std::string("pass out quick ") + (isIPv4(ip) ? "inet" : "inet6") + " proto tcp to " + ip + " port " +
+         r.controlPlanePort + "\n";
+  s += "pass out quick inet proto udp from any port 68 to any port 67\n";
+  s += "pass out quick inet6 proto udp from any port 546 to any port 547\n";
+  s += "pass out quick inet6 proto icmp6 icmp6-type { routersol, neighbrsol, neighbradv }\n";
+  s += "block drop out quick all\n";
+  return s;
+}
+
+Expected<std::pair<std::string, std::string>> urlHostPort(const std::string& url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return fail("lockdown: control plane address without a scheme");
+  std::string proto = url.substr(0, scheme);
+  std::string rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  std::string host = rest, port;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string::npos) return fail("lockdown: invalid control plane address");
+    host = rest.substr(1, close - 1);
+    if (close + 1 < rest.size() && rest[close + 1] == ':') port = rest.substr(close + 2);
+  } else if (auto colon = rest.rfind(':'); colon != std::string::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+  if (port.empty()) port = proto == "https" ? "443" : "80";
+  if (host.empty() || !isPort(port)) return fail("lockdown: invalid control plane address");
+  return std::pair{host, port};
+}
+
+std::unique_ptr<Lockdown> linuxLockdown(std::string dir) { return std::make_unique<LinuxLockdown>(std::move(dir)); }
+std::unique_ptr<Lockdown> darwinLockdown(std::string dir) { return std::make_unique<DarwinLockdown>(std::move(dir)); }
+
+}  // namespace halvex::tunnel

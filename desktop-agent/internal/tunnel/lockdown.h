@@ -1,0 +1,59 @@
+#pragma once
+// Lock-down: while the user wants to be connected, a firewall of ours lets out
+// only loopback, the tunnel's interfaces, the engine's datagrams to the
+// gateway, the agent's requests to the control plane and DHCP; everything else
+// is dropped, also while the tunnel is down or being repaired and after the
+// agent has crashed (the rules live in the kernel). Every change replaces the
+// whole rule set at once. Linux: one nftables table ("inet halvex_lockdown");
+// macOS: one pf anchor.
+//
+// A record ("lockdown.json") is written before the rules and removed after
+// them, so the agent knows at start whether rules of its own are in place.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace halvex::tunnel {
+
+struct LockdownRules {
+  // The gateway's UDP endpoint (address, port); empty until it is known.
+  std::string endpointIP, endpointPort;
+  // Where the control plane is reached (addresses, TCP port).
+  std::vector<std::string> controlPlaneIPs;
+  std::string controlPlanePort;
+  // The tunnel interface (macOS names it; Linux lets every utun* through).
+  std::string tunnelIf;
+  bool operator==(const LockdownRules&) const = default;
+};
+
+class Lockdown {
+ public:
+  virtual ~Lockdown() = default;
+  // Replaces the rules as a whole; on failure the earlier ones stay.
+  virtual Status apply(const LockdownRules& rules) = 0;
+  // Removes rules and record; nothing in place is no error.
+  virtual Status remove() = 0;
+  // Whether the record says rules of ours are in place.
+  virtual bool active() const = 0;
+};
+
+// dir: the support directory, for the record and the rule file.
+std::unique_ptr<Lockdown> linuxLockdown(std::string dir);
+std::unique_ptr<Lockdown> darwinLockdown(std::string dir);
+
+// The texts given to nft -f and pfctl -f; values are checked before they get here.
+std::string nftRuleset(const LockdownRules& r);
+std::string pfRuleset(const LockdownRules& r);
+
+// Whether the rules' values are what they claim to be (addresses, ports, an
+// interface name), so nothing else can reach a rule set.
+Status validLockdownRules(const LockdownRules& r);
+
+// Splits a control-plane address ("https://host:port/path") into host and port
+// (443 for https, 80 for http when no port is given).
+Expected<std::pair<std::string, std::string>> urlHostPort(const std::string& url);
+
+}  // namespace halvex::tunnel

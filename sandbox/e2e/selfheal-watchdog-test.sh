@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# End to end: the watchdog heals a connected tunnel without a user action.
+# (a) the client moves to a second uplink; (c) a simulated resume from sleep;
+# (b) the gateway's WireGuard restarts with a new socket and without its peers;
+# (d) the gateway is gone for good: ERROR with a clear text, host restored.
+# Each step's time is reported; the bounds checked are generous.
+#
+#   selfheal-watchdog-test.sh AGENT_PROGRAM CONTROLPLANE_PROGRAM
+set -uo pipefail
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$(dirname "$0")/lib.sh"
+e2e_init "$@"
+# shellcheck source-path=SCRIPTDIR source=selfheal-lib.sh
+. "$(dirname "$0")/selfheal-lib.sh"
+
+sleep_file=$snap/sleep-seconds
+agent_env=(HALVEX_TEST_SLEEP_FILE="$sleep_file")
+snapshot before
+must "the agent starts and answers on its socket" agent_start
+must "CONNECT succeeds" eq "$(req '{"type":"CONNECT"}' 40)" '{"type":"CONNECT_RESULT","success":true}'
+must "traffic goes through the tunnel" through_tunnel
+# Something to carry, as a user's programs would send.
+cx ping -q -i 0.5 "$HX_TEST_NAME_TUNNEL_ADDR" >/dev/null 2>&1 &
+state_recorder >"$snap/states" 2>/dev/null &
+
+# ---------------------------------------------------------------- (a) a second uplink
+n=$(log_lines)
+t=$(now_ms)
+must "the client moves to a second uplink" uplink2_up
+ip -n "$HX_NS_CLIENT" link set "$HX_CLIENT_IF" down
+took=$(time_until 60 through_tunnel)
+echo "info (a) traffic through the tunnel $took ms after the move to the second uplink"
+check "(a) traffic resumes through the tunnel by itself" test "$took" != never
+check "(a) the gateway's host route moved" log_after "gateway route moved" "$n"
+check "(a) the tunnel was kept" states_are "$t" CONNECTED
+must "back to the first uplink" uplink1_only
+check "traffic through the tunnel on the first uplink again" test "$(time_until 60 through_tunnel)" != never
+
+# ---------------------------------------------------------------- (c) resume from sleep
+n=$(log_lines)
+t=$(now_ms)
+echo 120 >"$sleep_file"
+took=$(time_until 30 log_after "tunnel repaired with a new handshake" "$n")
+echo "info (c) repaired $took ms after the simulated resume"
+check "(c) the resume was noticed" log_after "tunnel needs repair (resume from sleep)" "$n"
+check "(c) ... and healed with a new handshake" test "$took" != never
+check "(c) traffic goes through the tunnel" test "$(time_until 20 through_tunnel)" != never
+check "(c) the state is CONNECTED" eq "$(field state "$(status)")" CONNECTED
+
+# ---------------------------------------------------------------- (b) the gateway restarts
+n=$(log_lines)
+t=$(now_ms)
+must "the gateway's WireGuard stops" gateway_stop
+must "... and starts again with a new socket and no peers" gateway_start
+took=$(time_until 90 through_tunnel)
+echo "info (b) traffic through the tunnel $took ms after the gateway's restart"
+check "(b) healed without a user action" test "$took" != never
+check "(b) ... by a full reconnection" log_after "tunnel re-established" "$n"
+check "(b) STATUS went CONNECTING, then CONNECTED" states_are "$t" "CONNECTED>CONNECTING>CONNECTED"
+check "(b) the state is CONNECTED" eq "$(field state "$(status)")" CONNECTED
+
+# ---------------------------------------------------------------- (d) the gateway gone for good
+t=$(now_ms)
+must "the gateway's WireGuard stops for good" gateway_stop
+took=$(time_until 120 "$ctl" wait "$HALVEX_SOCKET" --state ERROR --timeout 0.1)
+echo "info (d) ERROR $took ms after the gateway went away"
+s=$(status)
+check "(d) STATUS is ERROR" eq "$(field state "$s")" ERROR
+check "(d) ... with a clear text" \
+  matches "$(field error "$s")" '^connection lost and could not be restored: control plane POST /api/v1/peers: 502 '
+check "(d) STATUS went CONNECTING, then ERROR" states_are "$t" "CONNECTED>CONNECTING>ERROR"
+check_restored before "(d) after the failed repair"
+check "DISCONNECT then clears the error" eq "$(req '{"type":"DISCONNECT"}' 30)" '{"type":"DISCONNECT_RESULT","success":true}'
+check "... READY" eq "$(field state "$(status)")" READY
