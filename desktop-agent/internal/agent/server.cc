@@ -58,6 +58,52 @@ bool setNonBlocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+bool setCloseOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+// macOS has neither SOCK_CLOEXEC nor accept4 nor MSG_NOSIGNAL: the flags are
+// set afterwards and SIGPIPE is switched off per socket instead.
+int streamSocket() {
+#ifdef __linux__
+  return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd >= 0 && !setCloseOnExec(fd)) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+#endif
+}
+
+int acceptConnection(int listener) {
+#ifdef __linux__
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+#else
+  int fd = ::accept(listener, nullptr, nullptr);
+  if (fd < 0) return fd;
+  int one = 1;
+  if (!setCloseOnExec(fd) || !setNonBlocking(fd) ||
+      ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+#endif
+}
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
 bool fillAddress(sockaddr_un& addr, const std::string& path) {
   addr = sockaddr_un{};
   addr.sun_family = AF_UNIX;
@@ -75,7 +121,7 @@ Server::Server(Handler handler, ServerOptions opts) : handler_(std::move(handler
     wakeWrite_ = p[1];
     for (int fd : p) {
       setNonBlocking(fd);
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      setCloseOnExec(fd);
     }
   }
   for (size_t i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { work(); });
@@ -121,7 +167,7 @@ Status Server::listen(const std::string& path) {
     return fail("listen unix " + path + ": socket path too long");
   }
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = streamSocket();
   if (fd < 0) {
     int e = errno;
     cleanup();
@@ -256,7 +302,7 @@ Status Server::acceptSome() {
   const size_t cap = connectionCap();
   for (int round = 0; round < 64; ++round) {
     if (live_ >= cap && !dropOldestReading()) return {};
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = acceptConnection(listenFd_);
     if (fd >= 0) {
       uint64_t id = nextId_++;
       conns_.push_back(Conn{.id = id, .fd = fd, .deadline = Clock::now() + opts_.deadline, .state = State::Reading, .partial = {}, .out = {}, .sent = 0});
@@ -370,7 +416,7 @@ void Server::answer(ConnIt c, std::string line) {
 
 void Server::flush(ConnIt c) {
   while (c->sent < c->out.size()) {
-    ssize_t n = ::send(c->fd, c->out.data() + c->sent, c->out.size() - c->sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(c->fd, c->out.data() + c->sent, c->out.size() - c->sent, kSendFlags);
     if (n > 0) {
       c->sent += static_cast<size_t>(n);
       continue;
