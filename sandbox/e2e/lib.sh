@@ -94,9 +94,10 @@ e2e_init() {
     exit 2
   fi
   agent_bin=$1
-  # A world of their own: a demo world (hx-) keeps running untouched.
-  export HALVEX_SANDBOX_PREFIX=hxe-
-  export HALVEX_SANDBOX_DIR=/run/halvex-sandbox-e2e
+  # A world of their own: a demo world (hx-) keeps running untouched. A test
+  # may pick another prefix and state directory before calling e2e_init.
+  export HALVEX_SANDBOX_PREFIX=${e2e_prefix:-hxe-}
+  export HALVEX_SANDBOX_DIR=${e2e_state_dir:-/run/halvex-sandbox-e2e}
   export HALVEX_SANDBOX_CONTROLPLANE=$2
   snap=$(mktemp -d)
   trap e2e_finish EXIT
