@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev
   wireguard-go wireguard-tools
-  iproute2 nftables iperf3 dnsmasq-base procps psmisc iputils-ping dnsutils curl python3
+  iproute2 util-linux bsdutils nftables iperf3 dnsmasq-base procps psmisc iputils-ping dnsutils curl python3
 )
 
 missing=()

@@ -76,6 +76,14 @@ check "status --json is the agent's STATUS" \
 cli locations
 check "locations: a table with the current one marked" ran 0 \
   $'  ID  COUNTRY        CITY\n* BR  Brazil         São Paulo\n  US  United States  New York\n  DE  Germany        Frankfurt' ""
+# Bash completion offers the agent's location IDs, asked as the same user.
+completion=$snap/halvex-vpn.bash
+install -m 644 "$(dirname "$0")/../../desktop-agent/cmd/halvex-vpn/completion/halvex-vpn.bash" "$completion"
+# shellcheck disable=SC2016 # expanded by the inner shell
+out=$(cx setpriv --reuid=65534 --regid="$cli_gid" --clear-groups env -i PATH=/usr/bin:/bin \
+  HALVEX_SOCKET="$HALVEX_SOCKET" bash -c '. "$1"; COMP_WORDS=("$2" connect ""); COMP_CWORD=2; _halvex_vpn
+    echo "${COMPREPLY[*]}"' _ "$completion" "$cli_bin")
+check "bash completion offers the location IDs after connect" eq "$out" "BR US DE"
 cli doctor
 check "doctor while READY fails (exit 1)" ran 1
 check "... the agent answers" has_line "PASS  the agent answers: halvex-vpn 0.2.0 is Not connected (BR)"
