@@ -185,6 +185,15 @@ cli doctor
 check "doctor with IPv6 on outside the tunnel fails (exit 1)" ran 1
 check "... naming the interface" has_line \
   "${fail_prefix}IPv6 cannot leave outside the tunnel: $HX_CLIENT_IF: IPv6 is on and a datagram to 2001:db8:ffff::1 left through it"
+# A firewall that refuses IPv6 outside the tunnel blocks it as well as the switch.
+nft_client() { ip netns exec "$HX_NS_CLIENT" nft "$@"; }
+nft_client add table inet cli_test_v6block
+nft_client add chain inet cli_test_v6block out '{ type filter hook output priority 0; policy accept; }'
+nft_client add rule inet cli_test_v6block out meta nfproto ipv6 oifname "$HX_CLIENT_IF" drop
+cli doctor
+check "doctor accepts a firewall block of IPv6 instead of the switch" has_line \
+  "PASS  IPv6 cannot leave outside the tunnel: 2001:db8:ffff::1 via $tun; $HX_CLIENT_IF: IPv6 blocked by a firewall (Operation not permitted)"
+nft_client delete table inet cli_test_v6block
 cx sh -c "echo 1 >/proc/sys/net/ipv6/conf/$HX_CLIENT_IF/disable_ipv6"
 cli doctor
 check "doctor passes again once the leaks are gone" ran 0
