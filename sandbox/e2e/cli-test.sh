@@ -138,6 +138,7 @@ check "... the agent's version" has_line "Agent:      halvex-vpn 0.2.0"
 
 cli doctor
 check "doctor passes while connected (exit 0)" ran 0
+while IFS= read -r line; do shown "$line"; done <<<"$out"
 check "... six PASS lines" eq "$(grep -c '^PASS  ' <<<"$out")" 6
 tun=$(tunnel_if)
 check "... IPv4 evidence names the halves and the gateway's host route" has_line \
