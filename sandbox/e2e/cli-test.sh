@@ -143,8 +143,9 @@ check "... six PASS lines" eq "$(grep -c '^PASS  ' <<<"$out")" 6
 tun=$(tunnel_if)
 check "... IPv4 evidence names the halves and the gateway's host route" has_line \
   "PASS  IPv4 goes only into the tunnel: 0.0.0.0/1 and 128.0.0.0/1 lead into $tun; outside it only the gateway's host route $HX_GW_PUBLIC_ADDR via $HX_ISP_LAN_ADDR dev $HX_CLIENT_IF"
-check "... IPv6 evidence" has_line \
-  "PASS  IPv6 cannot leave outside the tunnel: 2001:db8:ffff::1 via $tun; $HX_CLIENT_IF: disable_ipv6=1"
+# Either way of blocking IPv6 outside the tunnel counts.
+check "... IPv6 evidence" matching \
+  "^PASS  IPv6 cannot leave outside the tunnel: 2001:db8:ffff::1 via $tun; $HX_CLIENT_IF: (disable_ipv6=1|IPv6 blocked by a firewall .*)\$"
 check "... resolver evidence" has_line \
   "PASS  the resolver uses only the tunnel's DNS: nameserver $HX_TUNNEL_DNS (via $tun) in /etc/resolv.conf, as Halvex VPN wrote it"
 check "... the lookup was answered through the tunnel" has_line \
