@@ -196,7 +196,9 @@ cli doctor
 check "doctor accepts a firewall block of IPv6 instead of the switch" has_line \
   "PASS  IPv6 cannot leave outside the tunnel: 2001:db8:ffff::1 via $tun; $HX_CLIENT_IF: IPv6 blocked by a firewall (Operation not permitted)"
 nft_client delete table inet cli_test_v6block
-cx sh -c "echo 1 >/proc/sys/net/ipv6/conf/$HX_CLIENT_IF/disable_ipv6"
+# Connecting again puts the agent's own block back, whichever it is.
+cli connect
+check "connect while connected reconnects" ran 0
 cli doctor
 check "doctor passes again once the leaks are gone" ran 0
 
