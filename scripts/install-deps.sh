@@ -11,7 +11,7 @@ packages=(
   # platform for tests comes with libqt6gui6) and QCoro's coroutine support.
   qt6-base-dev libqt6concurrent6 libqt6test6 libqt6gui6 qcoro-qt6-dev
   wireguard-go wireguard-tools
-  iproute2 nftables iperf3 dnsmasq-base procps psmisc iputils-ping dnsutils curl python3
+  iproute2 util-linux bsdutils nftables iperf3 dnsmasq-base procps psmisc iputils-ping dnsutils curl python3
 )
 
 missing=()

@@ -95,9 +95,11 @@ e2e_init() {
   fi
   agent_bin=$1
   # A world of their own: a demo world (hx-) keeps running untouched.
-  # HALVEX_E2E_PREFIX moves it aside from another end-to-end world.
-  export HALVEX_SANDBOX_PREFIX=${HALVEX_E2E_PREFIX:-hxe-}
-  export HALVEX_SANDBOX_DIR=/run/halvex-sandbox-e2e${HALVEX_E2E_PREFIX:+-${HALVEX_E2E_PREFIX%-}}
+  # HALVEX_E2E_PREFIX moves it aside from another end-to-end world; a test may
+  # also pick its prefix and state directory before calling e2e_init.
+  local default_prefix=${HALVEX_E2E_PREFIX:-hxe-}
+  export HALVEX_SANDBOX_PREFIX=${e2e_prefix:-$default_prefix}
+  export HALVEX_SANDBOX_DIR=${e2e_state_dir:-/run/halvex-sandbox-e2e${HALVEX_E2E_PREFIX:+-${HALVEX_E2E_PREFIX%-}}}
   export HALVEX_SANDBOX_CONTROLPLANE=$2
   snap=$(mktemp -d)
   trap e2e_finish EXIT

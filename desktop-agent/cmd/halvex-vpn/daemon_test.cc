@@ -304,7 +304,9 @@ TEST_P(CommandLine, WritesAndExits) {
   EXPECT_EQ(exitCode(o.status), c.code) << describe(o.status);
 }
 
-const char kUsage[] = "usage: halvex-vpn daemon|native-host|version\n";
+const char kUsage[] =
+    "usage: halvex-vpn status|connect [LOCATION]|disconnect|locations|location ID|doctor [--json] | "
+    "daemon|native-host|version\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, CommandLine,

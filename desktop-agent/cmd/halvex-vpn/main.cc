@@ -1,5 +1,5 @@
-// halvex-vpn: the root agent daemon, the browser's native-messaging host and a
-// version printer, chosen by the first argument.
+// halvex-vpn: the root agent daemon, the browser's native-messaging host, a
+// version printer and the command line for people, chosen by the first argument.
 #include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -9,11 +9,13 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/agent.h"
 #include "agent/server.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "cli.h"
 #include "nativehost/host.h"
 #include "tunnel/lockdown.h"
 #include "tunnel/network.h"
@@ -114,7 +116,7 @@ int runNativeHost() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fputs("usage: halvex-vpn daemon|native-host|version\n", stderr);
+    std::fprintf(stderr, "%s\n", halvex::cli::kUsage);
     return 2;
   }
   std::string cmd = argv[1];
@@ -124,6 +126,9 @@ int main(int argc, char** argv) {
   }
   if (cmd == "daemon") return runDaemon();
   if (cmd == "native-host" || cmd.rfind("chrome-extension://", 0) == 0) return runNativeHost();
+  if (halvex::cli::isVerb(cmd))
+    return halvex::cli::run(std::vector<std::string>(argv + 1, argv + argc),
+                            {socketPath(), setting("HALVEX_PUBLIC_IP_URL", HALVEX_PUBLIC_IP_URL), HALVEX_WEBSITE_URL});
   std::fprintf(stderr, "unknown command %s\n", cmd.c_str());
   return 2;
 }
