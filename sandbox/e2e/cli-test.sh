@@ -192,6 +192,9 @@ nft_client() { ip netns exec "$HX_NS_CLIENT" nft "$@"; }
 nft_client add table inet cli_test_v6block
 nft_client add chain inet cli_test_v6block out '{ type filter hook output priority 0; policy accept; }'
 nft_client add rule inet cli_test_v6block out meta nfproto ipv6 oifname "$HX_CLIENT_IF" drop
+# The advertised default route comes and goes with the router's advertisements;
+# with none, the doctor would pass for want of a route, not for the firewall.
+check "the advertised default route is there" poll 20 ipv6_back
 cli doctor
 check "doctor accepts a firewall block of IPv6 instead of the switch" has_line \
   "PASS  IPv6 cannot leave outside the tunnel: 2001:db8:ffff::1 via $tun; $HX_CLIENT_IF: IPv6 blocked by a firewall (Operation not permitted)"

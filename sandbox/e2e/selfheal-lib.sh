@@ -126,6 +126,11 @@ client_ruleset() { cx nft list ruleset; }
 has_lockdown() { cx nft list table inet halvex_lockdown >/dev/null 2>&1; }
 no_lockdown() { ! has_lockdown; }
 same_ruleset() { client_ruleset >"$snap/now.nft" && same_file "$snap/$1.nft" "$snap/now.nft"; }
+# The same, leaving out the IPv6 block every connection adds whatever lock-down says.
+same_ruleset_but_ipv6_block() {
+  client_ruleset | awk '/^table inet halvex_ipv6 /{skip=1} !skip{print} skip&&/^}/{skip=0}' >"$snap/now.nft" &&
+    same_file "$snap/$1.nft" "$snap/now.nft"
+}
 
 # Counters on the ISP's router of what the client sends out through it: to the
 # gateway's WireGuard port, to the control plane, and everything else.

@@ -79,7 +79,9 @@ check "a clean stop removes the block" same_ruleset before
 must "lock-down is switched off" lockdown_config off
 must "the agent starts" agent_start
 must "CONNECT succeeds" eq "$(req '{"type":"CONNECT"}' 40)" '{"type":"CONNECT_RESULT","success":true}'
-check "without lock-down the firewall is untouched while connected" same_ruleset before
+check "without lock-down no lock-down table while connected" no_lockdown
+check "... and the firewall is untouched but for the IPv6 block" same_ruleset_but_ipv6_block before
+check "... which is there" ipv6_table
 check "DISCONNECT succeeds" eq "$(req '{"type":"DISCONNECT"}' 30)" '{"type":"DISCONNECT_RESULT","success":true}'
 check "... and after" same_ruleset before
 check_restored before "after the last DISCONNECT"
