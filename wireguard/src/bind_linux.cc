@@ -1,12 +1,17 @@
 // Default UDP binding on Linux: one IPv4 and one IPv6-only socket on the same
-// port, batched with recvmmsg/sendmmsg.
+// port, batched with recvmmsg/sendmmsg. Both sockets are watched by one epoll
+// and served in turn, so a busy family never starves the other. Each
+// datagram's local address is reported (IP_PKTINFO / IPV6_RECVPKTINFO) and
+// used as the source of the answers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -34,23 +39,100 @@ void setBuffers(int fd) {
   }
 }
 
+// Room for one packet-information message of either family.
+constexpr size_t kControlSize = CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(sizeof(in_pktinfo))
+                                    ? CMSG_SPACE(sizeof(in6_pktinfo))
+                                    : CMSG_SPACE(sizeof(in_pktinfo));
+struct alignas(cmsghdr) Control {
+  uint8_t bytes[kControlSize];
+};
+
+LocalAddr localOf(msghdr& h) {
+  LocalAddr local;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      local.addr.family = 4;
+      // The address the kernel would answer from: the one the datagram was
+      // sent to, unless that was a broadcast.
+      std::memcpy(local.addr.bytes.data(), &info.ipi_spec_dst, 4);
+      local.ifindex = static_cast<uint32_t>(info.ipi_ifindex);
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      local.addr.family = 6;
+      std::memcpy(local.addr.bytes.data(), &info.ipi6_addr, 16);
+      local.ifindex = info.ipi6_ifindex;
+    }
+  }
+  return local;
+}
+
+// Asks for `local` as the source of the datagram h describes; family is the
+// socket's. Returns the control length used (0: none).
+size_t setSource(msghdr& h, Control& control, const LocalAddr& local, uint8_t family) {
+  if (!local.valid() || local.addr.family != family) return 0;
+  std::memset(&control, 0, sizeof control);
+  h.msg_control = control.bytes;
+  h.msg_controllen = sizeof control.bytes;
+  cmsghdr* c = CMSG_FIRSTHDR(&h);
+  if (family == 4) {
+    in_pktinfo info{};
+    std::memcpy(&info.ipi_spec_dst, local.addr.bytes.data(), 4);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    h.msg_controllen = CMSG_SPACE(sizeof info);
+  } else {
+    in6_pktinfo info{};
+    std::memcpy(&info.ipi6_addr, local.addr.bytes.data(), 16);
+    info.ipi6_ifindex = local.ifindex;
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    h.msg_controllen = CMSG_SPACE(sizeof info);
+  }
+  return h.msg_controllen;
+}
+
 class LinuxBind final : public Bind {
  public:
-  LinuxBind() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  LinuxBind()
+      : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (wake_ >= 0 && epoll_ >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = wake_;
+      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    }
+  }
   ~LinuxBind() override {
     close();
-    ::close(wake_);
+    if (wake_ >= 0) ::close(wake_);
+    if (epoll_ >= 0) ::close(epoll_);
   }
 
   Expected<uint16_t> open(uint16_t port) override {
-    if (wake_ < 0) return fail(Error::fromErrno("eventfd", EMFILE));
+    if (wake_ < 0 || epoll_ < 0) return fail(Error::fromErrno("eventfd/epoll", EMFILE));
     close();
     std::unique_lock lock(mu_);
     uint64_t drained;
     while (::read(wake_, &drained, sizeof drained) > 0) {
     }
     auto bound = openBothFamilies(port, [this](uint16_t p) { return openPair(p); });
-    if (bound) closed_ = false;
+    if (bound) {
+      for (int fd : {fd4_, fd6_}) {
+        if (fd < 0) continue;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+      }
+      closed_ = false;
+    }
     return bound;
   }
 
@@ -60,7 +142,7 @@ class LinuxBind final : public Bind {
     [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
     std::unique_lock lock(mu_);
     for (int* fd : {&fd4_, &fd6_}) {
-      if (*fd >= 0) ::close(*fd);
+      if (*fd >= 0) ::close(*fd);  // closing also takes it out of the epoll set
       *fd = -1;
     }
   }
@@ -70,16 +152,19 @@ class LinuxBind final : public Bind {
     const size_t max = std::min(batch.size(), kMaxBatch);
     for (;;) {
       if (closed_ || (fd4_ < 0 && fd6_ < 0)) return 0;
+      // The socket that went second last time goes first now: when one
+      // family fills every batch, the other still gets every other call.
+      const bool sixFirst = sixFirst_.exchange(!sixFirst_.load(std::memory_order_relaxed), std::memory_order_relaxed);
       size_t n = 0;
-      for (int fd : {fd4_, fd6_}) {
+      for (int fd : sixFirst ? std::array{fd6_, fd4_} : std::array{fd4_, fd6_}) {
         if (fd < 0 || n == max) continue;
         auto got = recvBatch(fd, batch.subspan(n, max - n));
         if (!got) return fail(got.error());
         n += *got;
       }
       if (n > 0) return n;
-      pollfd fds[3] = {{fd4_, POLLIN, 0}, {fd6_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 3, -1) < 0 && errno != EINTR) return fail(Error::fromErrno("poll", errno));
+      epoll_event events[3];
+      if (::epoll_wait(epoll_, events, 3, -1) < 0 && errno != EINTR) return fail(Error::fromErrno("epoll_wait", errno));
     }
   }
 
@@ -89,6 +174,7 @@ class LinuxBind final : public Bind {
     std::array<mmsghdr, kMaxBatch> msgs;
     std::array<iovec, kMaxBatch> iovs;
     std::array<sockaddr_storage, kMaxBatch> addrs;
+    std::array<Control, kMaxBatch> controls;
     size_t i = 0;
     while (i < batch.size()) {
       // A run of datagrams for the same socket goes out in one call; a mapped
@@ -106,6 +192,7 @@ class LinuxBind final : public Bind {
         msgs[n].msg_hdr.msg_namelen = toSockaddr(to, addrs[n]);
         msgs[n].msg_hdr.msg_iov = &iovs[n];
         msgs[n].msg_hdr.msg_iovlen = 1;
+        setSource(msgs[n].msg_hdr, controls[n], d.local, family);
         ++n;
       }
       if (fd < 0) {
@@ -129,6 +216,13 @@ class LinuxBind final : public Bind {
         if (r < 0 && (errno == EAGAIN || errno == ENOBUFS) && waits++ < 10) {
           pollfd p{fd, POLLOUT, 0};
           ::poll(&p, 1, 10);
+          continue;
+        }
+        // The address the peer wrote to is gone (or never was ours to use):
+        // the kernel's choice of source is better than nothing.
+        if (r < 0 && errno == EINVAL && msgs[sent].msg_hdr.msg_controllen > 0) {
+          msgs[sent].msg_hdr.msg_control = nullptr;
+          msgs[sent].msg_hdr.msg_controllen = 0;
           continue;
         }
         // This datagram cannot go (unreachable, refused by a firewall): skip it.
@@ -185,7 +279,12 @@ class LinuxBind final : public Bind {
       }
     }
     setBuffers(fd4);
-    if (fd6 >= 0) setBuffers(fd6);
+    int one = 1;
+    ::setsockopt(fd4, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    if (fd6 >= 0) {
+      setBuffers(fd6);
+      ::setsockopt(fd6, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+    }
     fd4_ = fd4;
     fd6_ = fd6;
     return bound;
@@ -195,6 +294,7 @@ class LinuxBind final : public Bind {
     std::array<mmsghdr, kMaxBatch> msgs;
     std::array<iovec, kMaxBatch> iovs;
     std::array<sockaddr_storage, kMaxBatch> addrs;
+    std::array<Control, kMaxBatch> controls;
     const size_t n = batch.size();
     for (size_t i = 0; i < n; ++i) {
       iovs[i] = {batch[i].buf.data(), batch[i].buf.size()};
@@ -203,6 +303,8 @@ class LinuxBind final : public Bind {
       msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = controls[i].bytes;
+      msgs[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
     }
     int r;
     do {
@@ -216,6 +318,7 @@ class LinuxBind final : public Bind {
     for (int i = 0; i < r; ++i) {
       batch[i].size = msgs[i].msg_len;
       batch[i].from = fromSockaddr(addrs[i]);
+      batch[i].local = localOf(msgs[i].msg_hdr);
     }
     return static_cast<size_t>(r);
   }
@@ -224,7 +327,9 @@ class LinuxBind final : public Bind {
   int fd4_ = -1;
   int fd6_ = -1;
   const int wake_;
+  const int epoll_;
   std::atomic<bool> closed_{true};
+  std::atomic<bool> sixFirst_{false};
 };
 
 }  // namespace

@@ -79,6 +79,7 @@ void DeviceImpl::sendToPeer(const std::shared_ptr<Peer>& peer, std::span<uint8_t
   const size_t n = bufs.size();
   std::shared_ptr<Keypair> kp;
   Endpoint ep;
+  LocalAddr local;
   uint64_t first = 0;
   bool usable = false, needHandshake = false;
   {
@@ -86,6 +87,7 @@ void DeviceImpl::sendToPeer(const std::shared_ptr<Peer>& peer, std::span<uint8_t
     if (peer->removed) return;
     kp = peer->current;
     ep = peer->endpoint;
+    local = peer->endpointLocal;
     usable = kp && ep.valid() && now - kp->created < kRejectAfterTime;
     if (usable) {
       first = kp->sendCounter.fetch_add(n);
@@ -130,7 +132,7 @@ void DeviceImpl::sendToPeer(const std::shared_ptr<Peer>& peer, std::span<uint8_t
     msg::putU64(b + msg::data::kCounter, first + i);
     aead.seal(kp->send, first + i, b + kHeadroom, padded);
     const size_t total = kHeadroom + padded + kTagSize;
-    out.push_back(OutDatagram{std::span<const uint8_t>(b, total), ep});
+    out.push_back(OutDatagram{std::span<const uint8_t>(b, total), ep, local});
     tx += total;
   }
   peer->txBytes += tx;
@@ -205,7 +207,7 @@ void DeviceImpl::udpReceiver() {
       if (size < 4 || msg::getU32(p) > msg::kTransport) continue;
       const uint8_t type = p[0];
       if (type == msg::kTransport) {
-        if (size >= msg::kTransportMinSize) receiveTransport(p, size, batch[i].from, toTun, flush);
+        if (size >= msg::kTransportMinSize) receiveTransport(p, size, batch[i].from, batch[i].local, toTun, flush);
         continue;
       }
       if ((type == msg::kInitiation && size == msg::kInitiationSize) ||
@@ -213,7 +215,7 @@ void DeviceImpl::udpReceiver() {
           (type == msg::kCookieReply && size == msg::kCookieReplySize)) {
         std::lock_guard lock(hsMu_);
         if (hsJobs_.size() < kHandshakeQueueMax) {
-          hsJobs_.push_back(HandshakeJob{std::vector<uint8_t>(p, p + size), batch[i].from});
+          hsJobs_.push_back(HandshakeJob{std::vector<uint8_t>(p, p + size), batch[i].from, batch[i].local});
           hsCv_.notify_one();
         }
       }
@@ -227,7 +229,7 @@ void DeviceImpl::udpReceiver() {
   }
 }
 
-void DeviceImpl::receiveTransport(uint8_t* p, size_t size, const Endpoint& from,
+void DeviceImpl::receiveTransport(uint8_t* p, size_t size, const Endpoint& from, const LocalAddr& local,
                                   std::vector<std::span<const uint8_t>>& toTun,
                                   std::vector<std::shared_ptr<Peer>>& flush) {
   const uint32_t receiver = msg::getU32(p + msg::data::kReceiver);
@@ -257,6 +259,7 @@ void DeviceImpl::receiveTransport(uint8_t* p, size_t size, const Endpoint& from,
       if (std::find(flush.begin(), flush.end(), peer) == flush.end()) flush.push_back(peer);
     }
     peer->endpoint = from;
+    peer->endpointLocal = local;
     timersAnyAuthenticatedPacketReceived(*peer);
     timersAnyAuthenticatedPacketTraversal(*peer, now);
     if (plainLen > 0) timersDataReceived(*peer, now);

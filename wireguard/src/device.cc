@@ -127,7 +127,10 @@ Status DeviceImpl::applyChange(DeviceChange& change) {
 
       std::lock_guard pl(peer->mu);
       if (pc.presharedKey) peer->presharedKey = *pc.presharedKey;
-      if (pc.endpoint) peer->endpoint = *pc.endpoint;
+      if (pc.endpoint) {
+        peer->endpoint = *pc.endpoint;
+        peer->endpointLocal = {};  // a new address may need another source
+      }
       if (pc.persistentKeepalive) {
         const uint16_t old = peer->persistentKeepalive;
         peer->persistentKeepalive = *pc.persistentKeepalive;

@@ -67,6 +67,7 @@ class DeviceImpl final : public Device {
   struct HandshakeJob {
     std::vector<uint8_t> data;
     Endpoint from;
+    LocalAddr local;
   };
   struct OutBatch {
     std::vector<OutDatagram> datagrams;
@@ -95,7 +96,8 @@ class DeviceImpl final : public Device {
   void flushStaged(const std::shared_ptr<Peer>& peer);
   void sendKeepalive(const std::shared_ptr<Peer>& peer);
   void sendDatagrams(std::span<const OutDatagram> d);
-  void receiveTransport(uint8_t* p, size_t size, const Endpoint& from, std::vector<std::span<const uint8_t>>& toTun,
+  void receiveTransport(uint8_t* p, size_t size, const Endpoint& from, const LocalAddr& local,
+                        std::vector<std::span<const uint8_t>>& toTun,
                         std::vector<std::shared_ptr<Peer>>& flush);
 
   // Handshakes.

@@ -74,12 +74,14 @@ void DeviceImpl::sendInitiation(const std::shared_ptr<Peer>& peer, bool isRetry)
   }
   std::array<uint8_t, msg::kInitiationSize> m{};
   Endpoint ep;
+  LocalAddr local;
   {
     std::lock_guard pl(peer->mu);
     if (peer->removed) return;
     if (!isRetry) peer->handshakeAttempts = 0;
     if (peer->lastInitiationSent && now - *peer->lastInitiationSent < kRekeyTimeout) return;
     ep = peer->endpoint;
+    local = peer->endpointLocal;
     if (!ep.valid() || !id.has || isZero(peer->staticStatic)) {
       wipe(id.privateKey);
       return;
@@ -101,7 +103,7 @@ void DeviceImpl::sendInitiation(const std::shared_ptr<Peer>& peer, bool isRetry)
   }
   wipe(id.privateKey);
   peer->txBytes += m.size();
-  OutDatagram d{std::span<const uint8_t>(m), ep};
+  OutDatagram d{std::span<const uint8_t>(m), ep, local};
   sendDatagrams(std::span<const OutDatagram>(&d, 1));
 }
 
@@ -113,7 +115,7 @@ bool DeviceImpl::passesCookieCheck(const HandshakeJob& job, bool underLoad, uint
   if (cookieChecker_.checkMac2(job.data.data(), job.data.size(), src, now)) return true;
   std::array<uint8_t, msg::kCookieReplySize> reply{};
   cookieChecker_.createReply(reply.data(), job.data.data(), job.data.size(), senderIndex, src, now);
-  OutDatagram d{std::span<const uint8_t>(reply), job.from};
+  OutDatagram d{std::span<const uint8_t>(reply), job.from, job.local};
   sendDatagrams(std::span<const OutDatagram>(&d, 1));
   return false;
 }
@@ -171,6 +173,7 @@ void DeviceImpl::handleInitiation(const HandshakeJob& job, bool underLoad) {
     dropKeypairLocked(peer->next);
     peer->next = kp;
     peer->endpoint = job.from;
+    peer->endpointLocal = job.local;
     timersAnyAuthenticatedPacketReceived(*peer);
     timersAnyAuthenticatedPacketTraversal(*peer, now);
     timersAnyAuthenticatedPacketSent(*peer);
@@ -178,7 +181,7 @@ void DeviceImpl::handleInitiation(const HandshakeJob& job, bool underLoad) {
   }
   peer->rxBytes += job.data.size();
   peer->txBytes += resp.size();
-  OutDatagram d{std::span<const uint8_t>(resp), job.from};
+  OutDatagram d{std::span<const uint8_t>(resp), job.from, job.local};
   sendDatagrams(std::span<const OutDatagram>(&d, 1));
 }
 
@@ -228,6 +231,7 @@ void DeviceImpl::handleResponse(const HandshakeJob& job, bool underLoad) {
     }
     peer->current = kp;
     peer->endpoint = job.from;
+    peer->endpointLocal = job.local;
     timersHandshakeComplete(*peer);
     timersSessionDerived(*peer, now);
     timersAnyAuthenticatedPacketReceived(*peer);

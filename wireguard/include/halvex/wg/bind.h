@@ -13,11 +13,13 @@ struct Datagram {
   std::span<uint8_t> buf;  // capacity on input
   size_t size = 0;         // received length
   Endpoint from;
+  LocalAddr local;  // where it arrived (unset when the binding cannot tell)
 };
 
 struct OutDatagram {
   std::span<const uint8_t> data;
   Endpoint to;
+  LocalAddr local;  // source to send from; unset: the kernel's choice
 };
 
 class Bind {
