@@ -15,6 +15,7 @@
 #include "halvex/wg/device.h"
 #include "halvex/wg/tun.h"
 #include "peer.h"
+#include "ratelimit.h"
 #include "uapi.h"
 
 namespace halvex::wg {
@@ -58,6 +59,9 @@ class DeviceImpl final : public Device {
   // Runs the due timers of every peer once (the timer thread calls this on a
   // short tick).
   void runTimers();
+
+  // Handshake messages that reached Diffie-Hellman (tests bound a flood's cost).
+  uint64_t handshakeDhWork() const { return handshakeDhWork_; }
 
  private:
   struct IndexEntry {
@@ -144,6 +148,8 @@ class DeviceImpl final : public Device {
   std::atomic<bool> up_{false};
 
   CookieChecker cookieChecker_;
+  HandshakeRateLimiter handshakeLimiter_;
+  std::atomic<uint64_t> handshakeDhWork_{0};
 
   std::shared_mutex idxMu_;
   std::unordered_map<uint32_t, IndexEntry> indices_;

@@ -319,6 +319,55 @@ TEST_F(DevicePairUnderLoad, InitiatorEarnsACookieThenCompletesTheHandshake) {
   EXPECT_EQ(countType(net.log(), msg::kCookieReply), 1u);
 }
 
+TEST_F(DevicePairUnderLoad, CookieHoldingFloodFromOneAddressIsRateLimitedAndALegitimateHandshakeCompletes) {
+  // The attacker earns a real cookie for its address, then sends initiations
+  // that pass both MAC checks (from a key B does not know, so each would cost
+  // B its Diffie-Hellman work and nothing more).
+  auto attacker = net.bind("198.18.0.66");
+  ASSERT_TRUE(attacker->open(0));
+  const Endpoint toB{*IpAddr::parse("198.18.0.2"), 51821, 0};
+  Identity evil;
+  evil.privateKey = generatePrivateKey();
+  evil.publicKey = publicKey(evil.privateKey);
+  evil.has = true;
+  Key ss{};
+  ASSERT_TRUE(dh(ss, evil.privateKey, b.pub));
+  CookieGenerator cookies;
+  cookies.init(b.pub);
+  auto initiation = [&](uint32_t index) {
+    Packet m(msg::kInitiationSize);
+    Handshake hs;
+    EXPECT_TRUE(createInitiation(m.data(), hs, evil, b.pub, ss, index, tai64n(std::chrono::system_clock::now())));
+    cookies.addMacs(m.data(), m.size(), Clock::now());
+    return m;
+  };
+  const Packet first = initiation(1);
+  ASSERT_TRUE(attacker->send(std::vector<OutDatagram>{{first, toB, {}}}));
+  ASSERT_TRUE(net.waitFor([](const auto& l) { return countType(l, msg::kCookieReply, "198.18.0.2") == 1; }));
+  std::array<uint8_t, 256> buf{};
+  std::array<Datagram, 1> in{Datagram{buf, 0, {}, {}}};
+  ASSERT_EQ(*attacker->receive(in), 1u);
+  ASSERT_TRUE(cookies.consumeReply(buf.data(), Clock::now()));
+
+  constexpr size_t kFlood = 1000;
+  std::vector<Packet> flood;
+  for (size_t i = 0; i < kFlood; ++i) flood.push_back(initiation(static_cast<uint32_t>(i + 2)));
+  std::vector<OutDatagram> out;
+  for (const auto& m : flood) out.push_back({m, toB, {}});
+  std::thread flooder([&] { ASSERT_TRUE(attacker->send(out)); });
+
+  // Meanwhile A's handshake: a cookie first, then the retransmission with it.
+  a.tun->inject(ipv4("10.0.0.1", "10.0.0.2", 1));
+  ASSERT_TRUE(net.waitFor([](const auto& l) { return countType(l, msg::kCookieReply, "198.18.0.2") == 2; }));
+  clock.advance(5400ms);
+  auto got = b.tun->waitWritten(1);
+  flooder.join();
+  ASSERT_EQ(got.size(), 1u) << "the legitimate handshake did not complete during the flood";
+  // Whatever the interleaving, the flood got at most two bursts (one before
+  // and one after the clock moved), A one initiation.
+  EXPECT_LE(b.dev->handshakeDhWork(), 2u * HandshakeRateLimiter::kBurst + 1) << "of " << kFlood << " flood messages";
+}
+
 // --- configuration on one device ------------------------------------------
 
 class DeviceConfig : public ::testing::Test {

@@ -112,7 +112,11 @@ bool DeviceImpl::passesCookieCheck(const HandshakeJob& job, bool underLoad, uint
   if (!underLoad) return true;
   const auto src = cookieSource(job.from);
   const auto now = clock_.now();
-  if (cookieChecker_.checkMac2(job.data.data(), job.data.size(), src, now)) return true;
+  if (cookieChecker_.checkMac2(job.data.data(), job.data.size(), src, now)) {
+    // A valid cookie proves the address, nothing more: each source still gets
+    // only so much Diffie-Hellman work while the device is under load.
+    return handshakeLimiter_.allow(job.from.addr, now);
+  }
   std::array<uint8_t, msg::kCookieReplySize> reply{};
   cookieChecker_.createReply(reply.data(), job.data.data(), job.data.size(), senderIndex, src, now);
   OutDatagram d{std::span<const uint8_t>(reply), job.from, job.local};
@@ -128,6 +132,7 @@ void DeviceImpl::handleInitiation(const HandshakeJob& job, bool underLoad) {
     if (!identity_.has || !passesCookieCheck(job, underLoad, msg::getU32(m + msg::init::kSender))) return;
     id = identity_;
   }
+  ++handshakeDhWork_;
   auto in = consumeInitiation(m, id);
   wipe(id.privateKey);
   if (!in) return;
@@ -208,6 +213,7 @@ void DeviceImpl::handleResponse(const HandshakeJob& job, bool underLoad) {
       wipe(id.privateKey);
       return;
     }
+    ++handshakeDhWork_;
     auto keys = consumeResponse(m, peer->handshake, id, peer->presharedKey);
     wipe(id.privateKey);
     if (!keys) return;
