@@ -120,7 +120,7 @@ void DeviceImpl::sendToPeer(const std::shared_ptr<Peer>& peer, std::span<uint8_t
   if (needHandshake) requestHandshake(peer, false);
   if (!usable) return;
 
-  const int mtu = mtu_;
+  const int mtu = mtu_.load(std::memory_order_relaxed);
   Aead& aead = dataAead();
   uint64_t tx = 0;
   for (size_t i = 0; i < n; ++i) {

@@ -59,9 +59,13 @@ class DeviceImpl final : public Device {
   // Runs the due timers of every peer once (the timer thread calls this on a
   // short tick).
   void runTimers();
+  // Takes the TUN's current MTU for the padding (the timer tick calls it).
+  void refreshMtu();
 
   // Handshake messages that reached Diffie-Hellman (tests bound a flood's cost).
   uint64_t handshakeDhWork() const { return handshakeDhWork_; }
+  // The peer with this key, for tests that inspect its state.
+  std::shared_ptr<Peer> peerForTest(const Key& publicKey);
 
  private:
   struct IndexEntry {
@@ -133,7 +137,7 @@ class DeviceImpl final : public Device {
   DeviceClock clock_;
   const size_t underLoadQueue_;
   const std::string name_;
-  const int mtu_;  // of the TUN at creation: bounds the padding
+  std::atomic<int> mtu_;  // of the TUN, followed by the timer tick: bounds the padding
 
   std::mutex opMu_;  // serialises set/up/down/close
   bool closed_ = false;

@@ -142,6 +142,22 @@ TEST_F(DevicePair, DataFlowsBothWaysAfterHandshake) {
   }
 }
 
+TEST_F(DevicePair, PaddingFollowsTheInterfacesCurrentMtu) {
+  connect();
+  // 1401 bytes pad to 1408 under the MTU of 1420 the interface had at
+  // creation, but never beyond the 1404 it has now.
+  a.tun->setMtu(1404);
+  a.dev->runTimers();
+  const size_t mark = net.log().size();
+  a.tun->inject(ipv4("10.0.0.1", "10.0.0.2", 3, 1401 - 20));
+  ASSERT_EQ(b.tun->waitWritten(2).size(), 2u);
+  size_t seen = 0;
+  for (const Wire& w : net.log()) {
+    if (seen++ < mark || w.data[0] != msg::kTransport || w.from.addr != *IpAddr::parse("198.18.0.1")) continue;
+    EXPECT_EQ(w.data.size(), msg::kTransportMinSize + 1404) << "padded to a stale MTU";
+  }
+}
+
 TEST_F(DevicePair, PacketsSentBeforeTheHandshakeArriveInOrder) {
   std::vector<Packet> sent;
   for (uint8_t i = 0; i < 10; ++i) {
@@ -448,6 +464,22 @@ INSTANTIATE_TEST_SUITE_P(
                  [](auto&, auto&, auto& p3) { return "public_key=" + p3 + "\nremove=true\n"; }, true, true, false},
         PeerEdit{"add_third", [](auto&, auto&, auto& p3) { return "public_key=" + p3 + "\n"; }, true, true, true}),
     [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(DeviceConfig, RemovedPeerKeepsNoSecretsForWhoeverStillHoldsIt) {
+  ASSERT_TRUE(dev->set("public_key=" + h(peer1) + "\npreshared_key=" + h(generatePrivateKey()) + "\n"));
+  std::shared_ptr<Peer> held = dev->peerForTest(peer1);  // as a packet in flight would
+  ASSERT_TRUE(held);
+  {
+    std::lock_guard pl(held->mu);
+    ASSERT_FALSE(isZero(held->presharedKey));
+    ASSERT_FALSE(isZero(held->staticStatic));
+  }
+  ASSERT_TRUE(dev->set("public_key=" + h(peer1) + "\nremove=true\n"));
+  std::lock_guard pl(held->mu);
+  EXPECT_TRUE(held->removed);
+  EXPECT_TRUE(isZero(held->presharedKey));
+  EXPECT_TRUE(isZero(held->staticStatic));
+}
 
 TEST_F(DeviceConfig, AllowedIpMovesToTheLastPeerThatClaimsIt) {
   ASSERT_TRUE(dev->set("public_key=" + h(peer2) + "\nallowed_ip=10.1.0.0/16\n"));

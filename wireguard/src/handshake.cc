@@ -82,17 +82,13 @@ void DeviceImpl::sendInitiation(const std::shared_ptr<Peer>& peer, bool isRetry)
     if (peer->lastInitiationSent && now - *peer->lastInitiationSent < kRekeyTimeout) return;
     ep = peer->endpoint;
     local = peer->endpointLocal;
-    if (!ep.valid() || !id.has || isZero(peer->staticStatic)) {
-      wipe(id.privateKey);
-      return;
-    }
+    if (!ep.valid() || !id.has || isZero(peer->staticStatic)) return;
     if (peer->handshake.localIndex) dropIndex(peer->handshake.localIndex);
     const uint32_t idx = newIndex(peer);
     if (!createInitiation(m.data(), peer->handshake, id, peer->publicKey, peer->staticStatic, idx,
                           tai64n(clock_.wallNow()))) {
       dropIndex(idx);
       peer->handshake.clear();
-      wipe(id.privateKey);
       return;
     }
     peer->cookies.addMacs(m.data(), m.size(), now);
@@ -101,7 +97,6 @@ void DeviceImpl::sendInitiation(const std::shared_ptr<Peer>& peer, bool isRetry)
     timersAnyAuthenticatedPacketSent(*peer);
     timersHandshakeInitiated(*peer, now);
   }
-  wipe(id.privateKey);
   peer->txBytes += m.size();
   OutDatagram d{std::span<const uint8_t>(m), ep, local};
   sendDatagrams(std::span<const OutDatagram>(&d, 1));
@@ -134,7 +129,6 @@ void DeviceImpl::handleInitiation(const HandshakeJob& job, bool underLoad) {
   }
   ++handshakeDhWork_;
   auto in = consumeInitiation(m, id);
-  wipe(id.privateKey);
   if (!in) return;
   std::shared_ptr<Peer> peer;
   {
@@ -200,22 +194,15 @@ void DeviceImpl::handleResponse(const HandshakeJob& job, bool underLoad) {
     id = identity_;
   }
   auto entry = lookupIndex(receiver);
-  if (!entry || entry->keypair) {
-    wipe(id.privateKey);
-    return;
-  }
+  if (!entry || entry->keypair) return;
   const auto& peer = entry->peer;
   const auto now = clock_.now();
   bool hasStaged = false;
   {
     std::lock_guard pl(peer->mu);
-    if (peer->removed || peer->handshake.localIndex != receiver) {
-      wipe(id.privateKey);
-      return;
-    }
+    if (peer->removed || peer->handshake.localIndex != receiver) return;
     ++handshakeDhWork_;
     auto keys = consumeResponse(m, peer->handshake, id, peer->presharedKey);
-    wipe(id.privateKey);
     if (!keys) return;
     auto kp = std::make_shared<Keypair>();
     kp->send = keys->send;

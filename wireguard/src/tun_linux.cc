@@ -20,15 +20,22 @@ namespace {
 
 class LinuxTun final : public Tun {
  public:
-  LinuxTun(int fd, int wake, std::string name, int mtu) : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu) {}
+  LinuxTun(int fd, int wake, std::string name, int mtu)
+      : fd_(fd), wake_(wake), name_(std::move(name)), ctl_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), mtu_(mtu) {}
   ~LinuxTun() override {
     close();
     ::close(fd_);
     ::close(wake_);
+    if (ctl_ >= 0) ::close(ctl_);
   }
 
   std::string name() const override { return name_; }
-  int mtu() const override { return mtu_; }
+  int mtu() const override {
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(ctl_, SIOCGIFMTU, &ifr) == 0 && ifr.ifr_mtu > 0) mtu_ = ifr.ifr_mtu;
+    return mtu_;
+  }
 
   Expected<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes) override {
     for (;;) {
@@ -75,7 +82,8 @@ class LinuxTun final : public Tun {
   const int fd_;
   const int wake_;
   const std::string name_;
-  const int mtu_;
+  const int ctl_;  // for asking the interface's MTU
+  mutable std::atomic<int> mtu_;  // the last one seen
   std::atomic<bool> closed_{false};
 };
 
