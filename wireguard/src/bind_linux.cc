@@ -5,6 +5,7 @@
 // used as the source of the answers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -22,6 +23,7 @@
 #include "halvex/wg/bind.h"
 #include "halvex/wg/device.h"
 #include "linux_bind.h"
+#include "offload_linux.h"
 #include "sockaddr.h"
 
 namespace halvex::wg {
@@ -39,18 +41,29 @@ void setBuffers(int fd) {
   }
 }
 
-// Room for one packet-information message of either family.
-constexpr size_t kControlSize = CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(sizeof(in_pktinfo))
-                                    ? CMSG_SPACE(sizeof(in6_pktinfo))
-                                    : CMSG_SPACE(sizeof(in_pktinfo));
+// Room for one packet-information message of either family and a segment size.
+constexpr size_t kControlSize = (CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(sizeof(in_pktinfo))
+                                     ? CMSG_SPACE(sizeof(in6_pktinfo))
+                                     : CMSG_SPACE(sizeof(in_pktinfo))) +
+                                CMSG_SPACE(sizeof(int));
+// Segmentation offload: at most this many datagrams, and bytes, per message.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxGsoBytes = 65000;
 struct alignas(cmsghdr) Control {
   uint8_t bytes[kControlSize];
 };
 
-LocalAddr localOf(msghdr& h) {
+// The local address of a received datagram, and the segment size when the
+// kernel joined several (0 otherwise).
+LocalAddr localOf(msghdr& h, size_t& segment) {
   LocalAddr local;
+  segment = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0) segment = static_cast<size_t>(size);
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       local.addr.family = 4;
@@ -69,14 +82,30 @@ LocalAddr localOf(msghdr& h) {
   return local;
 }
 
-// Asks for `local` as the source of the datagram h describes; family is the
-// socket's. Returns the control length used (0: none).
-size_t setSource(msghdr& h, Control& control, const LocalAddr& local, uint8_t family) {
-  if (!local.valid() || local.addr.family != family) return 0;
+// Asks for `local` as the source of the datagrams h describes (family is the
+// socket's) and, with segment > 0, for the kernel to cut the message into
+// datagrams of that size.
+void setControl(msghdr& h, Control& control, const LocalAddr& local, uint8_t family, size_t segment) {
+  const bool source = local.valid() && local.addr.family == family;
+  if (!source && segment == 0) return;
   std::memset(&control, 0, sizeof control);
   h.msg_control = control.bytes;
   h.msg_controllen = sizeof control.bytes;
   cmsghdr* c = CMSG_FIRSTHDR(&h);
+  size_t len = 0;
+  if (segment > 0) {
+    const uint16_t size = static_cast<uint16_t>(segment);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof size);
+    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    len += CMSG_SPACE(sizeof size);
+    c = CMSG_NXTHDR(&h, c);
+  }
+  if (!source) {
+    h.msg_controllen = len;
+    return;
+  }
   if (family == 4) {
     in_pktinfo info{};
     std::memcpy(&info.ipi_spec_dst, local.addr.bytes.data(), 4);
@@ -84,7 +113,7 @@ size_t setSource(msghdr& h, Control& control, const LocalAddr& local, uint8_t fa
     c->cmsg_type = IP_PKTINFO;
     c->cmsg_len = CMSG_LEN(sizeof info);
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    h.msg_controllen = CMSG_SPACE(sizeof info);
+    h.msg_controllen = len + CMSG_SPACE(sizeof info);
   } else {
     in6_pktinfo info{};
     std::memcpy(&info.ipi6_addr, local.addr.bytes.data(), 16);
@@ -93,9 +122,8 @@ size_t setSource(msghdr& h, Control& control, const LocalAddr& local, uint8_t fa
     c->cmsg_type = IPV6_PKTINFO;
     c->cmsg_len = CMSG_LEN(sizeof info);
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    h.msg_controllen = CMSG_SPACE(sizeof info);
+    h.msg_controllen = len + CMSG_SPACE(sizeof info);
   }
-  return h.msg_controllen;
 }
 
 class LinuxBind final : public Bind {
@@ -175,24 +203,44 @@ class LinuxBind final : public Bind {
     std::array<iovec, kMaxBatch> iovs;
     std::array<sockaddr_storage, kMaxBatch> addrs;
     std::array<Control, kMaxBatch> controls;
+    std::array<size_t, kMaxBatch> firsts;  // the first datagram of each message
     size_t i = 0;
     while (i < batch.size()) {
       // A run of datagrams for the same socket goes out in one call; a mapped
-      // IPv4 destination belongs to the IPv4 socket.
+      // IPv4 destination belongs to the IPv4 socket. With segmentation
+      // offload, a run of same-sized datagrams to one peer (the last may be
+      // shorter) is one message the kernel cuts up.
       const uint8_t family = unmapped(batch[i].to).addr.family;
       const int fd = family == 4 ? fd4_ : family == 6 ? fd6_ : -1;
-      size_t n = 0;
-      while (i + n < batch.size() && n < kMaxBatch) {
-        const auto& d = batch[i + n];
+      const bool gso = gso_.load(std::memory_order_relaxed);
+      size_t n = 0, used = 0;
+      while (i + used < batch.size() && n < kMaxBatch && used < kMaxBatch) {
+        const auto& d = batch[i + used];
         const Endpoint to = unmapped(d.to);
         if (to.addr.family != family) break;
-        iovs[n] = {const_cast<uint8_t*>(d.data.data()), d.data.size()};
+        size_t count = 1, bytes = d.data.size();
+        while (gso && i + used + count < batch.size() && used + count < kMaxBatch && count < kMaxSegments) {
+          const auto& e = batch[i + used + count];
+          if (e.data.size() > d.data.size() || bytes + e.data.size() > kMaxGsoBytes || e.to != d.to ||
+              e.local != d.local || batch[i + used + count - 1].data.size() != d.data.size()) {
+            break;
+          }
+          bytes += e.data.size();
+          ++count;
+        }
+        for (size_t k = 0; k < count; ++k) {
+          const auto& e = batch[i + used + k];
+          iovs[used + k] = {const_cast<uint8_t*>(e.data.data()), e.data.size()};
+        }
         std::memset(&msgs[n], 0, sizeof msgs[n]);
-        msgs[n].msg_hdr.msg_name = &addrs[n];
-        msgs[n].msg_hdr.msg_namelen = toSockaddr(to, addrs[n]);
-        msgs[n].msg_hdr.msg_iov = &iovs[n];
-        msgs[n].msg_hdr.msg_iovlen = 1;
-        setSource(msgs[n].msg_hdr, controls[n], d.local, family);
+        msghdr& h = msgs[n].msg_hdr;
+        h.msg_name = &addrs[n];
+        h.msg_namelen = toSockaddr(to, addrs[n]);
+        h.msg_iov = &iovs[used];
+        h.msg_iovlen = count;
+        setControl(h, controls[n], d.local, family, count > 1 ? d.data.size() : 0);
+        firsts[n] = used;
+        used += count;
         ++n;
       }
       if (fd < 0) {
@@ -201,11 +249,12 @@ class LinuxBind final : public Bind {
           result = fail(Error::withErrno("no socket to send to " + (to.valid() ? to.toString() : "an unset endpoint"),
                                          EAFNOSUPPORT));
         }
-        i += n;
+        i += used;
         continue;
       }
       size_t sent = 0;
       int waits = 0;
+      bool retry = false;
       while (sent < n) {
         int r = ::sendmmsg(fd, msgs.data() + sent, static_cast<unsigned>(n - sent), 0);
         if (r > 0) {
@@ -218,18 +267,26 @@ class LinuxBind final : public Bind {
           ::poll(&p, 1, 10);
           continue;
         }
+        msghdr& h = msgs[sent].msg_hdr;
+        // A kernel or route that refuses segmentation offload: without it
+        // from here on, starting again with this message's datagrams.
+        if (r < 0 && h.msg_iovlen > 1 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+          gso_ = false;
+          retry = true;
+          break;
+        }
         // The address the peer wrote to is gone (or never was ours to use):
         // the kernel's choice of source is better than nothing.
-        if (r < 0 && errno == EINVAL && msgs[sent].msg_hdr.msg_controllen > 0) {
-          msgs[sent].msg_hdr.msg_control = nullptr;
-          msgs[sent].msg_hdr.msg_controllen = 0;
+        if (r < 0 && errno == EINVAL && h.msg_controllen > 0) {
+          h.msg_control = nullptr;
+          h.msg_controllen = 0;
           continue;
         }
         // This datagram cannot go (unreachable, refused by a firewall): skip it.
-        if (result) result = fail(Error::fromErrno("send to " + batch[i + sent].to.toString(), errno));
+        if (result) result = fail(Error::fromErrno("send to " + batch[i + firsts[sent]].to.toString(), errno));
         ++sent;
       }
-      i += n;
+      i += retry ? firsts[sent] : used;
     }
     return result;
   }
@@ -285,6 +342,13 @@ class LinuxBind final : public Bind {
       setBuffers(fd6);
       ::setsockopt(fd6, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
     }
+    // Offloads where the kernel has them; a refusal leaves the plain path.
+    gso_ = !offload::disabled("udp-gso");
+    if (!offload::disabled("udp-gro")) {
+      for (int fd : {fd4, fd6}) {
+        if (fd >= 0) ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
+      }
+    }
     fd4_ = fd4;
     fd6_ = fd6;
     return bound;
@@ -316,9 +380,11 @@ class LinuxBind final : public Bind {
       return fail(Error::fromErrno("recvmmsg", errno));
     }
     for (int i = 0; i < r; ++i) {
-      batch[i].size = msgs[i].msg_len;
+      // A datagram cut short by a small buffer is dropped, not delivered in part.
+      batch[i].size = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[i].msg_len;
       batch[i].from = fromSockaddr(addrs[i]);
-      batch[i].local = localOf(msgs[i].msg_hdr);
+      batch[i].local = localOf(msgs[i].msg_hdr, batch[i].segmentSize);
+      if (batch[i].segmentSize >= batch[i].size) batch[i].segmentSize = 0;
     }
     return static_cast<size_t>(r);
   }
@@ -330,6 +396,7 @@ class LinuxBind final : public Bind {
   const int epoll_;
   std::atomic<bool> closed_{true};
   std::atomic<bool> sixFirst_{false};
+  std::atomic<bool> gso_{false};
 };
 
 }  // namespace

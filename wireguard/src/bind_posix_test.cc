@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -70,8 +71,15 @@ std::vector<Received> receive(Bind& bind, size_t count, size_t capacity = 8, siz
     auto n = bind.receive(batch);
     if (!n || *n == 0) break;
     if (largestCall) *largestCall = std::max(*largestCall, *n);
-    for (size_t i = 0; i < *n; ++i) got.push_back({Packet(batch[i].buf.begin(), batch[i].buf.begin() + batch[i].size), batch[i].from,
-                     batch[i].local});
+    for (size_t i = 0; i < *n; ++i) {
+      // Datagrams the kernel joined are taken apart again.
+      const size_t seg = batch[i].segmentSize ? batch[i].segmentSize : batch[i].size;
+      for (size_t off = 0; off < batch[i].size; off += seg) {
+        auto start = batch[i].buf.begin() + static_cast<long>(off);
+        got.push_back({Packet(start, start + static_cast<long>(std::min(seg, batch[i].size - off))), batch[i].from,
+                       batch[i].local});
+      }
+    }
   }
   {
     std::lock_guard lock(mu);
@@ -260,6 +268,46 @@ TEST_P(LinuxBindFairness, AQueuedDatagramOfOneFamilyIsNotStarvedByABusyOther) {
   EXPECT_TRUE(found) << "the " << GetParam().queued << " datagram waited behind the flood";
 }
 
+// --- segmentation and joining offloads, each switched off in turn ------------
+
+class LinuxBindOffloads : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override { ::setenv("HALVEX_WG_OFFLOADS_OFF", GetParam(), 1); }
+  void TearDown() override { ::unsetenv("HALVEX_WG_OFFLOADS_OFF"); }
+};
+
+TEST_P(LinuxBindOffloads, RunsOfSameSizedDatagramsArriveWholeAndInOrder) {
+  auto a = makeDefaultBind();
+  auto b = makeDefaultBind();
+  auto portA = a->open(0), portB = b->open(0);
+  ASSERT_TRUE(portA && portB);
+  // Runs the sender may send as one message each (same size, one peer, the
+  // last shorter), broken by a change of size, of destination and of family.
+  std::vector<std::pair<Packet, Endpoint>> out;
+  for (size_t i = 0; i < 70; ++i) out.push_back({payload(1200, static_cast<uint8_t>(i)), at("127.0.0.1", *portB)});
+  out.push_back({payload(700, 200), at("127.0.0.1", *portB)});
+  for (size_t i = 0; i < 5; ++i) out.push_back({payload(300, static_cast<uint8_t>(i)), at("::1", *portB)});
+  for (size_t i = 0; i < 5; ++i) out.push_back({payload(1200, static_cast<uint8_t>(i + 100)), at("127.0.0.1", *portB)});
+  ASSERT_TRUE(sendAll(*a, out));
+  auto got = receive(*b, out.size());
+  ASSERT_EQ(got.size(), out.size());
+  std::vector<Packet> want4, want6, got4, got6;
+  for (const auto& [data, to] : out) (to.addr.family == 4 ? want4 : want6).push_back(data);
+  for (const auto& r : got) {
+    (r.from.addr.family == 4 ? got4 : got6).push_back(r.data);
+    EXPECT_EQ(r.from.port, *portA);
+  }
+  EXPECT_EQ(got4, want4);
+  EXPECT_EQ(got6, want6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, LinuxBindOffloads, ::testing::Values("", "udp-gso", "udp-gro", "all"),
+                         [](const auto& tc) {
+                           std::string s = tc.param;
+                           std::erase(s, '-');
+                           return s.empty() ? std::string("AllOn") : "Off_" + s;
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Families, LinuxBindFairness,
                          ::testing::Values(FairnessCase{"BusyIPv4QueuedIPv6", "127.0.0.1", "::1"},
                                            FairnessCase{"BusyIPv6QueuedIPv4", "::1", "127.0.0.1"}),
@@ -407,7 +455,7 @@ TEST_F(PosixBindTest, PortTakenForIPv6OnlyIsRefusedAndNothingStaysBound) {
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().sysErrno(), EADDRINUSE) << p.error().text();
   std::array<uint8_t, 16> buf;
-  std::array<Datagram, 1> batch{Datagram{buf, 0, {}, {}}};
+  std::array<Datagram, 1> batch{Datagram{buf, 0, {}, {}, 0}};
   auto n = b->receive(batch);  // closed, so it returns at once
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);

@@ -191,7 +191,7 @@ void DeviceImpl::udpReceiver() {
   for (size_t i = 0; i < kBatch; ++i) batch[i].buf = std::span<uint8_t>(storage[i]);
   std::vector<std::span<const uint8_t>> toTun;
   std::vector<std::shared_ptr<Peer>> flush;
-  toTun.reserve(kBatch);
+  toTun.reserve(kBatch * 64);  // joined datagrams bring up to 64 packets each
   for (;;) {
     auto n = bind_->receive(batch);
     if (!n) {
@@ -201,13 +201,22 @@ void DeviceImpl::udpReceiver() {
       continue;
     }
     if (*n == 0) break;
-    for (size_t i = 0; i < *n; ++i) {
-      uint8_t* p = batch[i].buf.data();
-      const size_t size = batch[i].size;
+    for (size_t i = 0, off = 0; i < *n;) {
+      // A joined datagram is taken one segment at a time.
+      const Datagram& d = batch[i];
+      const size_t total = d.size;
+      const size_t seg = d.segmentSize ? d.segmentSize : total;
+      uint8_t* p = d.buf.data() + off;
+      const size_t size = std::min(seg, total - off);
+      off += seg;
+      if (off >= total) {
+        ++i;
+        off = 0;
+      }
       if (size < 4 || msg::getU32(p) > msg::kTransport) continue;
       const uint8_t type = p[0];
       if (type == msg::kTransport) {
-        if (size >= msg::kTransportMinSize) receiveTransport(p, size, batch[i].from, batch[i].local, toTun, flush);
+        if (size >= msg::kTransportMinSize) receiveTransport(p, size, d.from, d.local, toTun, flush);
         continue;
       }
       if ((type == msg::kInitiation && size == msg::kInitiationSize) ||
@@ -215,7 +224,7 @@ void DeviceImpl::udpReceiver() {
           (type == msg::kCookieReply && size == msg::kCookieReplySize)) {
         std::lock_guard lock(hsMu_);
         if (hsJobs_.size() < kHandshakeQueueMax) {
-          hsJobs_.push_back(HandshakeJob{std::vector<uint8_t>(p, p + size), batch[i].from, batch[i].local});
+          hsJobs_.push_back(HandshakeJob{std::vector<uint8_t>(p, p + size), d.from, d.local});
           hsCv_.notify_one();
         }
       }

@@ -361,7 +361,7 @@ TEST_F(DevicePairUnderLoad, CookieHoldingFloodFromOneAddressIsRateLimitedAndALeg
   ASSERT_TRUE(attacker->send(std::vector<OutDatagram>{{first, toB, {}}}));
   ASSERT_TRUE(net.waitFor([](const auto& l) { return countType(l, msg::kCookieReply, "198.18.0.2") == 1; }));
   std::array<uint8_t, 256> buf{};
-  std::array<Datagram, 1> in{Datagram{buf, 0, {}, {}}};
+  std::array<Datagram, 1> in{Datagram{buf, 0, {}, {}, 0}};
   ASSERT_EQ(*attacker->receive(in), 1u);
   ASSERT_TRUE(cookies.consumeReply(buf.data(), Clock::now()));
 
