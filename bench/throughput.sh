@@ -197,7 +197,7 @@ report() {
   printf '%-34s %10s %10s\n' "paired ratio b/a, median" "$(paired_ratio "${runs_fwd[ours]}" "${runs_fwd[go]}")" \
     "$(paired_ratio "${runs_rev[ours]}" "${runs_rev[go]}")"
   for label in "${labels[@]}"; do
-    echo "runs $label: a->b [${runs_fwd[$label]# }] b->a [${runs_rev[$label]# }] CPU s/GB [${runs_cpu[$label]# }]"
+    echo "runs $label: a->b [${runs_fwd[$label]# }] b->a [${runs_rev[$label]# }]${runs_cpu[$label]:+ CPU s/GB [${runs_cpu[$label]# }]}"
   done
 }
 
