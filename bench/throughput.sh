@@ -155,7 +155,7 @@ measure_all() {
   for label in "${labels[@]}"; do
     fwd[$label]=$(median "${runs_fwd[$label]}")
     rev[$label]=$(median "${runs_rev[$label]}")
-    cpu[$label]=$(median "${runs_cpu[$label]:-}")
+    if [ -n "${runs_cpu[$label]:-}" ]; then cpu[$label]=$(median "${runs_cpu[$label]}"); fi
   done
 }
 
