@@ -1,24 +1,31 @@
 #!/usr/bin/env bash
-# TCP throughput through two WireGuard implementations over the same pair of
-# network namespaces, in one run: (a) wireguard-go <-> wireguard-go, then
-# (b) halvex-wg <-> halvex-wg. iperf3 both ways (forward and -R), several
-# rounds alternating between the two, medians reported, plus the peak RSS of
-# the daemons. See README.md.
+# TCP throughput over the same pair of network namespaces, in one run:
+# (a) wireguard-go <-> wireguard-go, (b) halvex-wg <-> halvex-wg, (c) the bare
+# veth pair without a tunnel, and optionally halvex-wg with some of its
+# offloads switched off. iperf3 both ways (forward and -R), several rounds
+# interleaving the implementations, medians reported, with CPU seconds per
+# gigabyte of the daemons and their peak RSS. See README.md.
 #
 #   bench/throughput.sh [--ours PATH] [--go PATH] [--runs N] [--time SECONDS]
+#                       [--variant OFFLOADS-OFF]...
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../wireguard/interop/lib.sh"
 
-usage() { echo "usage: $0 [--ours PATH-TO-halvex-wg] [--go PATH-TO-wireguard-go] [--runs N] [--time SECONDS]" >&2; exit 2; }
+usage() {
+  echo "usage: $0 [--ours PATH-TO-halvex-wg] [--go PATH-TO-wireguard-go] [--runs N] [--time SECONDS] [--variant OFFLOADS-OFF]..." >&2
+  exit 2
+}
 
 ours=${HALVEX_WG:-} go=$HX_WG_GO runs=5 secs=10
+variants=()
 while [ $# -gt 0 ]; do
   case $1 in
     --ours) ours=${2:-}; shift 2 ;;
     --go) go=${2:-}; shift 2 ;;
     --runs) runs=${2:-}; shift 2 ;;
     --time) secs=${2:-}; shift 2 ;;
+    --variant) [[ ${2:-} =~ ^[a-z,-]+$ ]] || usage; variants+=("$2"); shift 2 ;;
     *) usage ;;
   esac
 done
@@ -36,8 +43,9 @@ find_ours() {
 
 iperf_port=5201
 
+# start_iperf_server ADDRESS
 start_iperf_server() {
-  hx_in b iperf3 -s -B "${HX_TUN4[b]}" -p "$iperf_port" >>"$HX_TMP/iperf3-server.log" 2>&1 &
+  hx_in b iperf3 -s -B "$1" -p "$iperf_port" >>"$HX_TMP/iperf3-server.log" 2>&1 &
   iperf_pid=$!
   hx_wait 10 "iperf3 server" eval "hx_in b ss -Hltn 'sport = :$iperf_port' | grep -q ."
 }
@@ -47,61 +55,107 @@ stop_iperf_server() {
   wait "$iperf_pid" 2>/dev/null || true
 }
 
-# iperf_run [-R]: one run; prints the receiver's rate in Mbit/s.
+# iperf_run ADDRESS [-R]: one run; prints the receiver's rate in Mbit/s and
+# the bytes it received.
 iperf_run() {
-  local json
-  json=$(timeout $((secs + 30)) ip netns exec "${HX_NS[a]}" iperf3 -c "${HX_TUN4[b]}" -p "$iperf_port" \
+  local to=$1 json
+  shift
+  json=$(timeout $((secs + 30)) ip netns exec "${HX_NS[a]}" iperf3 -c "$to" -p "$iperf_port" \
     -t "$secs" -O 1 -J --connect-timeout 3000 "$@") || hx_fail "iperf3 $* did not finish: $json"
-  python3 -c 'import json, sys; print("%.1f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e6))' \
+  python3 -c 'import json, sys; r = json.load(sys.stdin)["end"]["sum_received"]; print("%.1f %d" % (r["bits_per_second"] / 1e6, r["bytes"]))' \
     <<<"$json" || hx_fail "iperf3 output unreadable: $json"
 }
+
+# CPU time (user + system, clock ticks) of the daemons of this round.
+cpu_ticks() {
+  local pid t=0
+  for pid in "$@"; do
+    t=$((t + $(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$pid/stat")))
+  done
+  echo "$t"
+}
+hz=$(getconf CLK_TCK)
+
+# cpu_per_gb TICKS BYTES
+cpu_per_gb() { awk -v t="$1" -v b="$2" -v hz="$hz" 'BEGIN { if (b > 0) printf "%.2f", t / hz / (b / 1e9); else print "n/a" }'; }
 
 median() { tr ' ' '\n' <<<"$*" | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 vm_hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 
-declare -A fwd rev rss runs_fwd runs_rev
+vm_rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
-# round LABEL IMPL R: both daemons IMPL, the tunnel up, one forward and one
-# reverse run, the daemons' peak RSS, everything stopped again.
-round() {
-  local label=$1 impl=$2 r=$3 f b ra rb
-  hx_start a "$impl"
-  hx_start b "$impl"
-  hx_configure a endpoint
-  hx_configure b endpoint
-  hx_wait_ping a b 15
-  start_iperf_server
-  iperf_run -t 2 >/dev/null   # warm-up: handshake done, windows grown
-  f=$(iperf_run)
-  b=$(iperf_run -R)
-  runs_fwd[$label]+=" $f"
-  runs_rev[$label]+=" $b"
-  ra=$(vm_hwm_kib "${HX_PID[a]}") rb=$(vm_hwm_kib "${HX_PID[b]}")
-  ra=$((ra > rb ? ra : rb))
-  [ "$ra" -gt "${rss[$label]:-0}" ] && rss[$label]=$ra
-  hx_log "round $r/$runs $label: a->b $f Mbit/s, b->a $b Mbit/s, peak RSS $ra KiB"
-  stop_iperf_server
-  hx_stop a
-  hx_stop b
+declare -A fwd rev rss rss_end runs_fwd runs_rev runs_cpu cpu
+
+# measured LABEL DIR ADDRESS [-R]: one iperf3 run; records its rate (also in
+# $rate) and, with daemons up, their CPU time per gigabyte moved.
+measured() {
+  local label=$1 dir=$2 to=$3 t0 t1 bytes
+  shift 3
+  [ -n "${HX_PID[a]}" ] && t0=$(cpu_ticks "${HX_PID[a]}" "${HX_PID[b]}")
+  read -r rate bytes <<<"$(iperf_run "$to" "$@")"
+  if [ -n "${HX_PID[a]}" ]; then
+    t1=$(cpu_ticks "${HX_PID[a]}" "${HX_PID[b]}")
+    runs_cpu[$label]+=" $(cpu_per_gb $((t1 - t0)) "$bytes")"
+  fi
+  if [ "$dir" = fwd ]; then runs_fwd[$label]+=" $rate"; else runs_rev[$label]+=" $rate"; fi
 }
 
-# Rounds alternate between the two implementations, and which goes first, so
-# that load from elsewhere on the machine falls on both alike.
+# round LABEL R: for a tunnel, both daemons of the label's implementation
+# (with its offloads switched off), the tunnel up; for "veth" no tunnel at
+# all. One forward and one reverse run; the daemons' peak and final RSS.
+round() {
+  local label=$1 r=$2 impl off="" f b ra rb to rate
+  case $label in
+    go) impl=$go ;;
+    veth) impl="" ;;
+    *) impl=$ours; [ "$label" = ours ] || off=${label#ours-off:} ;;
+  esac
+  HX_PID[a]="" HX_PID[b]=""
+  if [ -n "$impl" ]; then
+    HALVEX_WG_OFFLOADS_OFF=$off hx_start a "$impl"
+    HALVEX_WG_OFFLOADS_OFF=$off hx_start b "$impl"
+    hx_configure a endpoint
+    hx_configure b endpoint
+    hx_wait_ping a b 15
+    to=${HX_TUN4[b]}
+  else
+    to=${HX_UL4[b]}
+  fi
+  start_iperf_server "$to"
+  iperf_run "$to" -t 2 >/dev/null   # warm-up: handshake done, windows grown
+  measured "$label" fwd "$to"
+  f=$rate
+  measured "$label" rev "$to" -R
+  b=$rate
+  if [ -n "$impl" ]; then
+    ra=$(vm_hwm_kib "${HX_PID[a]}") rb=$(vm_hwm_kib "${HX_PID[b]}")
+    ra=$((ra > rb ? ra : rb))
+    [ "$ra" -gt "${rss[$label]:-0}" ] && rss[$label]=$ra
+    rb=$(( $(vm_rss_kib "${HX_PID[a]}") + 0 ))
+    rss_end[$label]+=" $rb"
+  fi
+  hx_log "round $r/$runs $label: a->b $f Mbit/s, b->a $b Mbit/s${impl:+, peak RSS $ra KiB}; load $(cut -d' ' -f1-3 /proc/loadavg)"
+  stop_iperf_server
+  if [ -n "$impl" ]; then
+    hx_stop a
+    hx_stop b
+  fi
+}
+
+# Every round runs each implementation once, in an order that rotates from
+# round to round, so that load from elsewhere on the machine falls on all alike.
 measure_all() {
-  local r
+  local r i n=${#labels[@]}
   for ((r = 1; r <= runs; r++)); do
-    if ((r % 2)); then
-      round go "$go" "$r"
-      round ours "$ours" "$r"
-    else
-      round ours "$ours" "$r"
-      round go "$go" "$r"
-    fi
+    for ((i = 0; i < n; i++)); do
+      round "${labels[$(((i + r - 1) % n))]}" "$r"
+    done
   done
-  for label in go ours; do
+  for label in "${labels[@]}"; do
     fwd[$label]=$(median "${runs_fwd[$label]}")
     rev[$label]=$(median "${runs_rev[$label]}")
+    if [ -n "${runs_cpu[$label]:-}" ]; then cpu[$label]=$(median "${runs_cpu[$label]}"); fi
   done
 }
 
@@ -118,20 +172,33 @@ paired_ratio() {
   printf '%.2f' "$(median "$rs")"
 }
 
+mib() { awk -v k="${1:-0}" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
 report() {
-  local go_l our_l
-  go_l=$(basename "$go") our_l=$(basename "$ours")
+  local label name
   echo
-  echo "TCP throughput through the tunnel, iperf3, median of $runs x ${secs} s (Mbit/s); peak RSS = max VmHWM of the daemons"
-  printf '%-22s %14s %14s %14s\n' implementation "a->b" "b->a (-R)" "peak RSS MiB"
-  printf '%-22s %14.1f %14.1f %14.1f\n' "(a) $go_l" "${fwd[go]}" "${rev[go]}" "$(awk -v k="${rss[go]}" 'BEGIN { print k / 1024 }')"
-  printf '%-22s %14.1f %14.1f %14.1f\n' "(b) $our_l" "${fwd[ours]}" "${rev[ours]}" "$(awk -v k="${rss[ours]}" 'BEGIN { print k / 1024 }')"
-  printf '%-22s %14s %14s %14s\n' "ratio b/a" "$(ratio "${fwd[ours]}" "${fwd[go]}")" \
-    "$(ratio "${rev[ours]}" "${rev[go]}")" "$(ratio "${rss[ours]}" "${rss[go]}")"
-  printf '%-22s %14s %14s\n' "paired ratio, median" "$(paired_ratio "${runs_fwd[ours]}" "${runs_fwd[go]}")" \
+  echo "TCP through the tunnel (veth: without one), iperf3, median of $runs x ${secs} s, Mbit/s;"
+  echo "CPU = user+system seconds of both daemons per GB received (median); peak RSS = max VmHWM of the daemons"
+  printf '%-34s %10s %10s %10s %10s %12s\n' implementation "a->b" "b->a (-R)" "CPU s/GB" "peak MiB" "final MiB"
+  for label in "${labels[@]}"; do
+    case $label in
+      go) name="(a) $(basename "$go")" ;;
+      ours) name="(b) $(basename "$ours")" ;;
+      veth) name="(c) bare veth" ;;
+      *) name="    $(basename "$ours") off: ${label#ours-off:}" ;;
+    esac
+    printf '%-34s %10.1f %10.1f %10s %10s %12s\n' "$name" "${fwd[$label]}" "${rev[$label]}" "${cpu[$label]:-}" \
+      "$([ -n "${rss[$label]:-}" ] && mib "${rss[$label]}")" \
+      "$([ -n "${rss_end[$label]:-}" ] && mib "$(median "${rss_end[$label]}")")"
+  done
+  printf '%-34s %10s %10s %10s %10s\n' "ratio b/a" "$(ratio "${fwd[ours]}" "${fwd[go]}")" \
+    "$(ratio "${rev[ours]}" "${rev[go]}")" "$(ratio "${cpu[ours]}" "${cpu[go]}")" "$(ratio "${rss[ours]}" "${rss[go]}")"
+  printf '%-34s %10s %10s\n' "ratio b/c" "$(ratio "${fwd[ours]}" "${fwd[veth]}")" "$(ratio "${rev[ours]}" "${rev[veth]}")"
+  printf '%-34s %10s %10s\n' "paired ratio b/a, median" "$(paired_ratio "${runs_fwd[ours]}" "${runs_fwd[go]}")" \
     "$(paired_ratio "${runs_rev[ours]}" "${runs_rev[go]}")"
-  echo "runs a->b: go [${runs_fwd[go]# }] ours [${runs_fwd[ours]# }]"
-  echo "runs b->a: go [${runs_rev[go]# }] ours [${runs_rev[ours]# }]"
+  for label in "${labels[@]}"; do
+    echo "runs $label: a->b [${runs_fwd[$label]# }] b->a [${runs_rev[$label]# }]${runs_cpu[$label]:+ CPU s/GB [${runs_cpu[$label]# }]}"
+  done
 }
 
 [ -n "$ours" ] || ours=$(find_ours)
@@ -141,6 +208,8 @@ hx_init hxb
 hx_net_up
 hx_keys
 hx_log "$(nproc) CPUs; load average $(cut -d' ' -f1-3 /proc/loadavg)"
-hx_log "(a) $go  (b) $ours"
+hx_log "(a) $go  (b) $ours  (c) veth${variants[*]:+  variants: ${variants[*]}}"
+labels=(go ours veth)
+for v in "${variants[@]}"; do labels+=("ours-off:$v"); done
 measure_all
 report

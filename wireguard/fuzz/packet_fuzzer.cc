@@ -37,8 +37,11 @@ using namespace std::chrono_literals;
 
 inline constexpr size_t kMaxRecords = 64;
 inline constexpr auto kClockStep = 10ms;
-// Past the device's limit of one accepted initiation per peer every 20 ms.
-inline constexpr auto kInitiationSpacing = 25ms;
+// Before each handshake message of ours: past the device's limit of one
+// accepted initiation per peer every 20 ms, and long enough to refill the
+// source's whole handshake budget under load (stamped datagrams draw on it).
+inline constexpr auto kInitiationSpacing =
+    std::chrono::milliseconds(1000 * HandshakeRateLimiter::kBurst / HandshakeRateLimiter::kPerSecond);
 
 class FakeClock {
  public:
@@ -299,6 +302,7 @@ class Harness {
     auto keys = createResponse(resp.data(), hs, *in, presharedKey(), index);
     check(keys.has_value(), "create our response");
     const bool mutated = xorInto(resp.data(), msg::resp::kMac1, xorData);
+    clock_.advance(kInitiationSpacing);
     freshCookie();
     cookies_.addMacs(resp.data(), resp.size(), clock_.now());
     const size_t answered = bind_->sentCount();

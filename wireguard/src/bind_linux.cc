@@ -1,12 +1,18 @@
 // Default UDP binding on Linux: one IPv4 and one IPv6-only socket on the same
-// port, batched with recvmmsg/sendmmsg.
+// port, batched with recvmmsg/sendmmsg. Both sockets are watched by one epoll
+// and served in turn, so a busy family never starves the other. Each
+// datagram's local address is reported (IP_PKTINFO / IPV6_RECVPKTINFO) and
+// used as the source of the answers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +23,7 @@
 #include "halvex/wg/bind.h"
 #include "halvex/wg/device.h"
 #include "linux_bind.h"
+#include "offload_linux.h"
 #include "sockaddr.h"
 
 namespace halvex::wg {
@@ -34,23 +41,126 @@ void setBuffers(int fd) {
   }
 }
 
+// Room for one packet-information message of either family and a segment size.
+constexpr size_t kControlSize = (CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(sizeof(in_pktinfo))
+                                     ? CMSG_SPACE(sizeof(in6_pktinfo))
+                                     : CMSG_SPACE(sizeof(in_pktinfo))) +
+                                CMSG_SPACE(sizeof(int));
+// Segmentation offload: at most this many datagrams, and bytes, per message.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxGsoBytes = 65000;
+struct alignas(cmsghdr) Control {
+  uint8_t bytes[kControlSize];
+};
+
+// The local address of a received datagram, and the segment size when the
+// kernel joined several (0 otherwise).
+LocalAddr localOf(msghdr& h, size_t& segment) {
+  LocalAddr local;
+  segment = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0) segment = static_cast<size_t>(size);
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      local.addr.family = 4;
+      // The address the kernel would answer from: the one the datagram was
+      // sent to, unless that was a broadcast.
+      std::memcpy(local.addr.bytes.data(), &info.ipi_spec_dst, 4);
+      local.ifindex = static_cast<uint32_t>(info.ipi_ifindex);
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      local.addr.family = 6;
+      std::memcpy(local.addr.bytes.data(), &info.ipi6_addr, 16);
+      local.ifindex = info.ipi6_ifindex;
+    }
+  }
+  return local;
+}
+
+// Asks for `local` as the source of the datagrams h describes (family is the
+// socket's) and, with segment > 0, for the kernel to cut the message into
+// datagrams of that size.
+void setControl(msghdr& h, Control& control, const LocalAddr& local, uint8_t family, size_t segment) {
+  const bool source = local.valid() && local.addr.family == family;
+  if (!source && segment == 0) return;
+  std::memset(&control, 0, sizeof control);
+  h.msg_control = control.bytes;
+  h.msg_controllen = sizeof control.bytes;
+  cmsghdr* c = CMSG_FIRSTHDR(&h);
+  size_t len = 0;
+  if (segment > 0) {
+    const uint16_t size = static_cast<uint16_t>(segment);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof size);
+    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    len += CMSG_SPACE(sizeof size);
+    c = CMSG_NXTHDR(&h, c);
+  }
+  if (!source) {
+    h.msg_controllen = len;
+    return;
+  }
+  if (family == 4) {
+    in_pktinfo info{};
+    std::memcpy(&info.ipi_spec_dst, local.addr.bytes.data(), 4);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    h.msg_controllen = len + CMSG_SPACE(sizeof info);
+  } else {
+    in6_pktinfo info{};
+    std::memcpy(&info.ipi6_addr, local.addr.bytes.data(), 16);
+    info.ipi6_ifindex = local.ifindex;
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    h.msg_controllen = len + CMSG_SPACE(sizeof info);
+  }
+}
+
 class LinuxBind final : public Bind {
  public:
-  LinuxBind() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  LinuxBind()
+      : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (wake_ >= 0 && epoll_ >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = wake_;
+      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    }
+  }
   ~LinuxBind() override {
     close();
-    ::close(wake_);
+    if (wake_ >= 0) ::close(wake_);
+    if (epoll_ >= 0) ::close(epoll_);
   }
 
   Expected<uint16_t> open(uint16_t port) override {
-    if (wake_ < 0) return fail(Error::fromErrno("eventfd", EMFILE));
+    if (wake_ < 0 || epoll_ < 0) return fail(Error::fromErrno("eventfd/epoll", EMFILE));
     close();
     std::unique_lock lock(mu_);
     uint64_t drained;
     while (::read(wake_, &drained, sizeof drained) > 0) {
     }
     auto bound = openBothFamilies(port, [this](uint16_t p) { return openPair(p); });
-    if (bound) closed_ = false;
+    if (bound) {
+      for (int fd : {fd4_, fd6_}) {
+        if (fd < 0) continue;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+      }
+      closed_ = false;
+    }
     return bound;
   }
 
@@ -60,7 +170,7 @@ class LinuxBind final : public Bind {
     [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
     std::unique_lock lock(mu_);
     for (int* fd : {&fd4_, &fd6_}) {
-      if (*fd >= 0) ::close(*fd);
+      if (*fd >= 0) ::close(*fd);  // closing also takes it out of the epoll set
       *fd = -1;
     }
   }
@@ -70,16 +180,19 @@ class LinuxBind final : public Bind {
     const size_t max = std::min(batch.size(), kMaxBatch);
     for (;;) {
       if (closed_ || (fd4_ < 0 && fd6_ < 0)) return 0;
+      // The socket that went second last time goes first now: when one
+      // family fills every batch, the other still gets every other call.
+      const bool sixFirst = sixFirst_.exchange(!sixFirst_.load(std::memory_order_relaxed), std::memory_order_relaxed);
       size_t n = 0;
-      for (int fd : {fd4_, fd6_}) {
+      for (int fd : sixFirst ? std::array{fd6_, fd4_} : std::array{fd4_, fd6_}) {
         if (fd < 0 || n == max) continue;
         auto got = recvBatch(fd, batch.subspan(n, max - n));
         if (!got) return fail(got.error());
         n += *got;
       }
       if (n > 0) return n;
-      pollfd fds[3] = {{fd4_, POLLIN, 0}, {fd6_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 3, -1) < 0 && errno != EINTR) return fail(Error::fromErrno("poll", errno));
+      epoll_event events[3];
+      if (::epoll_wait(epoll_, events, 3, -1) < 0 && errno != EINTR) return fail(Error::fromErrno("epoll_wait", errno));
     }
   }
 
@@ -89,23 +202,45 @@ class LinuxBind final : public Bind {
     std::array<mmsghdr, kMaxBatch> msgs;
     std::array<iovec, kMaxBatch> iovs;
     std::array<sockaddr_storage, kMaxBatch> addrs;
+    std::array<Control, kMaxBatch> controls;
+    std::array<size_t, kMaxBatch> firsts;  // the first datagram of each message
     size_t i = 0;
     while (i < batch.size()) {
       // A run of datagrams for the same socket goes out in one call; a mapped
-      // IPv4 destination belongs to the IPv4 socket.
+      // IPv4 destination belongs to the IPv4 socket. With segmentation
+      // offload, a run of same-sized datagrams to one peer (the last may be
+      // shorter) is one message the kernel cuts up.
       const uint8_t family = unmapped(batch[i].to).addr.family;
       const int fd = family == 4 ? fd4_ : family == 6 ? fd6_ : -1;
-      size_t n = 0;
-      while (i + n < batch.size() && n < kMaxBatch) {
-        const auto& d = batch[i + n];
+      const bool gso = gso_.load(std::memory_order_relaxed);
+      size_t n = 0, used = 0;
+      while (i + used < batch.size() && n < kMaxBatch && used < kMaxBatch) {
+        const auto& d = batch[i + used];
         const Endpoint to = unmapped(d.to);
         if (to.addr.family != family) break;
-        iovs[n] = {const_cast<uint8_t*>(d.data.data()), d.data.size()};
+        size_t count = 1, bytes = d.data.size();
+        while (gso && i + used + count < batch.size() && used + count < kMaxBatch && count < kMaxSegments) {
+          const auto& e = batch[i + used + count];
+          if (e.data.size() > d.data.size() || bytes + e.data.size() > kMaxGsoBytes || e.to != d.to ||
+              e.local != d.local || batch[i + used + count - 1].data.size() != d.data.size()) {
+            break;
+          }
+          bytes += e.data.size();
+          ++count;
+        }
+        for (size_t k = 0; k < count; ++k) {
+          const auto& e = batch[i + used + k];
+          iovs[used + k] = {const_cast<uint8_t*>(e.data.data()), e.data.size()};
+        }
         std::memset(&msgs[n], 0, sizeof msgs[n]);
-        msgs[n].msg_hdr.msg_name = &addrs[n];
-        msgs[n].msg_hdr.msg_namelen = toSockaddr(to, addrs[n]);
-        msgs[n].msg_hdr.msg_iov = &iovs[n];
-        msgs[n].msg_hdr.msg_iovlen = 1;
+        msghdr& h = msgs[n].msg_hdr;
+        h.msg_name = &addrs[n];
+        h.msg_namelen = toSockaddr(to, addrs[n]);
+        h.msg_iov = &iovs[used];
+        h.msg_iovlen = count;
+        setControl(h, controls[n], d.local, family, count > 1 ? d.data.size() : 0);
+        firsts[n] = used;
+        used += count;
         ++n;
       }
       if (fd < 0) {
@@ -114,11 +249,12 @@ class LinuxBind final : public Bind {
           result = fail(Error::withErrno("no socket to send to " + (to.valid() ? to.toString() : "an unset endpoint"),
                                          EAFNOSUPPORT));
         }
-        i += n;
+        i += used;
         continue;
       }
       size_t sent = 0;
       int waits = 0;
+      bool retry = false;
       while (sent < n) {
         int r = ::sendmmsg(fd, msgs.data() + sent, static_cast<unsigned>(n - sent), 0);
         if (r > 0) {
@@ -131,11 +267,26 @@ class LinuxBind final : public Bind {
           ::poll(&p, 1, 10);
           continue;
         }
+        msghdr& h = msgs[sent].msg_hdr;
+        // A kernel or route that refuses segmentation offload: without it
+        // from here on, starting again with this message's datagrams.
+        if (r < 0 && h.msg_iovlen > 1 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+          gso_ = false;
+          retry = true;
+          break;
+        }
+        // The address the peer wrote to is gone (or never was ours to use):
+        // the kernel's choice of source is better than nothing.
+        if (r < 0 && errno == EINVAL && h.msg_controllen > 0) {
+          h.msg_control = nullptr;
+          h.msg_controllen = 0;
+          continue;
+        }
         // This datagram cannot go (unreachable, refused by a firewall): skip it.
-        if (result) result = fail(Error::fromErrno("send to " + batch[i + sent].to.toString(), errno));
+        if (result) result = fail(Error::fromErrno("send to " + batch[i + firsts[sent]].to.toString(), errno));
         ++sent;
       }
-      i += n;
+      i += retry ? firsts[sent] : used;
     }
     return result;
   }
@@ -185,7 +336,19 @@ class LinuxBind final : public Bind {
       }
     }
     setBuffers(fd4);
-    if (fd6 >= 0) setBuffers(fd6);
+    int one = 1;
+    ::setsockopt(fd4, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    if (fd6 >= 0) {
+      setBuffers(fd6);
+      ::setsockopt(fd6, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+    }
+    // Offloads where the kernel has them; a refusal leaves the plain path.
+    gso_ = !offload::disabled("udp-gso");
+    if (!offload::disabled("udp-gro")) {
+      for (int fd : {fd4, fd6}) {
+        if (fd >= 0) ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
+      }
+    }
     fd4_ = fd4;
     fd6_ = fd6;
     return bound;
@@ -195,6 +358,7 @@ class LinuxBind final : public Bind {
     std::array<mmsghdr, kMaxBatch> msgs;
     std::array<iovec, kMaxBatch> iovs;
     std::array<sockaddr_storage, kMaxBatch> addrs;
+    std::array<Control, kMaxBatch> controls;
     const size_t n = batch.size();
     for (size_t i = 0; i < n; ++i) {
       iovs[i] = {batch[i].buf.data(), batch[i].buf.size()};
@@ -203,6 +367,8 @@ class LinuxBind final : public Bind {
       msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = controls[i].bytes;
+      msgs[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
     }
     int r;
     do {
@@ -214,8 +380,11 @@ class LinuxBind final : public Bind {
       return fail(Error::fromErrno("recvmmsg", errno));
     }
     for (int i = 0; i < r; ++i) {
-      batch[i].size = msgs[i].msg_len;
+      // A datagram cut short by a small buffer is dropped, not delivered in part.
+      batch[i].size = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[i].msg_len;
       batch[i].from = fromSockaddr(addrs[i]);
+      batch[i].local = localOf(msgs[i].msg_hdr, batch[i].segmentSize);
+      if (batch[i].segmentSize >= batch[i].size) batch[i].segmentSize = 0;
     }
     return static_cast<size_t>(r);
   }
@@ -224,7 +393,10 @@ class LinuxBind final : public Bind {
   int fd4_ = -1;
   int fd6_ = -1;
   const int wake_;
+  const int epoll_;
   std::atomic<bool> closed_{true};
+  std::atomic<bool> sixFirst_{false};
+  std::atomic<bool> gso_{false};
 };
 
 }  // namespace

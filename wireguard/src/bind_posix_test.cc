@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -48,6 +49,7 @@ Packet payload(size_t size, uint8_t tag) {
 struct Received {
   Packet data;
   Endpoint from;
+  LocalAddr local;
 };
 
 // Receives until `count` datagrams are in, in calls of at most `capacity`.
@@ -70,7 +72,15 @@ std::vector<Received> receive(Bind& bind, size_t count, size_t capacity = 8, siz
     auto n = bind.receive(batch);
     if (!n || *n == 0) break;
     if (largestCall) *largestCall = std::max(*largestCall, *n);
-    for (size_t i = 0; i < *n; ++i) got.push_back({Packet(batch[i].buf.begin(), batch[i].buf.begin() + batch[i].size), batch[i].from});
+    for (size_t i = 0; i < *n; ++i) {
+      // Datagrams the kernel joined are taken apart again.
+      const size_t seg = batch[i].segmentSize ? batch[i].segmentSize : batch[i].size;
+      for (size_t off = 0; off < batch[i].size; off += seg) {
+        auto start = batch[i].buf.begin() + static_cast<long>(off);
+        got.push_back({Packet(start, start + static_cast<long>(std::min(seg, batch[i].size - off))), batch[i].from,
+                       batch[i].local});
+      }
+    }
   }
   {
     std::lock_guard lock(mu);
@@ -83,7 +93,7 @@ std::vector<Received> receive(Bind& bind, size_t count, size_t capacity = 8, siz
 
 Status sendAll(Bind& bind, const std::vector<std::pair<Packet, Endpoint>>& datagrams) {
   std::vector<OutDatagram> out;
-  for (const auto& [data, to] : datagrams) out.push_back({data, to});
+  for (const auto& [data, to] : datagrams) out.push_back({data, to, {}});
   return bind.send(out);
 }
 
@@ -155,6 +165,7 @@ struct RoundTripCase {
   BindFactory make;
   const char* to;        // address A sends to (B's port)
   const char* seenFrom;  // the address B sees A at, and answers to
+  const char* seenAt;    // the local address B reports (nullptr: not reported)
 };
 
 void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
@@ -190,6 +201,9 @@ TEST_P(BindRoundTrip, BatchesArriveInOrderFromTheSendersEndpointAndTheAnswerGoes
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].data, there[i].first) << "datagram " << i;
     EXPECT_EQ(got[i].from, at(c.seenFrom, portA)) << got[i].from.toString();
+    if (c.seenAt) {
+      EXPECT_EQ(got[i].local.addr, *IpAddr::parse(c.seenAt)) << got[i].local.addr.toString();
+    }
   }
 
   // B answers to the endpoint it saw, as the engine does for a roaming peer.
@@ -202,20 +216,104 @@ TEST_P(BindRoundTrip, BatchesArriveInOrderFromTheSendersEndpointAndTheAnswerGoes
 
 std::vector<RoundTripCase> roundTripCases() {
   std::vector<RoundTripCase> cases{
-      {"PosixIPv4", makePosixBind, "127.0.0.1", "127.0.0.1"},
-      {"PosixIPv6", makePosixBind, "::1", "::1"},
-      {"PosixIPv4MappedGoesOutOverIPv4", makePosixBind, "::ffff:127.0.0.1", "127.0.0.1"},
+      {"PosixIPv4", makePosixBind, "127.0.0.1", "127.0.0.1", nullptr},
+      {"PosixIPv6", makePosixBind, "::1", "::1", nullptr},
+      {"PosixIPv4MappedGoesOutOverIPv4", makePosixBind, "::ffff:127.0.0.1", "127.0.0.1", nullptr},
   };
 #if defined(__linux__)
-  cases.insert(cases.end(), {{"LinuxIPv4", makeDefaultBind, "127.0.0.1", "127.0.0.1"},
-                             {"LinuxIPv6", makeDefaultBind, "::1", "::1"},
-                             {"LinuxIPv4MappedGoesOutOverIPv4", makeDefaultBind, "::ffff:127.0.0.1", "127.0.0.1"}});
+  cases.insert(cases.end(),
+               {{"LinuxIPv4", makeDefaultBind, "127.0.0.1", "127.0.0.1", "127.0.0.1"},
+                {"LinuxIPv6", makeDefaultBind, "::1", "::1", "::1"},
+                {"LinuxIPv4MappedGoesOutOverIPv4", makeDefaultBind, "::ffff:127.0.0.1", "127.0.0.1", "127.0.0.1"}});
 #endif
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, BindRoundTrip, ::testing::ValuesIn(roundTripCases()),
                          [](const auto& tc) { return std::string(tc.param.name); });
+
+#if defined(__linux__)
+// --- both families served fairly ---------------------------------------------
+
+struct FairnessCase {
+  const char* name;
+  const char* busy;    // floods B with more than many batches' worth
+  const char* queued;  // one datagram behind the flood
+};
+
+void PrintTo(const FairnessCase& c, std::ostream* os) { *os << c.name; }
+
+class LinuxBindFairness : public ::testing::TestWithParam<FairnessCase> {};
+
+TEST_P(LinuxBindFairness, AQueuedDatagramOfOneFamilyIsNotStarvedByABusyOther) {
+  auto a = makeDefaultBind();
+  auto b = makeDefaultBind();
+  auto portA = a->open(0), portB = b->open(0);
+  ASSERT_TRUE(portA && portB);
+  constexpr size_t kFlood = 256, kBatch = 8;
+  std::vector<std::pair<Packet, Endpoint>> flood(kFlood, {payload(32, 1), at(GetParam().busy, *portB)});
+  ASSERT_TRUE(sendAll(*a, flood));
+  ASSERT_TRUE(sendAll(*a, {{payload(48, 2), at(GetParam().queued, *portB)}}));
+
+  // Every receive call fills its batch from the flood; the lone datagram must
+  // still come within the first two.
+  std::vector<std::vector<uint8_t>> storage(kBatch, std::vector<uint8_t>(2048));
+  std::vector<Datagram> batch(kBatch);
+  for (size_t i = 0; i < kBatch; ++i) batch[i].buf = storage[i];
+  bool found = false;
+  for (int call = 0; call < 2 && !found; ++call) {
+    auto n = b->receive(batch);
+    ASSERT_TRUE(n && *n > 0);
+    for (size_t i = 0; i < *n; ++i) found = found || batch[i].size == 48;
+  }
+  EXPECT_TRUE(found) << "the " << GetParam().queued << " datagram waited behind the flood";
+}
+
+// --- segmentation and joining offloads, each switched off in turn ------------
+
+class LinuxBindOffloads : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override { ::setenv("HALVEX_WG_OFFLOADS_OFF", GetParam(), 1); }
+  void TearDown() override { ::unsetenv("HALVEX_WG_OFFLOADS_OFF"); }
+};
+
+TEST_P(LinuxBindOffloads, RunsOfSameSizedDatagramsArriveWholeAndInOrder) {
+  auto a = makeDefaultBind();
+  auto b = makeDefaultBind();
+  auto portA = a->open(0), portB = b->open(0);
+  ASSERT_TRUE(portA && portB);
+  // Runs the sender may send as one message each (same size, one peer, the
+  // last shorter), broken by a change of size, of destination and of family.
+  std::vector<std::pair<Packet, Endpoint>> out;
+  for (size_t i = 0; i < 70; ++i) out.push_back({payload(1200, static_cast<uint8_t>(i)), at("127.0.0.1", *portB)});
+  out.push_back({payload(700, 200), at("127.0.0.1", *portB)});
+  for (size_t i = 0; i < 5; ++i) out.push_back({payload(300, static_cast<uint8_t>(i)), at("::1", *portB)});
+  for (size_t i = 0; i < 5; ++i) out.push_back({payload(1200, static_cast<uint8_t>(i + 100)), at("127.0.0.1", *portB)});
+  ASSERT_TRUE(sendAll(*a, out));
+  auto got = receive(*b, out.size());
+  ASSERT_EQ(got.size(), out.size());
+  std::vector<Packet> want4, want6, got4, got6;
+  for (const auto& [data, to] : out) (to.addr.family == 4 ? want4 : want6).push_back(data);
+  for (const auto& r : got) {
+    (r.from.addr.family == 4 ? got4 : got6).push_back(r.data);
+    EXPECT_EQ(r.from.port, *portA);
+  }
+  EXPECT_EQ(got4, want4);
+  EXPECT_EQ(got6, want6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, LinuxBindOffloads, ::testing::Values("", "udp-gso", "udp-gro", "all"),
+                         [](const auto& tc) {
+                           std::string s = tc.param;
+                           std::erase(s, '-');
+                           return s.empty() ? std::string("AllOn") : "Off_" + s;
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Families, LinuxBindFairness,
+                         ::testing::Values(FairnessCase{"BusyIPv4QueuedIPv6", "127.0.0.1", "::1"},
+                                           FairnessCase{"BusyIPv6QueuedIPv4", "::1", "127.0.0.1"}),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+#endif
 
 TEST_F(PosixBindTest, OneBatchToBothFamiliesArrivesOnBothSockets) {
   uint16_t portA = 0, portB = 0;
@@ -358,7 +456,7 @@ TEST_F(PosixBindTest, PortTakenForIPv6OnlyIsRefusedAndNothingStaysBound) {
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().sysErrno(), EADDRINUSE) << p.error().text();
   std::array<uint8_t, 16> buf;
-  std::array<Datagram, 1> batch{Datagram{buf, 0, {}}};
+  std::array<Datagram, 1> batch{Datagram{buf, 0, {}, {}, 0}};
   auto n = b->receive(batch);  // closed, so it returns at once
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);

@@ -79,6 +79,7 @@ void DeviceImpl::sendToPeer(const std::shared_ptr<Peer>& peer, std::span<uint8_t
   const size_t n = bufs.size();
   std::shared_ptr<Keypair> kp;
   Endpoint ep;
+  LocalAddr local;
   uint64_t first = 0;
   bool usable = false, needHandshake = false;
   {
@@ -86,6 +87,7 @@ void DeviceImpl::sendToPeer(const std::shared_ptr<Peer>& peer, std::span<uint8_t
     if (peer->removed) return;
     kp = peer->current;
     ep = peer->endpoint;
+    local = peer->endpointLocal;
     usable = kp && ep.valid() && now - kp->created < kRejectAfterTime;
     if (usable) {
       first = kp->sendCounter.fetch_add(n);
@@ -118,7 +120,7 @@ void DeviceImpl::sendToPeer(const std::shared_ptr<Peer>& peer, std::span<uint8_t
   if (needHandshake) requestHandshake(peer, false);
   if (!usable) return;
 
-  const int mtu = mtu_;
+  const int mtu = mtu_.load(std::memory_order_relaxed);
   Aead& aead = dataAead();
   uint64_t tx = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -130,7 +132,7 @@ void DeviceImpl::sendToPeer(const std::shared_ptr<Peer>& peer, std::span<uint8_t
     msg::putU64(b + msg::data::kCounter, first + i);
     aead.seal(kp->send, first + i, b + kHeadroom, padded);
     const size_t total = kHeadroom + padded + kTagSize;
-    out.push_back(OutDatagram{std::span<const uint8_t>(b, total), ep});
+    out.push_back(OutDatagram{std::span<const uint8_t>(b, total), ep, local});
     tx += total;
   }
   peer->txBytes += tx;
@@ -189,7 +191,7 @@ void DeviceImpl::udpReceiver() {
   for (size_t i = 0; i < kBatch; ++i) batch[i].buf = std::span<uint8_t>(storage[i]);
   std::vector<std::span<const uint8_t>> toTun;
   std::vector<std::shared_ptr<Peer>> flush;
-  toTun.reserve(kBatch);
+  toTun.reserve(kBatch * 64);  // joined datagrams bring up to 64 packets each
   for (;;) {
     auto n = bind_->receive(batch);
     if (!n) {
@@ -199,13 +201,22 @@ void DeviceImpl::udpReceiver() {
       continue;
     }
     if (*n == 0) break;
-    for (size_t i = 0; i < *n; ++i) {
-      uint8_t* p = batch[i].buf.data();
-      const size_t size = batch[i].size;
+    for (size_t i = 0, off = 0; i < *n;) {
+      // A joined datagram is taken one segment at a time.
+      const Datagram& d = batch[i];
+      const size_t total = d.size;
+      const size_t seg = d.segmentSize ? d.segmentSize : total;
+      uint8_t* p = d.buf.data() + off;
+      const size_t size = std::min(seg, total - off);
+      off += seg;
+      if (off >= total) {
+        ++i;
+        off = 0;
+      }
       if (size < 4 || msg::getU32(p) > msg::kTransport) continue;
       const uint8_t type = p[0];
       if (type == msg::kTransport) {
-        if (size >= msg::kTransportMinSize) receiveTransport(p, size, batch[i].from, toTun, flush);
+        if (size >= msg::kTransportMinSize) receiveTransport(p, size, d.from, d.local, toTun, flush);
         continue;
       }
       if ((type == msg::kInitiation && size == msg::kInitiationSize) ||
@@ -213,7 +224,7 @@ void DeviceImpl::udpReceiver() {
           (type == msg::kCookieReply && size == msg::kCookieReplySize)) {
         std::lock_guard lock(hsMu_);
         if (hsJobs_.size() < kHandshakeQueueMax) {
-          hsJobs_.push_back(HandshakeJob{std::vector<uint8_t>(p, p + size), batch[i].from});
+          hsJobs_.push_back(HandshakeJob{std::vector<uint8_t>(p, p + size), d.from, d.local});
           hsCv_.notify_one();
         }
       }
@@ -227,7 +238,7 @@ void DeviceImpl::udpReceiver() {
   }
 }
 
-void DeviceImpl::receiveTransport(uint8_t* p, size_t size, const Endpoint& from,
+void DeviceImpl::receiveTransport(uint8_t* p, size_t size, const Endpoint& from, const LocalAddr& local,
                                   std::vector<std::span<const uint8_t>>& toTun,
                                   std::vector<std::shared_ptr<Peer>>& flush) {
   const uint32_t receiver = msg::getU32(p + msg::data::kReceiver);
@@ -257,6 +268,7 @@ void DeviceImpl::receiveTransport(uint8_t* p, size_t size, const Endpoint& from,
       if (std::find(flush.begin(), flush.end(), peer) == flush.end()) flush.push_back(peer);
     }
     peer->endpoint = from;
+    peer->endpointLocal = local;
     timersAnyAuthenticatedPacketReceived(*peer);
     timersAnyAuthenticatedPacketTraversal(*peer, now);
     if (plainLen > 0) timersDataReceived(*peer, now);

@@ -127,7 +127,10 @@ Status DeviceImpl::applyChange(DeviceChange& change) {
 
       std::lock_guard pl(peer->mu);
       if (pc.presharedKey) peer->presharedKey = *pc.presharedKey;
-      if (pc.endpoint) peer->endpoint = *pc.endpoint;
+      if (pc.endpoint) {
+        peer->endpoint = *pc.endpoint;
+        peer->endpointLocal = {};  // a new address may need another source
+      }
       if (pc.persistentKeepalive) {
         const uint16_t old = peer->persistentKeepalive;
         peer->persistentKeepalive = *pc.persistentKeepalive;
@@ -168,6 +171,9 @@ void DeviceImpl::removePeerLocked(std::shared_ptr<Peer> peer) {
   allowed_.removePeer(peer);
   std::lock_guard pl(peer->mu);
   peer->removed = true;
+  // Whoever still holds the peer (a packet in flight) must not find its secrets.
+  wipe(peer->presharedKey);
+  wipe(peer->staticStatic);
   expireKeysLocked(*peer);
   peer->staged.clear();
   peer->timers = {};
@@ -334,6 +340,12 @@ void DeviceImpl::setIndexKeypair(uint32_t index, const std::shared_ptr<Keypair>&
 void DeviceImpl::dropIndex(uint32_t index) {
   std::unique_lock lock(idxMu_);
   indices_.erase(index);
+}
+
+std::shared_ptr<Peer> DeviceImpl::peerForTest(const Key& publicKey) {
+  std::shared_lock lock(mu_);
+  auto it = peers_.find(publicKey);
+  return it == peers_.end() ? nullptr : it->second;
 }
 
 std::optional<DeviceImpl::IndexEntry> DeviceImpl::lookupIndex(uint32_t index) {

@@ -15,6 +15,7 @@
 #include "halvex/wg/device.h"
 #include "halvex/wg/tun.h"
 #include "peer.h"
+#include "ratelimit.h"
 #include "uapi.h"
 
 namespace halvex::wg {
@@ -59,6 +60,13 @@ class DeviceImpl final : public Device {
   // Runs the due timers of every peer once (the timer thread calls this on a
   // short tick).
   void runTimers();
+  // Takes the TUN's current MTU for the padding (the timer tick calls it).
+  void refreshMtu();
+
+  // Handshake messages that reached Diffie-Hellman (tests bound a flood's cost).
+  uint64_t handshakeDhWork() const { return handshakeDhWork_; }
+  // The peer with this key, for tests that inspect its state.
+  std::shared_ptr<Peer> peerForTest(const Key& publicKey);
 
  private:
   struct IndexEntry {
@@ -68,6 +76,7 @@ class DeviceImpl final : public Device {
   struct HandshakeJob {
     std::vector<uint8_t> data;
     Endpoint from;
+    LocalAddr local;
   };
   struct OutBatch {
     std::vector<OutDatagram> datagrams;
@@ -96,7 +105,8 @@ class DeviceImpl final : public Device {
   void flushStaged(const std::shared_ptr<Peer>& peer);
   void sendKeepalive(const std::shared_ptr<Peer>& peer);
   void sendDatagrams(std::span<const OutDatagram> d);
-  void receiveTransport(uint8_t* p, size_t size, const Endpoint& from, std::vector<std::span<const uint8_t>>& toTun,
+  void receiveTransport(uint8_t* p, size_t size, const Endpoint& from, const LocalAddr& local,
+                        std::vector<std::span<const uint8_t>>& toTun,
                         std::vector<std::shared_ptr<Peer>>& flush);
 
   // Handshakes.
@@ -128,7 +138,7 @@ class DeviceImpl final : public Device {
   DeviceClock clock_;
   const size_t underLoadQueue_;
   const std::string name_;
-  const int mtu_;  // of the TUN at creation: bounds the padding
+  std::atomic<int> mtu_;  // of the TUN, followed by the timer tick: bounds the padding
 
   std::mutex opMu_;  // serialises set/up/down/close
   bool closed_ = false;
@@ -143,6 +153,8 @@ class DeviceImpl final : public Device {
   std::atomic<bool> up_{false};
 
   CookieChecker cookieChecker_;
+  HandshakeRateLimiter handshakeLimiter_;
+  std::atomic<uint64_t> handshakeDhWork_{0};
 
   std::shared_mutex idxMu_;
   std::unordered_map<uint32_t, IndexEntry> indices_;

@@ -142,6 +142,22 @@ TEST_F(DevicePair, DataFlowsBothWaysAfterHandshake) {
   }
 }
 
+TEST_F(DevicePair, PaddingFollowsTheInterfacesCurrentMtu) {
+  connect();
+  // 1401 bytes pad to 1408 under the MTU of 1420 the interface had at
+  // creation, but never beyond the 1404 it has now.
+  a.tun->setMtu(1404);
+  a.dev->runTimers();
+  const size_t mark = net.log().size();
+  a.tun->inject(ipv4("10.0.0.1", "10.0.0.2", 3, 1401 - 20));
+  ASSERT_EQ(b.tun->waitWritten(2).size(), 2u);
+  size_t seen = 0;
+  for (const Wire& w : net.log()) {
+    if (seen++ < mark || w.data[0] != msg::kTransport || w.from.addr != *IpAddr::parse("198.18.0.1")) continue;
+    EXPECT_EQ(w.data.size(), msg::kTransportMinSize + 1404) << "padded to a stale MTU";
+  }
+}
+
 TEST_F(DevicePair, PacketsSentBeforeTheHandshakeArriveInOrder) {
   std::vector<Packet> sent;
   for (uint8_t i = 0; i < 10; ++i) {
@@ -319,6 +335,55 @@ TEST_F(DevicePairUnderLoad, InitiatorEarnsACookieThenCompletesTheHandshake) {
   EXPECT_EQ(countType(net.log(), msg::kCookieReply), 1u);
 }
 
+TEST_F(DevicePairUnderLoad, CookieHoldingFloodFromOneAddressIsRateLimitedAndALegitimateHandshakeCompletes) {
+  // The attacker earns a real cookie for its address, then sends initiations
+  // that pass both MAC checks (from a key B does not know, so each would cost
+  // B its Diffie-Hellman work and nothing more).
+  auto attacker = net.bind("198.18.0.66");
+  ASSERT_TRUE(attacker->open(0));
+  const Endpoint toB{*IpAddr::parse("198.18.0.2"), 51821, 0};
+  Identity evil;
+  evil.privateKey = generatePrivateKey();
+  evil.publicKey = publicKey(evil.privateKey);
+  evil.has = true;
+  Key ss{};
+  ASSERT_TRUE(dh(ss, evil.privateKey, b.pub));
+  CookieGenerator cookies;
+  cookies.init(b.pub);
+  auto initiation = [&](uint32_t index) {
+    Packet m(msg::kInitiationSize);
+    Handshake hs;
+    EXPECT_TRUE(createInitiation(m.data(), hs, evil, b.pub, ss, index, tai64n(std::chrono::system_clock::now())));
+    cookies.addMacs(m.data(), m.size(), Clock::now());
+    return m;
+  };
+  const Packet first = initiation(1);
+  ASSERT_TRUE(attacker->send(std::vector<OutDatagram>{{first, toB, {}}}));
+  ASSERT_TRUE(net.waitFor([](const auto& l) { return countType(l, msg::kCookieReply, "198.18.0.2") == 1; }));
+  std::array<uint8_t, 256> buf{};
+  std::array<Datagram, 1> in{Datagram{buf, 0, {}, {}, 0}};
+  ASSERT_EQ(*attacker->receive(in), 1u);
+  ASSERT_TRUE(cookies.consumeReply(buf.data(), Clock::now()));
+
+  constexpr size_t kFlood = 1000;
+  std::vector<Packet> flood;
+  for (size_t i = 0; i < kFlood; ++i) flood.push_back(initiation(static_cast<uint32_t>(i + 2)));
+  std::vector<OutDatagram> out;
+  for (const auto& m : flood) out.push_back({m, toB, {}});
+  std::thread flooder([&] { ASSERT_TRUE(attacker->send(out)); });
+
+  // Meanwhile A's handshake: a cookie first, then the retransmission with it.
+  a.tun->inject(ipv4("10.0.0.1", "10.0.0.2", 1));
+  ASSERT_TRUE(net.waitFor([](const auto& l) { return countType(l, msg::kCookieReply, "198.18.0.2") == 2; }));
+  clock.advance(5400ms);
+  auto got = b.tun->waitWritten(1);
+  flooder.join();
+  ASSERT_EQ(got.size(), 1u) << "the legitimate handshake did not complete during the flood";
+  // Whatever the interleaving, the flood got at most two bursts (one before
+  // and one after the clock moved), A one initiation.
+  EXPECT_LE(b.dev->handshakeDhWork(), 2u * HandshakeRateLimiter::kBurst + 1) << "of " << kFlood << " flood messages";
+}
+
 // --- configuration on one device ------------------------------------------
 
 class DeviceConfig : public ::testing::Test {
@@ -399,6 +464,22 @@ INSTANTIATE_TEST_SUITE_P(
                  [](auto&, auto&, auto& p3) { return "public_key=" + p3 + "\nremove=true\n"; }, true, true, false},
         PeerEdit{"add_third", [](auto&, auto&, auto& p3) { return "public_key=" + p3 + "\n"; }, true, true, true}),
     [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(DeviceConfig, RemovedPeerKeepsNoSecretsForWhoeverStillHoldsIt) {
+  ASSERT_TRUE(dev->set("public_key=" + h(peer1) + "\npreshared_key=" + h(generatePrivateKey()) + "\n"));
+  std::shared_ptr<Peer> held = dev->peerForTest(peer1);  // as a packet in flight would
+  ASSERT_TRUE(held);
+  {
+    std::lock_guard pl(held->mu);
+    ASSERT_FALSE(isZero(held->presharedKey));
+    ASSERT_FALSE(isZero(held->staticStatic));
+  }
+  ASSERT_TRUE(dev->set("public_key=" + h(peer1) + "\nremove=true\n"));
+  std::lock_guard pl(held->mu);
+  EXPECT_TRUE(held->removed);
+  EXPECT_TRUE(isZero(held->presharedKey));
+  EXPECT_TRUE(isZero(held->staticStatic));
+}
 
 TEST_F(DeviceConfig, AllowedIpMovesToTheLastPeerThatClaimsIt) {
   ASSERT_TRUE(dev->set("public_key=" + h(peer2) + "\nallowed_ip=10.1.0.0/16\n"));

@@ -74,23 +74,21 @@ void DeviceImpl::sendInitiation(const std::shared_ptr<Peer>& peer, bool isRetry)
   }
   std::array<uint8_t, msg::kInitiationSize> m{};
   Endpoint ep;
+  LocalAddr local;
   {
     std::lock_guard pl(peer->mu);
     if (peer->removed) return;
     if (!isRetry) peer->handshakeAttempts = 0;
     if (peer->lastInitiationSent && now - *peer->lastInitiationSent < kRekeyTimeout) return;
     ep = peer->endpoint;
-    if (!ep.valid() || !id.has || isZero(peer->staticStatic)) {
-      wipe(id.privateKey);
-      return;
-    }
+    local = peer->endpointLocal;
+    if (!ep.valid() || !id.has || isZero(peer->staticStatic)) return;
     if (peer->handshake.localIndex) dropIndex(peer->handshake.localIndex);
     const uint32_t idx = newIndex(peer);
     if (!createInitiation(m.data(), peer->handshake, id, peer->publicKey, peer->staticStatic, idx,
                           tai64n(clock_.wallNow()))) {
       dropIndex(idx);
       peer->handshake.clear();
-      wipe(id.privateKey);
       return;
     }
     peer->cookies.addMacs(m.data(), m.size(), now);
@@ -99,9 +97,8 @@ void DeviceImpl::sendInitiation(const std::shared_ptr<Peer>& peer, bool isRetry)
     timersAnyAuthenticatedPacketSent(*peer);
     timersHandshakeInitiated(*peer, now);
   }
-  wipe(id.privateKey);
   peer->txBytes += m.size();
-  OutDatagram d{std::span<const uint8_t>(m), ep};
+  OutDatagram d{std::span<const uint8_t>(m), ep, local};
   sendDatagrams(std::span<const OutDatagram>(&d, 1));
 }
 
@@ -110,10 +107,14 @@ bool DeviceImpl::passesCookieCheck(const HandshakeJob& job, bool underLoad, uint
   if (!underLoad) return true;
   const auto src = cookieSource(job.from);
   const auto now = clock_.now();
-  if (cookieChecker_.checkMac2(job.data.data(), job.data.size(), src, now)) return true;
+  if (cookieChecker_.checkMac2(job.data.data(), job.data.size(), src, now)) {
+    // A valid cookie proves the address, nothing more: each source still gets
+    // only so much Diffie-Hellman work while the device is under load.
+    return handshakeLimiter_.allow(job.from.addr, now);
+  }
   std::array<uint8_t, msg::kCookieReplySize> reply{};
   cookieChecker_.createReply(reply.data(), job.data.data(), job.data.size(), senderIndex, src, now);
-  OutDatagram d{std::span<const uint8_t>(reply), job.from};
+  OutDatagram d{std::span<const uint8_t>(reply), job.from, job.local};
   sendDatagrams(std::span<const OutDatagram>(&d, 1));
   return false;
 }
@@ -126,8 +127,8 @@ void DeviceImpl::handleInitiation(const HandshakeJob& job, bool underLoad) {
     if (!identity_.has || !passesCookieCheck(job, underLoad, msg::getU32(m + msg::init::kSender))) return;
     id = identity_;
   }
+  ++handshakeDhWork_;
   auto in = consumeInitiation(m, id);
-  wipe(id.privateKey);
   if (!in) return;
   std::shared_ptr<Peer> peer;
   {
@@ -171,6 +172,7 @@ void DeviceImpl::handleInitiation(const HandshakeJob& job, bool underLoad) {
     dropKeypairLocked(peer->next);
     peer->next = kp;
     peer->endpoint = job.from;
+    peer->endpointLocal = job.local;
     timersAnyAuthenticatedPacketReceived(*peer);
     timersAnyAuthenticatedPacketTraversal(*peer, now);
     timersAnyAuthenticatedPacketSent(*peer);
@@ -178,7 +180,7 @@ void DeviceImpl::handleInitiation(const HandshakeJob& job, bool underLoad) {
   }
   peer->rxBytes += job.data.size();
   peer->txBytes += resp.size();
-  OutDatagram d{std::span<const uint8_t>(resp), job.from};
+  OutDatagram d{std::span<const uint8_t>(resp), job.from, job.local};
   sendDatagrams(std::span<const OutDatagram>(&d, 1));
 }
 
@@ -192,21 +194,15 @@ void DeviceImpl::handleResponse(const HandshakeJob& job, bool underLoad) {
     id = identity_;
   }
   auto entry = lookupIndex(receiver);
-  if (!entry || entry->keypair) {
-    wipe(id.privateKey);
-    return;
-  }
+  if (!entry || entry->keypair) return;
   const auto& peer = entry->peer;
   const auto now = clock_.now();
   bool hasStaged = false;
   {
     std::lock_guard pl(peer->mu);
-    if (peer->removed || peer->handshake.localIndex != receiver) {
-      wipe(id.privateKey);
-      return;
-    }
+    if (peer->removed || peer->handshake.localIndex != receiver) return;
+    ++handshakeDhWork_;
     auto keys = consumeResponse(m, peer->handshake, id, peer->presharedKey);
-    wipe(id.privateKey);
     if (!keys) return;
     auto kp = std::make_shared<Keypair>();
     kp->send = keys->send;
@@ -228,6 +224,7 @@ void DeviceImpl::handleResponse(const HandshakeJob& job, bool underLoad) {
     }
     peer->current = kp;
     peer->endpoint = job.from;
+    peer->endpointLocal = job.local;
     timersHandshakeComplete(*peer);
     timersSessionDerived(*peer, now);
     timersAnyAuthenticatedPacketReceived(*peer);

@@ -1,6 +1,7 @@
 #pragma once
 // In-memory TUN and UDP doubles: devices under test exchange datagrams through
 // a MemoryNetwork, and the test plays the host on each device's MemoryTun.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -30,13 +31,15 @@ class MemoryTun final : public Tun {
 
   std::string name() const override { return name_; }
   int mtu() const override { return mtu_; }
+  // The host changes the interface's MTU.
+  void setMtu(int mtu) { mtu_ = mtu; }
   Expected<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes) override;
   Status write(std::span<const std::span<const uint8_t>> packets) override;
   void close() override;
 
  private:
   const std::string name_;
-  const int mtu_;
+  std::atomic<int> mtu_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Packet> inbound_;

@@ -98,22 +98,24 @@ bool createInitiation(uint8_t* m, Handshake& hs, const Identity& self, const Key
 std::optional<ConsumedInitiation> consumeInitiation(const uint8_t* m, const Identity& self) {
   if (!self.has || m[0] != msg::kInitiation) return std::nullopt;
   ConsumedInitiation out;
-  Key ck = initial().chainingKey;
+  Secret<32> ck;
+  Key& chaining = ck.v;
+  chaining = initial().chainingKey;
   Hash h = hash({bytes(initial().hash), bytes(self.publicKey)});
   std::memcpy(out.remoteEphemeral.data(), m + msg::init::kEphemeral, kKeySize);
-  mixKey(ck, bytes(out.remoteEphemeral));
+  mixKey(chaining, bytes(out.remoteEphemeral));
   mixHash(h, bytes(out.remoteEphemeral));
 
   Secret<32> shared, key;
   if (!dh(shared.v, self.privateKey, out.remoteEphemeral)) return std::nullopt;
-  kdf2(ck, key.v, ck, bytes(shared.v));
+  kdf2(chaining, key.v, chaining, bytes(shared.v));
   if (!aeadOpen(out.remoteStatic.data(), key.v, 0, Bytes(m + msg::init::kStatic, kKeySize + kTagSize), bytes(h))) {
     return std::nullopt;
   }
   mixHash(h, Bytes(m + msg::init::kStatic, kKeySize + kTagSize));
 
   if (!dh(shared.v, self.privateKey, out.remoteStatic)) return std::nullopt;
-  kdf2(ck, key.v, ck, bytes(shared.v));
+  kdf2(chaining, key.v, chaining, bytes(shared.v));
   if (!aeadOpen(out.timestamp.data(), key.v, 0, Bytes(m + msg::init::kTimestamp, out.timestamp.size() + kTagSize),
                 bytes(h))) {
     return std::nullopt;
@@ -121,15 +123,16 @@ std::optional<ConsumedInitiation> consumeInitiation(const uint8_t* m, const Iden
   mixHash(h, Bytes(m + msg::init::kTimestamp, out.timestamp.size() + kTagSize));
 
   out.hash = h;
-  out.chainingKey = ck;
+  out.chainingKey = chaining;
   out.senderIndex = msg::getU32(m + msg::init::kSender);
-  wipe(ck);
   return out;
 }
 
 std::optional<SessionKeys> createResponse(uint8_t* m, Handshake& hs, const ConsumedInitiation& in,
                                           const Key& presharedKey, uint32_t localIndex) {
-  Key ck = in.chainingKey;
+  Secret<32> chaining;
+  Key& ck = chaining.v;
+  ck = in.chainingKey;
   Hash h = in.hash;
   Secret<32> eph, shared, tau, key;
   eph.v = generatePrivateKey();
@@ -153,7 +156,6 @@ std::optional<SessionKeys> createResponse(uint8_t* m, Handshake& hs, const Consu
 
   SessionKeys keys;
   kdf2(keys.receive, keys.send, ck, {});
-  wipe(ck);
   wipe(h);
   hs.clear();
   hs.localIndex = localIndex;
@@ -165,7 +167,9 @@ std::optional<SessionKeys> createResponse(uint8_t* m, Handshake& hs, const Consu
 std::optional<SessionKeys> consumeResponse(const uint8_t* m, Handshake& hs, const Identity& self,
                                            const Key& presharedKey) {
   if (hs.state != Handshake::State::InitiationCreated || m[0] != msg::kResponse) return std::nullopt;
-  Key ck = hs.chainingKey;
+  Secret<32> chaining;
+  Key& ck = chaining.v;
+  ck = hs.chainingKey;
   Hash h = hs.hash;
   Key remoteEph{};
   std::memcpy(remoteEph.data(), m + msg::resp::kEphemeral, kKeySize);
@@ -185,13 +189,9 @@ std::optional<SessionKeys> consumeResponse(const uint8_t* m, Handshake& hs, cons
     uint8_t empty[1];
     ok = aeadOpen(empty, key.v, 0, Bytes(m + msg::resp::kEmpty, kTagSize), bytes(h));
   }
-  if (!ok) {
-    wipe(ck);
-    return std::nullopt;
-  }
+  if (!ok) return std::nullopt;
   SessionKeys keys;
   kdf2(keys.send, keys.receive, ck, {});
-  wipe(ck);
   wipe(h);
   const uint32_t localIndex = hs.localIndex;
   hs.clear();

@@ -17,10 +17,17 @@ using Tai64n = std::array<uint8_t, 12>;
 // coarse step so the timestamp does not leak a precise clock reading.
 Tai64n tai64n(std::chrono::system_clock::time_point t);
 
+// Every record below that holds a secret wipes it when it goes away, so a
+// copy taken on the stack cannot outlive its use on any return path.
 struct Identity {
   Key privateKey{};
   Key publicKey{};
   bool has = false;
+
+  Identity() = default;
+  Identity(const Identity&) = default;
+  Identity& operator=(const Identity&) = default;
+  ~Identity() { wipe(privateKey); }
 };
 
 struct Handshake {
@@ -33,6 +40,11 @@ struct Handshake {
   uint32_t localIndex = 0;
   uint32_t remoteIndex = 0;
 
+  Handshake() = default;
+  Handshake(const Handshake&) = default;
+  Handshake& operator=(const Handshake&) = default;
+  ~Handshake() { clear(); }
+
   void clear();
 };
 
@@ -44,11 +56,27 @@ struct ConsumedInitiation {
   Key chainingKey{};
   uint32_t senderIndex = 0;
   Tai64n timestamp{};
+
+  ConsumedInitiation() = default;
+  ConsumedInitiation(const ConsumedInitiation&) = default;
+  ConsumedInitiation& operator=(const ConsumedInitiation&) = default;
+  ~ConsumedInitiation() {
+    wipe(chainingKey);
+    wipe(hash);
+  }
 };
 
 struct SessionKeys {
   Key send{};
   Key receive{};
+
+  SessionKeys() = default;
+  SessionKeys(const SessionKeys&) = default;
+  SessionKeys& operator=(const SessionKeys&) = default;
+  ~SessionKeys() {
+    wipe(send);
+    wipe(receive);
+  }
 };
 
 // Initiator: fills msg[0..mac1) of a 148-byte initiation and moves hs to InitiationCreated.

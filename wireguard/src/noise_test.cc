@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
+#include <memory>
 
 #include "cookie.h"
 #include "messages.h"
@@ -17,6 +19,49 @@ Identity makeIdentity() {
   id.has = true;
   return id;
 }
+
+// Each record holding a secret: the secret's bytes must not be left in the
+// record's memory once it is destroyed (a copy on the stack, an early return).
+template <class T>
+bool secretOutlives(void (*fill)(T&, const Key&)) {
+  Key secret = generatePrivateKey();
+  alignas(T) unsigned char storage[sizeof(T)];
+  T* t = new (storage) T();
+  fill(*t, secret);
+  std::destroy_at(t);
+  for (size_t i = 0; i + secret.size() <= sizeof storage; ++i) {
+    if (std::memcmp(storage + i, secret.data(), secret.size()) == 0) return true;
+  }
+  return false;
+}
+
+struct WipeCase {
+  const char* name;
+  bool (*outlives)();
+};
+void PrintTo(const WipeCase& c, std::ostream* os) { *os << c.name; }
+
+class SecretRecords : public testing::TestWithParam<WipeCase> {};
+
+TEST_P(SecretRecords, WipeTheirSecretsWhenDestroyed) { EXPECT_FALSE(GetParam().outlives()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, SecretRecords,
+    testing::Values(
+        WipeCase{"IdentityPrivateKey",
+                 [] { return secretOutlives<Identity>([](Identity& r, const Key& k) { r.privateKey = k; }); }},
+        WipeCase{"HandshakeChainingKey",
+                 [] { return secretOutlives<Handshake>([](Handshake& r, const Key& k) { r.chainingKey = k; }); }},
+        WipeCase{"HandshakeEphemeral",
+                 [] { return secretOutlives<Handshake>([](Handshake& r, const Key& k) { r.localEphemeral = k; }); }},
+        WipeCase{"ConsumedInitiationChainingKey",
+                 [] {
+                   return secretOutlives<ConsumedInitiation>(
+                       [](ConsumedInitiation& r, const Key& k) { r.chainingKey = k; });
+                 }},
+        WipeCase{"SessionKeys",
+                 [] { return secretOutlives<SessionKeys>([](SessionKeys& r, const Key& k) { r.receive = k; }); }}),
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 class HandshakeTest : public testing::Test {
  protected:

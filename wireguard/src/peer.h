@@ -70,6 +70,7 @@ class Peer {
   Key presharedKey{};
   Key staticStatic{};  // DH(our private key, publicKey); zero when unusable
   Endpoint endpoint;
+  LocalAddr endpointLocal;  // where the peer last wrote to us: our source for it
   uint16_t persistentKeepalive = 0;
 
   Handshake handshake;

@@ -43,7 +43,13 @@ void DeviceImpl::timersSessionDerived(Peer& p, Clock::time_point now) {
   p.timers.zeroKeyMaterial = now + 3 * kRejectAfterTime;
 }
 
+void DeviceImpl::refreshMtu() {
+  if (stopping_) return;  // close() releases the TUN once the threads are gone
+  mtu_.store(tun_->mtu(), std::memory_order_relaxed);
+}
+
 void DeviceImpl::runTimers() {
+  refreshMtu();
   if (!up_) return;
   const auto now = clock_.now();
   std::vector<std::shared_ptr<Peer>> peers;

@@ -67,7 +67,17 @@ class DarwinTun final : public Tun {
   }
 
   std::string name() const override { return name_; }
-  int mtu() const override { return mtu_; }
+  int mtu() const override {
+    // Asked each time (a few times a second): the user may change it.
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s >= 0) {
+      ifreq ifr{};
+      std::strncpy(ifr.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+      if (::ioctl(s, SIOCGIFMTU, &ifr) == 0 && ifr.ifr_mtu > 0) mtu_ = ifr.ifr_mtu;
+      ::close(s);
+    }
+    return mtu_;
+  }
 
   Expected<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes) override {
     for (;;) {
@@ -135,7 +145,7 @@ class DarwinTun final : public Tun {
   const int wakeRead_;
   const int wakeWrite_;
   const std::string name_;
-  const int mtu_;
+  mutable std::atomic<int> mtu_;  // the last one seen
   std::atomic<bool> closed_{false};
 };
 

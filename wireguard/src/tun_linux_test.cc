@@ -53,6 +53,18 @@ TEST_F(LinuxTunTest, UtunGetsAKernelChosenUnitAndTheMtu) {
   EXPECT_EQ((*b)->mtu(), 1380);
 }
 
+TEST_F(LinuxTunTest, MtuIsTheInterfacesCurrentOne) {
+  auto t = createTun("utun", 1420);
+  ASSERT_TRUE(t) << t.error().text();
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, (*t)->name().c_str(), IFNAMSIZ - 1);
+  ifr.ifr_mtu = 1280;
+  ASSERT_EQ(::ioctl(s, SIOCSIFMTU, &ifr), 0) << std::strerror(errno);
+  ::close(s);
+  EXPECT_EQ((*t)->mtu(), 1280);
+}
+
 TEST_F(LinuxTunTest, ExplicitNameIsKept) {
   auto t = createTun("hxtest0", 1420);
   ASSERT_TRUE(t) << t.error().text();

@@ -13,11 +13,17 @@ struct Datagram {
   std::span<uint8_t> buf;  // capacity on input
   size_t size = 0;         // received length
   Endpoint from;
+  LocalAddr local;  // where it arrived (unset when the binding cannot tell)
+  // 0: buf holds one datagram. Otherwise the kernel joined several from the
+  // same sender: buf[0..size) is datagrams of segmentSize bytes each, the
+  // last one possibly shorter.
+  size_t segmentSize = 0;
 };
 
 struct OutDatagram {
   std::span<const uint8_t> data;
   Endpoint to;
+  LocalAddr local;  // source to send from; unset: the kernel's choice
 };
 
 class Bind {
@@ -28,7 +34,8 @@ class Bind {
   // Stops listening and wakes a blocked receive(). open() may follow.
   virtual void close() = 0;
   // Blocks until datagrams arrive and returns how many were stored in batch,
-  // or 0 once closed.
+  // or 0 once closed. Buffers of 64 KiB take joined datagrams whole; a
+  // datagram that does not fit is dropped.
   virtual Expected<size_t> receive(std::span<Datagram> batch) = 0;
   // Sends the whole batch; datagrams to unreachable endpoints are dropped.
   virtual Status send(std::span<const OutDatagram> batch) = 0;

@@ -43,4 +43,16 @@ struct Endpoint {
   bool operator==(const Endpoint&) const = default;
 };
 
+// Our side of a datagram: the address a peer sent it to and the interface it
+// came in on. Answers leave from that address, so a peer (and any stateful
+// firewall on the way) sees them come from where it wrote to. Unset when the
+// binding cannot tell.
+struct LocalAddr {
+  IpAddr addr;
+  uint32_t ifindex = 0;
+
+  bool valid() const { return addr.family != 0; }
+  bool operator==(const LocalAddr&) const = default;
+};
+
 }  // namespace halvex::wg

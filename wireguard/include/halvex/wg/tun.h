@@ -13,6 +13,7 @@ class Tun {
  public:
   virtual ~Tun() = default;
   virtual std::string name() const = 0;
+  // The interface's current MTU (the user may change it after creation).
   virtual int mtu() const = 0;
   // Blocks until at least one packet is there, then reads as many as are
   // ready, up to bufs.size(); packet i lands in bufs[i] with its length in

@@ -1,0 +1,329 @@
+// Cutting TUN super-packets into MTU-sized packets and joining decrypted
+// packets of one flow again: headers, lengths, checksums, sequence numbers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "offload_linux.h"
+
+namespace halvex::wg::offload {
+namespace {
+
+using Packet = std::vector<uint8_t>;
+constexpr uint8_t kTcp = 6, kUdp = 17;
+constexpr uint8_t kSyn = 0x02, kPsh = 0x08, kAck = 0x10;
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t* p) { return static_cast<uint32_t>(be16(p)) << 16 | be16(p + 2); }
+void put16(uint8_t* p, size_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void put32(uint8_t* p, uint32_t v) {
+  put16(p, v >> 16);
+  put16(p + 2, v & 0xffff);
+}
+
+struct Flow {
+  bool v4 = true;
+  uint8_t proto = kTcp;
+  uint16_t sport = 40000, dport = 5201;
+};
+
+size_t ipLen(const Flow& f) { return f.v4 ? 20 : 40; }
+size_t l4Len(const Flow& f) { return f.proto == kTcp ? 32 : 8; }  // TCP with 12 bytes of options
+
+// One packet of the flow with `payload` bytes (tagged so that order shows),
+// sequence number seq, correct lengths and checksums.
+Packet packet(const Flow& f, size_t payload, uint32_t seq, uint8_t flags = kAck, uint8_t tag = 0) {
+  const size_t ip = ipLen(f), hdr = ip + l4Len(f);
+  Packet p(hdr + payload);
+  if (f.v4) {
+    p[0] = 0x45;
+    put16(&p[2], p.size());
+    put16(&p[4], 0x1234);
+    p[6] = 0x40;  // don't fragment
+    p[8] = 64;
+    p[9] = f.proto;
+    const uint8_t addrs[8] = {10, 99, 0, 1, 10, 99, 0, 2};
+    std::memcpy(&p[12], addrs, 8);
+  } else {
+    p[0] = 0x60;
+    put16(&p[4], p.size() - 40);
+    p[6] = f.proto;
+    p[7] = 64;
+    p[8] = 0x20;
+    p[9] = 0x01;
+    p[23] = 1;
+    p[24] = 0x20;
+    p[25] = 0x01;
+    p[39] = 2;
+  }
+  uint8_t* l4 = &p[ip];
+  put16(l4, f.sport);
+  put16(l4 + 2, f.dport);
+  if (f.proto == kTcp) {
+    put32(l4 + 4, seq);
+    put32(l4 + 8, 777);
+    l4[12] = static_cast<uint8_t>((l4Len(f) / 4) << 4);
+    l4[13] = flags;
+    put16(l4 + 14, 512);
+    const uint8_t opts[12] = {1, 1, 8, 10, 0, 0, 0, 9, 0, 0, 0, 7};  // timestamps
+    std::memcpy(l4 + 20, opts, sizeof opts);
+  } else {
+    put16(l4 + 4, p.size() - ip);
+  }
+  for (size_t i = 0; i < payload; ++i) p[hdr + i] = static_cast<uint8_t>(tag + seq + i);
+  if (f.v4) {
+    const uint16_t sum = static_cast<uint16_t>(~fold(sumBytes(p.data(), 20)));
+    std::memcpy(&p[10], &sum, 2);
+  }
+  return p;
+}
+
+uint64_t pseudo(const uint8_t* p, bool v4, uint8_t proto, size_t l4) {
+  uint64_t s = v4 ? sumBytes(p + 12, 8) : sumBytes(p + 8, 32);
+  const uint8_t tail[4] = {static_cast<uint8_t>(l4 >> 8), static_cast<uint8_t>(l4), 0, proto};
+  return sumBytes(tail, 4, s);
+}
+
+// Lengths and checksums of a finished packet are right.
+void expectValid(const Packet& p, const Flow& f) {
+  const size_t ip = ipLen(f);
+  if (f.v4) {
+    EXPECT_EQ(be16(&p[2]), p.size());
+    EXPECT_EQ(fold(sumBytes(p.data(), ip)), 0xffff) << "IPv4 header checksum";
+  } else {
+    EXPECT_EQ(be16(&p[4]) + 40u, p.size());
+  }
+  const size_t l4 = p.size() - ip;
+  if (f.proto == kUdp) {
+    EXPECT_EQ(be16(&p[ip + 4]), l4);
+  }
+  EXPECT_EQ(fold(sumBytes(&p[ip], l4, pseudo(p.data(), f.v4, f.proto, l4))), 0xffff) << "transport checksum";
+}
+
+// The super-packet the kernel would hand over: one header, all the payload,
+// the transport checksum left partial.
+Packet superPacket(const Flow& f, size_t payload, uint32_t seq, uint8_t flags, VnetHdr& h, uint16_t mss) {
+  Packet p = packet(f, payload, seq, flags);
+  h.flags = kNeedsCsum;
+  h.gsoType = f.proto == kUdp ? kGsoUdpL4 : f.v4 ? kGsoTcp4 : kGsoTcp6;
+  h.gsoSize = mss;
+  h.hdrLen = static_cast<uint16_t>(ipLen(f) + l4Len(f));
+  h.csumStart = static_cast<uint16_t>(ipLen(f));
+  h.csumOffset = f.proto == kTcp ? 16 : 6;
+  return p;
+}
+
+struct SplitCase {
+  const char* name;
+  Flow flow;
+};
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
+class SplitterTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitterTest, CutsASuperPacketIntoWholePacketsThatJoinBackIntoIt) {
+  const Flow f = GetParam().flow;
+  const uint16_t mss = 1000;
+  const size_t payload = 3 * mss + 123;
+  VnetHdr h;
+  const Packet big = superPacket(f, payload, 5000, kAck | kPsh, h, mss);
+  Splitter s;
+  ASSERT_TRUE(s.start(h, big.data(), big.size()));
+  ASSERT_EQ(s.remaining(), 4u);
+  const size_t hdr = ipLen(f) + l4Len(f);
+  std::vector<Packet> segs;
+  Packet joined;
+  while (s.remaining() > 0) {
+    Packet out(2048);
+    out.resize(s.next(out.data()));
+    expectValid(out, f);
+    joined.insert(joined.end(), out.begin() + static_cast<long>(hdr), out.end());
+    segs.push_back(out);
+  }
+  EXPECT_EQ(segs.back().size(), hdr + 123);
+  EXPECT_EQ(joined, Packet(big.begin() + static_cast<long>(hdr), big.end())) << "payload lost or reordered";
+  if (f.proto == kTcp) {
+    for (size_t i = 0; i < segs.size(); ++i) {
+      const uint8_t* t = &segs[i][ipLen(f)];
+      EXPECT_EQ(be32(t + 4), 5000 + i * mss);
+      EXPECT_EQ(t[13], i + 1 == segs.size() ? (kAck | kPsh) : kAck) << "segment " << i;
+    }
+  }
+  if (f.v4) {
+    EXPECT_NE(be16(&segs[0][4]), be16(&segs[1][4])) << "IPv4 identification repeated";
+  }
+
+  // The way back: the segments join into one unit whose header says how
+  // the kernel may cut it again.
+  std::vector<std::span<const uint8_t>> spans(segs.begin(), segs.end());
+  Coalescer c(true);
+  c.build(spans);
+  ASSERT_EQ(c.units(), 1u);
+  auto iov = c.iov(0);
+  Packet written;
+  for (const auto& v : iov) written.insert(written.end(), static_cast<uint8_t*>(v.iov_base), static_cast<uint8_t*>(v.iov_base) + v.iov_len);
+  const VnetHdr back = VnetHdr::read(written.data());
+  EXPECT_EQ(back.gsoType, h.gsoType);
+  EXPECT_EQ(back.gsoSize, mss);
+  EXPECT_EQ(back.hdrLen, hdr);
+  EXPECT_EQ(back.csumStart, h.csumStart);
+  EXPECT_EQ(back.csumOffset, h.csumOffset);
+  Packet rejoined(written.begin() + kVnetHdrSize, written.end());
+  ASSERT_EQ(rejoined.size(), big.size());
+  EXPECT_EQ(Packet(rejoined.begin() + static_cast<long>(hdr), rejoined.end()),
+            Packet(big.begin() + static_cast<long>(hdr), big.end()));
+  // Completing the partial checksum gives a valid whole packet.
+  ASSERT_TRUE(completeChecksum(back, rejoined.data(), rejoined.size()));
+  expectValid(rejoined, f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, SplitterTest,
+                         ::testing::Values(SplitCase{"TcpIPv4", {true, kTcp}}, SplitCase{"TcpIPv6", {false, kTcp}},
+                                           SplitCase{"UdpIPv4", {true, kUdp}}, SplitCase{"UdpIPv6", {false, kUdp}}),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(SplitterEdges, ShapesThatCannotBeCutAreRefused) {
+  Flow tcp;
+  VnetHdr h;
+  Packet p = superPacket(tcp, 3000, 1, kAck, h, 1000);
+  Splitter s;
+  VnetHdr zero = h;
+  zero.gsoSize = 0;
+  EXPECT_FALSE(s.start(zero, p.data(), p.size()));
+  VnetHdr wrongFamily = h;
+  wrongFamily.gsoType = kGsoTcp6;
+  EXPECT_FALSE(s.start(wrongFamily, p.data(), p.size()));
+  VnetHdr udpForTcp = h;
+  udpForTcp.gsoType = kGsoUdpL4;
+  EXPECT_FALSE(s.start(udpForTcp, p.data(), p.size()));
+  EXPECT_FALSE(s.start(h, p.data(), 30)) << "truncated header";
+  p[0] = 0x55;
+  EXPECT_FALSE(s.start(h, p.data(), p.size())) << "not IP";
+}
+
+// --- joining on the way back --------------------------------------------------
+
+struct JoinCase {
+  const char* name;
+  std::vector<Packet> (*packets)();
+  bool udp;                     // the TUN takes UDP super-packets
+  std::vector<size_t> segments;  // per unit written
+};
+void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.name; }
+
+class CoalescerTest : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(CoalescerTest, JoinsOnlyWhatTheKernelCanCutAgain) {
+  const auto packets = GetParam().packets();
+  std::vector<std::span<const uint8_t>> spans(packets.begin(), packets.end());
+  Coalescer c(GetParam().udp);
+  c.build(spans);
+  std::vector<size_t> got;
+  size_t bytes = 0, payloadBytes = 0;
+  for (size_t i = 0; i < c.units(); ++i) {
+    got.push_back(c.segments(i));
+    for (const auto& v : c.iov(i)) bytes += v.iov_len;
+  }
+  EXPECT_EQ(got, GetParam().segments);
+  // Nothing lost, nothing doubled: every packet's bytes (headers once per unit).
+  for (const auto& p : packets) payloadBytes += p.size();
+  size_t headers = 0;
+  for (size_t i = 0; i < c.units(); ++i) {
+    if (c.segments(i) > 1) {
+      const auto iov = c.iov(i);
+      headers += (c.segments(i) - 1) * iov[1].iov_len;
+    }
+  }
+  EXPECT_EQ(bytes, payloadBytes - headers + c.units() * kVnetHdrSize);
+}
+
+Flow tcp4() { return Flow{}; }
+Flow other() {
+  Flow f;
+  f.sport = 40001;
+  return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, CoalescerTest,
+    ::testing::Values(
+        JoinCase{"OneFlowInSequence",
+                 [] { return std::vector{packet(tcp4(), 100, 0), packet(tcp4(), 100, 100), packet(tcp4(), 100, 200)}; },
+                 false, {3}},
+        JoinCase{"ShortSegmentEndsTheRun",
+                 [] {
+                   return std::vector{packet(tcp4(), 100, 0), packet(tcp4(), 60, 100), packet(tcp4(), 100, 160)};
+                 },
+                 false, {2, 1}},
+        JoinCase{"GapInSequenceStartsAnew",
+                 [] { return std::vector{packet(tcp4(), 100, 0), packet(tcp4(), 100, 300)}; }, false, {1, 1}},
+        JoinCase{"TwoFlowsInterleaved",
+                 [] {
+                   return std::vector{packet(tcp4(), 100, 0), packet(other(), 100, 0), packet(tcp4(), 100, 100),
+                                      packet(other(), 100, 100)};
+                 },
+                 false, {2, 2}},
+        JoinCase{"SynAndPureAckStandAlone",
+                 [] {
+                   return std::vector{packet(tcp4(), 0, 0, kSyn), packet(tcp4(), 0, 1), packet(tcp4(), 100, 1),
+                                      packet(tcp4(), 100, 101)};
+                 },
+                 false, {1, 1, 2}},
+        JoinCase{"PushEndsTheRun",
+                 [] {
+                   return std::vector{packet(tcp4(), 100, 0, kAck | kPsh), packet(tcp4(), 100, 100)};
+                 },
+                 false, {1, 1}},
+        JoinCase{"UdpOnlyWhereTheKernelTakesIt",
+                 [] {
+                   Flow u;
+                   u.proto = kUdp;
+                   return std::vector{packet(u, 200, 0), packet(u, 200, 0), packet(u, 50, 0)};
+                 },
+                 false, {1, 1, 1}},
+        JoinCase{"UdpSameSizeJoined",
+                 [] {
+                   Flow u;
+                   u.proto = kUdp;
+                   return std::vector{packet(u, 200, 0), packet(u, 200, 0), packet(u, 50, 0), packet(u, 200, 0)};
+                 },
+                 true, {3, 1}}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(Coalescer, JoinedTcpRunTakesThePushAndLatestWindowOfItsLastSegment) {
+  std::vector<Packet> ps{packet(tcp4(), 100, 0), packet(tcp4(), 100, 100, kAck | kPsh)};
+  put16(&ps[1][20 + 14], 900);
+  std::vector<std::span<const uint8_t>> spans(ps.begin(), ps.end());
+  Coalescer c(false);
+  c.build(spans);
+  ASSERT_EQ(c.units(), 1u);
+  const auto* hdr = static_cast<const uint8_t*>(c.iov(0)[1].iov_base);
+  EXPECT_EQ(hdr[20 + 13], kAck | kPsh);
+  EXPECT_EQ(be16(hdr + 20 + 14), 900);
+  EXPECT_EQ(be16(hdr + 2), 20 + 32 + 200);
+  EXPECT_EQ(fold(sumBytes(hdr, 20)), 0xffff);
+}
+
+TEST(Checksum, PartialChecksumOfASinglePacketIsCompleted) {
+  for (const Flow& f : {Flow{true, kTcp}, Flow{false, kUdp}}) {
+    Packet p = packet(f, 333, 7);
+    const size_t ip = ipLen(f), l4 = p.size() - ip;
+    VnetHdr h;
+    h.flags = kNeedsCsum;
+    h.csumStart = static_cast<uint16_t>(ip);
+    h.csumOffset = f.proto == kTcp ? 16 : 6;
+    const uint16_t seed = fold(pseudo(p.data(), f.v4, f.proto, l4));
+    std::memcpy(&p[ip + h.csumOffset], &seed, 2);
+    ASSERT_TRUE(completeChecksum(h, p.data(), p.size()));
+    expectValid(p, f);
+    h.csumStart = static_cast<uint16_t>(p.size());
+    EXPECT_FALSE(completeChecksum(h, p.data(), p.size())) << "offsets outside the packet";
+  }
+}
+
+}  // namespace
+}  // namespace halvex::wg::offload
