@@ -81,10 +81,12 @@ std::optional<QString> plistShortVersion(const QString& infoPlistPath) {
   return std::nullopt;
 }
 
-Bundle Bundle::running() {
+Bundle Bundle::running() { return forProgram(runningOs(), programPath()); }
+
+Bundle Bundle::forProgram(Os os, const QString& program) {
   Bundle b;
-  b.os = runningOs();
-  QDir dir = QFileInfo(programPath()).absoluteDir();  // …/bin or ….app/Contents/MacOS
+  b.os = os;
+  QDir dir = QFileInfo(program).absoluteDir();  // …/bin or ….app/Contents/MacOS
   dir.cdUp();
   if (b.os == Os::macOS) {
     b.version = plistShortVersion(dir.filePath(QStringLiteral("Info.plist"))).value_or(QStringLiteral("dev"));

@@ -37,6 +37,8 @@ struct Bundle {
 
   // This process's bundle on this system.
   static Bundle running();
+  // The bundle of the program at programPath on os (HALVEX_* overrides applied).
+  static Bundle forProgram(Os os, const QString& programPath);
   // The built-in places of os, before HALVEX_* overrides.
   static QString builtInRequiredPath(Os os);
   static QString builtInSupportDir(Os os);

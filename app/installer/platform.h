@@ -31,9 +31,14 @@ class Platform {
 std::shared_ptr<const Platform> macosPlatform(QString osascript = QStringLiteral("/usr/bin/osascript"),
                                               QString open = QStringLiteral("/usr/bin/open"));
 // Linux: pkexec (found through PATH) runs the setup script and the bundle's
-// placing helper.
-std::shared_ptr<const Platform> linuxPlatform();
+// placing helper. The relaunched copy waits for this process to end, since
+// only one instance runs per session; tests that outlive the move turn that off.
+std::shared_ptr<const Platform> linuxPlatform(bool relaunchAfterExit = true);
 std::shared_ptr<const Platform> platformFor(Os os);
+
+// /bin/sh arguments that wait (at most about 10 s) for waitForPid to end,
+// then run program; pid 0 waits for nothing.
+QStringList relaunchArguments(qint64 waitForPid, const QString& program);
 
 // A text as one single-quoted shell word.
 QString shellQuote(const QString& text);

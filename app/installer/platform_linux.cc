@@ -28,10 +28,19 @@ std::optional<QString> pkexecResult(bool started, int exitCode, const QString& s
   }
 }
 
+QStringList relaunchArguments(qint64 waitForPid, const QString& program) {
+  static const QString script = QStringLiteral(
+      "i=0; while [ \"$1\" != 0 ] && kill -0 \"$1\" 2>/dev/null && [ \"$i\" -lt 100 ]; do sleep 0.1; i=$((i+1)); done; "
+      "exec \"$2\"");
+  return {QStringLiteral("-c"), script, QStringLiteral("sh"), QString::number(waitForPid), program};
+}
+
 namespace {
 
 class LinuxPlatform final : public Platform {
  public:
+  explicit LinuxPlatform(bool relaunchAfterExit) : relaunchAfterExit_(relaunchAfterExit) {}
+
   std::optional<QString> runSetup(const Bundle& bundle, const QString& script) const override {
     ProcessResult r = runProcess(QStringLiteral("pkexec"), {QStringLiteral("/bin/sh"), script, bundle.path});
     return pkexecResult(r.started, r.exitCode, r.standardError);
@@ -45,22 +54,23 @@ class LinuxPlatform final : public Platform {
   }
 
   void relaunch(const Bundle& bundle) const override {
-    // Waits (boundedly) for this process to end, then becomes the new copy.
-    static const QString script = QStringLiteral(
-        "i=0; while kill -0 \"$1\" 2>/dev/null && [ \"$i\" -lt 100 ]; do sleep 0.1; i=$((i+1)); done; exec \"$2\"");
-    QProcess::startDetached(QStringLiteral("/bin/sh"),
-                            {QStringLiteral("-c"), script, QStringLiteral("sh"),
-                             QString::number(QCoreApplication::applicationPid()), bundle.requiredProgram()});
+    qint64 pid = relaunchAfterExit_ ? QCoreApplication::applicationPid() : 0;
+    QProcess::startDetached(QStringLiteral("/bin/sh"), relaunchArguments(pid, bundle.requiredProgram()));
   }
 
   QString moveFailedMessage(const Bundle& bundle) const override {
     return QStringLiteral("Não foi possível mover. Copie a pasta do Halvex VPN para %1.").arg(bundle.requiredPath);
   }
+
+ private:
+  bool relaunchAfterExit_;
 };
 
 }  // namespace
 
-std::shared_ptr<const Platform> linuxPlatform() { return std::make_shared<LinuxPlatform>(); }
+std::shared_ptr<const Platform> linuxPlatform(bool relaunchAfterExit) {
+  return std::make_shared<LinuxPlatform>(relaunchAfterExit);
+}
 
 std::shared_ptr<const Platform> platformFor(Os os) { return os == Os::macOS ? macosPlatform() : linuxPlatform(); }
 

@@ -30,6 +30,8 @@ QCoro::Task<> firstLoad(QPointer<VpnModel> self) {
 
 // Operations suspend while the agent or the installer works; the model may be
 // gone when they resume, so every resumption checks a guard before touching it.
+// Requests are named locals: GCC 12 mishandles temporaries that live across a
+// suspension inside one full-expression.
 
 VpnModel::VpnModel(QObject* parent) : VpnModel(Options{installer::Installer{}}, parent) {}
 
@@ -66,7 +68,8 @@ QCoro::Task<> VpnModel::poll() {
 QCoro::Task<> VpnModel::refresh() {
   QPointer<VpnModel> self(this);
   assign(install_, installer_.status(), &VpnModel::installChanged);
-  auto r = co_await send(request("GET_STATUS"));
+  client::Request get = request("GET_STATUS");
+  auto r = co_await send(std::move(get));
   if (!self) co_return;
   if (!r || r->type != QLatin1String("STATUS")) {
     assign(state_, kNotRunning, &VpnModel::stateChanged);
@@ -82,7 +85,8 @@ QCoro::Task<> VpnModel::refresh() {
 
 QCoro::Task<> VpnModel::loadLocations() {
   QPointer<VpnModel> self(this);
-  auto r = co_await send(request("GET_LOCATIONS"));
+  client::Request get = request("GET_LOCATIONS");
+  auto r = co_await send(std::move(get));
   if (!self) co_return;
   if (r && r->locations) assign(locations_, *r->locations, &VpnModel::locationsChanged);
 }
@@ -92,7 +96,8 @@ QCoro::Task<> VpnModel::toggle() {
   assign(busy_, true, &VpnModel::busyChanged);
   if (state_ == kConnected) {
     assign(state_, kDisconnecting, &VpnModel::stateChanged);
-    co_await send(request("DISCONNECT"));
+    client::Request disconnect = request("DISCONNECT");
+    co_await send(std::move(disconnect));
     if (!self) co_return;
   } else {
     assign(state_, kConnecting, &VpnModel::stateChanged);

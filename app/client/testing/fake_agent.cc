@@ -84,7 +84,10 @@ void FakeAgent::serve(int fd) {
       cv_.wait(lock, [this] { return stopping_; });
     } else if (reply.held) {
       unsigned seen = released_;
+      ++heldWaiting_;
+      cv_.notify_all();
       cv_.wait(lock, [this, seen] { return stopping_ || released_ != seen; });
+      --heldWaiting_;
     }
   }
   for (size_t i = 0; i < reply.chunks.size(); ++i) {
@@ -109,7 +112,9 @@ std::vector<std::string> FakeAgent::types() const {
 
 void FakeAgent::release() {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // A held reply whose request is still on its way would miss this release.
+    cv_.wait_for(lock, std::chrono::seconds(30), [this] { return heldWaiting_ > 0; });
     ++released_;
   }
   cv_.notify_all();

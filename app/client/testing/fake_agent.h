@@ -2,13 +2,18 @@
 // A scripted stand-in for the agent on a real Unix socket in a temporary
 // directory: every connection's request line is recorded and answered as the
 // script says, each connection on a thread of its own.
+#include <QString>
 #include <chrono>
+#include <ostream>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+// Readable QString values in test failures.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace halvex::testing {
 
@@ -39,7 +44,7 @@ class FakeAgent {
   std::vector<std::string> requests() const;
   // The "type" member of each request, in arrival order.
   std::vector<std::string> types() const;
-  // Lets every held reply go.
+  // Lets every held reply go, once at least one is waiting.
   void release();
   void setScript(Script script);
 
@@ -55,6 +60,7 @@ class FakeAgent {
   std::condition_variable cv_;
   bool stopping_ = false;
   unsigned released_ = 0;
+  unsigned heldWaiting_ = 0;
   Script script_;
   std::vector<std::string> requests_;
   std::vector<std::thread> threads_;
