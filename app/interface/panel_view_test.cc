@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QImage>
+#include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -91,6 +92,25 @@ TEST_P(PanelPicture, DrawsTheRules) {
   // Background under the header's left padding and below the footer's links.
   EXPECT_EQ(hex(img.pixelColor(4, 4)), hex(Palette::bg));
   EXPECT_EQ(hex(img.pixelColor(4, img.height() - 3)), hex(Palette::bg));
+
+  // The texts of the state are the ones on screen, and only those.
+  QStringList shown;
+  for (QLabel* l : panel.findChildren<QLabel*>()) {
+    if (l->isVisible() && !l->text().isEmpty()) shown << l->text();
+  }
+  auto onScreen = [&](const QString& t) { return shown.contains(t); };
+  EXPECT_EQ(onScreen(s.versionText.value_or("-")), s.versionText.has_value());
+  if (s.showSetupCard) {
+    EXPECT_TRUE(onScreen(s.setupTitle));
+    EXPECT_TRUE(onScreen(s.setupExplanation));
+    EXPECT_EQ(onScreen(s.installError.value_or("-")), s.installError.has_value());
+    EXPECT_FALSE(onScreen(s.statusLabel));
+  } else {
+    EXPECT_TRUE(onScreen(s.statusLabel));
+    EXPECT_EQ(onScreen(s.detailLine), !s.detailLine.isEmpty());
+    EXPECT_EQ(onScreen(s.errorMessage.value_or("-")), s.errorMessage.has_value());
+    EXPECT_EQ(panel.actionButton()->text(), s.actionCaption);
+  }
 
   if (s.showSetupCard) {
     EXPECT_FALSE(panel.actionButton()->isVisible());
