@@ -101,10 +101,10 @@ check "the panel hangs just under the icon, inside the screen" \
 # The indicator's dot, found by its colour between the header and the chooser.
 dot_is() {
   dump "$panel" panel
-  local b
+  local b dx dy dw dh
   b=$("$probe" box "$x/panel.xwd" "$1" 3 0 45 "$pw" 140) || return 1
-  read -r bx by bw bh <<<"$b"
-  [ "$bw" -ge 20 ] && [ "$("$probe" pixel "$x/panel.xwd" $((bx + bw / 2)) $((by + bh / 2)))" = "$1" ]
+  read -r dx dy dw dh <<<"$b"
+  [ "$dw" -ge 20 ] && [ "$("$probe" pixel "$x/panel.xwd" $((dx + dw / 2)) $((dy + dh / 2)))" = "$1" ]
 }
 muted=8aa39a primary=10b981 primary_strong=059669 highlight=bef264
 must "the panel shows the agent's idle state (muted dot)" poll 10 dot_is $muted
