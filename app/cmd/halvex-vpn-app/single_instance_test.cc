@@ -1,0 +1,62 @@
+// One copy per session: a second claim reaches the first copy, which is asked
+// to show its window; a socket file left by a crashed copy does not count.
+#include "single_instance.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtConcurrent>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+namespace halvex::app {
+namespace {
+
+// Claims from another thread, as a second process would, while this thread's
+// event loop lets the first copy answer.
+SingleInstance::Claim claimElsewhere(const QString& name) {
+  QFuture<SingleInstance::Claim> f = QtConcurrent::run([name] { return SingleInstance(name).claim(); });
+  for (int i = 0; i < 10000 && !f.isFinished(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  return f.result();
+}
+
+TEST(SingleInstance, SecondClaimShowsTheFirstCopy) {
+  QTemporaryDir dir;
+  const QString name = dir.filePath("app");
+  SingleInstance first(name);
+  ASSERT_EQ(first.claim(), SingleInstance::Claim::first);
+  QSignalSpy shown(&first, &SingleInstance::showRequested);
+
+  EXPECT_EQ(claimElsewhere(name), SingleInstance::Claim::alreadyRunning);
+  EXPECT_EQ(shown.count(), 1);
+  EXPECT_EQ(claimElsewhere(name), SingleInstance::Claim::alreadyRunning);
+  EXPECT_EQ(shown.count(), 2);
+}
+
+TEST(SingleInstance, SocketOfACrashedCopyIsTakenOver) {
+  QTemporaryDir dir;
+  const QString name = dir.filePath("app");
+  // A bound socket nobody listens on, as a killed copy leaves it.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const QByteArray path = name.toLocal8Bit();
+  std::memcpy(addr.sun_path, path.constData(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+
+  SingleInstance first(name);
+  EXPECT_EQ(first.claim(), SingleInstance::Claim::first);
+  QSignalSpy shown(&first, &SingleInstance::showRequested);
+  EXPECT_EQ(claimElsewhere(name), SingleInstance::Claim::alreadyRunning);
+  EXPECT_EQ(shown.count(), 1);
+}
+
+}  // namespace
+}  // namespace halvex::app
