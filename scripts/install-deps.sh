@@ -9,6 +9,7 @@ packages=(
   libssl-dev libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev
   wireguard-go wireguard-tools
   iproute2 nftables iperf3 dnsmasq-base procps psmisc iputils-ping dnsutils curl python3
+  dpkg-dev lintian desktop-file-utils pkexec util-linux
 )
 
 missing=()
