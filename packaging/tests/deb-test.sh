@@ -116,11 +116,55 @@ getent group halvex-vpn >/dev/null || fail "no halvex-vpn group"
 id -nG nobody | grep -qw halvex-vpn || fail "the invoking user was not added to halvex-vpn"
 [ -f /usr/share/polkit-1/actions/com.halvex.vpn.policy ] || fail "no polkit action"
 if [ -x /opt/halvex-vpn/bin/halvex-vpn-app ]; then
+  probe=$build/packaging/packaging_installer_status
+  if [ -x "$probe" ]; then
+    expect_eq "the app's Installer for the installed bundle" "$(QT_QPA_PLATFORM=offscreen "$probe" /opt/halvex-vpn)" ready
+  else
+    fail "the package holds the app, but the Installer probe was not built"
+  fi
   for f in /usr/share/applications/halvex-vpn.desktop /etc/xdg/autostart/halvex-vpn.desktop; do
     [ -f "$f" ] || fail "no $f"
   done
   grep -qx 'Exec=/opt/halvex-vpn/bin/halvex-vpn-app --background' /etc/xdg/autostart/halvex-vpn.desktop ||
     fail "the autostart entry does not start the app in the background"
+fi
+
+# --- the installed configuration against the sandbox world: the template's
+#     control plane and access code (the build's defaults) connect for real
+world_tools_missing() {
+  local t
+  for t in ip nft wg wireguard-go dnsmasq curl dig getent setsid; do
+    command -v "$t" >/dev/null || return 0
+  done
+  [ ! -x "$build/sandbox/controlplane/halvex-sandbox-controlplane" ]
+}
+member() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get(sys.argv[2], ""))' "$@"; }
+if world_tools_missing; then
+  echo "   (no sandbox world: its tools or control plane are missing)"
+else
+  export HALVEX_SANDBOX_PREFIX=hxpk- HALVEX_SANDBOX_CONTROLPLANE=$build/sandbox/controlplane/halvex-sandbox-controlplane
+  if HALVEX_SANDBOX_ACCESS_CODE=$(member "$support/config.json" accessCode) \
+    bash "$repo/sandbox/world.sh" up >"$work/world.log" 2>&1; then
+    world_env=$(bash "$repo/sandbox/world.sh" env-path)
+    ns=$(sed -n 's/^HX_NS_CLIENT=//p' "$world_env")
+    echo_url=$(sed -n 's/^HX_ECHO_URL=//p' "$world_env")
+    if [ "$(sed -n 's/^HX_CONTROLPLANE_URL=//p' "$world_env")" != "$(member "$support/config.json" controlPlaneUrl)" ]; then
+      echo "   (the package was built for another control plane than the sandbox world's)"
+    else
+      ip netns exec "$ns" env HALVEX_PUBLIC_IP_URL="$echo_url" "$agent" daemon >>"$work/daemon.log" 2>&1 </dev/null &
+      daemon=$!
+      python3 "$agentctl" wait "$socket" --timeout 20 >/dev/null || fail "the daemon in the sandbox does not answer"
+      answer=$(python3 "$agentctl" send "$socket" '{"type":"CONNECT","location":"BR"}' --timeout 60 || true)
+      echo "   CONNECT (sandbox world) -> $answer"
+      expect_eq "CONNECT with the packaged configuration" "$answer" '{"type":"CONNECT_RESULT","success":true}'
+      python3 "$agentctl" send "$socket" '{"type":"DISCONNECT"}' --timeout 30 >/dev/null || fail "no answer to DISCONNECT"
+      kill -TERM "$daemon" 2>/dev/null || true
+      wait "$daemon" 2>/dev/null || true
+    fi
+    bash "$repo/sandbox/world.sh" down >>"$work/world.log" 2>&1 || true
+  else
+    fail "the sandbox world did not come up: $(tail -n 3 "$work/world.log")"
+  fi
 fi
 
 # --- the daemon, as the service manager would start it

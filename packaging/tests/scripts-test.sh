@@ -328,6 +328,28 @@ expect_eq "macOS uninstall tool calls" "$log" "launchctl bootout system/com.halv
 left=$(cd "$R" && find . -type f)
 expect_eq "macOS files left after purge" "$left" ""
 
+# ------------------------------------------------------------ desktop files
+
+desktop=$build/packaging/desktop
+bundle_dir=${bundle#"$stage"}
+if command -v desktop-file-validate >/dev/null; then
+  out=$(desktop-file-validate "$desktop/halvex-vpn.desktop" "$desktop/autostart/halvex-vpn.desktop" 2>&1) ||
+    fail "desktop-file-validate: $out"
+fi
+grep -qx "Exec=$bundle_dir/bin/halvex-vpn-app" "$desktop/halvex-vpn.desktop" || fail "the launcher does not start the bundle's app"
+grep -qx "Exec=$bundle_dir/bin/halvex-vpn-app --background" "$desktop/autostart/halvex-vpn.desktop" ||
+  fail "the autostart entry does not start the app with --background"
+# The polkit action must match exactly what the app runs: pkexec /bin/sh <bundle>/agent/setup.sh.
+got=$(python3 - "$desktop/com.halvex.vpn.policy" <<'PY'
+import sys, xml.etree.ElementTree as ET
+a = ET.parse(sys.argv[1]).getroot().find("action")
+notes = {n.get("key"): n.text for n in a.findall("annotate")}
+print(notes.get("org.freedesktop.policykit.exec.path"), notes.get("org.freedesktop.policykit.exec.argv1"),
+      a.find("defaults/allow_active").text)
+PY
+)
+expect_eq "polkit action" "$got" "/bin/sh $bundle_dir/agent/setup.sh auth_admin"
+
 if [ "$fails" -ne 0 ]; then
   echo "$fails check(s) failed" >&2
   exit 1
