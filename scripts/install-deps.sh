@@ -7,6 +7,9 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev
+  # Desktop app: Qt 6 (Core, Gui, Widgets, Concurrent, Test; the offscreen
+  # platform for tests comes with libqt6gui6) and QCoro's coroutine support.
+  qt6-base-dev libqt6concurrent6 libqt6test6 libqt6gui6 qcoro-qt6-dev
   wireguard-go wireguard-tools
   iproute2 nftables iperf3 dnsmasq-base procps psmisc iputils-ping dnsutils curl python3
   dpkg-dev lintian desktop-file-utils pkexec util-linux

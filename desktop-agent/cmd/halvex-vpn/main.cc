@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr const char* kVersion = "0.2.0";
+constexpr const char* kVersion = HALVEX_VERSION;
 
 bool onDarwin() {
   struct utsname u {};
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   }
   std::string cmd = argv[1];
   if (cmd == "version") {
-    std::fputs("0.2.0\n", stdout);
+    std::printf("%s\n", kVersion);
     return 0;
   }
   if (cmd == "daemon") return runDaemon();

@@ -1,0 +1,157 @@
+#include "model/vpn_model.h"
+
+#include <QDesktopServices>
+#include <QPointer>
+#include <QUrl>
+
+namespace halvex::model {
+
+namespace {
+
+using client::AgentClient::send;
+
+const QString kLoading = QStringLiteral("LOADING");
+const QString kNotRunning = QStringLiteral("NOT_RUNNING");
+const QString kError = QStringLiteral("ERROR");
+const QString kConnected = QStringLiteral("CONNECTED");
+const QString kConnecting = QStringLiteral("CONNECTING");
+const QString kDisconnecting = QStringLiteral("DISCONNECTING");
+
+client::Request request(const char* type) { return {{QStringLiteral("type"), QString::fromLatin1(type)}}; }
+
+// The first status and location list, once each, whatever the first finds.
+QCoro::Task<> firstLoad(QPointer<VpnModel> self) {
+  co_await self->refresh();
+  if (!self) co_return;
+  co_await self->loadLocations();
+}
+
+}  // namespace
+
+// Operations suspend while the agent or the installer works; the model may be
+// gone when they resume, so every resumption checks a guard before touching it.
+// Requests are named locals: GCC 12 mishandles temporaries that live across a
+// suspension inside one full-expression.
+
+VpnModel::VpnModel(QObject* parent) : VpnModel(Options{installer::Installer{}}, parent) {}
+
+VpnModel::VpnModel(Options options, QObject* parent)
+    : QObject(parent), installer_(std::move(options.installer)), install_(installer_.status()) {
+  // Started from the event loop, so whoever created the model is connected
+  // to its signals before the first change.
+  QTimer::singleShot(0, this, [this] { firstLoad(this); });
+  if (options.pollInterval.count() > 0) {
+    timer_ = new QTimer(this);
+    timer_->setInterval(options.pollInterval);
+    connect(timer_, &QTimer::timeout, this, &VpnModel::tick);
+    timer_->start();
+  }
+}
+
+template <typename T>
+void VpnModel::assign(T& field, T value, void (VpnModel::*signal)()) {
+  field = std::move(value);
+  emit(this->*signal)();
+  emit changed();
+}
+
+void VpnModel::tick() { poll(); }
+
+QCoro::Task<> VpnModel::poll() {
+  QPointer<VpnModel> self(this);
+  if (busy_) co_return;  // no poll while an action runs
+  co_await refresh();
+  if (!self) co_return;
+  if (locations_.isEmpty() && state_ != kNotRunning) co_await loadLocations();
+}
+
+QCoro::Task<> VpnModel::refresh() {
+  QPointer<VpnModel> self(this);
+  assign(install_, installer_.status(), &VpnModel::installChanged);
+  client::Request get = request("GET_STATUS");
+  auto r = co_await send(std::move(get));
+  if (!self) co_return;
+  if (!r || r->type != QLatin1String("STATUS")) {
+    assign(state_, kNotRunning, &VpnModel::stateChanged);
+    co_return;
+  }
+  assign(state_, r->state.value_or(kError), &VpnModel::stateChanged);
+  assign(location_, r->location, &VpnModel::locationChanged);
+  assign(city_, r->city, &VpnModel::cityChanged);
+  assign(publicIp_, r->publicIp, &VpnModel::publicIpChanged);
+  assign(error_, r->error, &VpnModel::errorChanged);
+  assign(version_, r->version, &VpnModel::versionChanged);
+}
+
+QCoro::Task<> VpnModel::loadLocations() {
+  QPointer<VpnModel> self(this);
+  client::Request get = request("GET_LOCATIONS");
+  auto r = co_await send(std::move(get));
+  if (!self) co_return;
+  if (r && r->locations) assign(locations_, *r->locations, &VpnModel::locationsChanged);
+}
+
+QCoro::Task<> VpnModel::toggle() {
+  QPointer<VpnModel> self(this);
+  assign(busy_, true, &VpnModel::busyChanged);
+  if (state_ == kConnected) {
+    assign(state_, kDisconnecting, &VpnModel::stateChanged);
+    client::Request disconnect = request("DISCONNECT");
+    co_await send(std::move(disconnect));
+    if (!self) co_return;
+  } else {
+    assign(state_, kConnecting, &VpnModel::stateChanged);
+    client::Request connect = request("CONNECT");
+    connect.insert(QStringLiteral("location"), location_.value_or(QStringLiteral("US")));
+    // The agent answers once its attempt has ended: this can take a while.
+    auto r = co_await send(std::move(connect));
+    if (!self) co_return;
+    if (r && r->success == false) assign(error_, r->error, &VpnModel::errorChanged);
+  }
+  co_await refresh();
+  if (!self) co_return;
+  assign(busy_, false, &VpnModel::busyChanged);
+}
+
+QCoro::Task<> VpnModel::select(QString id) {
+  if (location_ == id) co_return;
+  QPointer<VpnModel> self(this);
+  assign(busy_, true, &VpnModel::busyChanged);
+  assign(location_, std::optional<QString>(id), &VpnModel::locationChanged);
+  // The agent reconnects to the new location.
+  if (state_ == kConnected) assign(state_, kConnecting, &VpnModel::stateChanged);
+  client::Request set = request("SET_LOCATION");
+  set.insert(QStringLiteral("location"), id);
+  co_await send(std::move(set));
+  if (!self) co_return;
+  co_await refresh();
+  if (!self) co_return;
+  assign(busy_, false, &VpnModel::busyChanged);
+}
+
+QCoro::Task<> VpnModel::runSetup() {
+  if (install_ != installer::Status::needsSetup || busy_) co_return;
+  QPointer<VpnModel> self(this);
+  assign(busy_, true, &VpnModel::busyChanged);
+  assign(installError_, std::optional<QString>(), &VpnModel::installErrorChanged);
+  auto result = co_await installer_.install();
+  if (!self) co_return;
+  // A dismissed password prompt is the user's choice, not an error.
+  if (result && *result != QLatin1String(installer::kCancelled))
+    assign(installError_, result, &VpnModel::installErrorChanged);
+  assign(busy_, false, &VpnModel::busyChanged);
+  co_await refresh();
+  if (!self) co_return;
+  if (install_ == installer::Status::ready) co_await loadLocations();
+}
+
+QCoro::Task<> VpnModel::moveToApplications() {
+  QPointer<VpnModel> self(this);
+  auto result = co_await installer_.moveToApplications();
+  if (!self) co_return;
+  assign(installError_, result, &VpnModel::installErrorChanged);
+}
+
+void VpnModel::openHalvex() { QDesktopServices::openUrl(QUrl(QStringLiteral(HALVEX_WEBSITE_URL))); }
+
+}  // namespace halvex::model
