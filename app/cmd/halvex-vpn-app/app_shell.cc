@@ -1,0 +1,129 @@
+#include "app_shell.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QEvent>
+#include <QScreen>
+
+#include "interface/tray_icons.h"
+#include "model_snapshot.h"
+#include "model/vpn_model.h"
+
+namespace halvex::app {
+
+using interface::PanelView;
+
+namespace {
+
+// Keeps the moment the drop-down was closed: a click on the tray icon first
+// closes the open panel (a click outside it), and must not open it again.
+class HideWatch : public QObject {
+ public:
+  HideWatch(QElapsedTimer& when, QObject* parent) : QObject(parent), when_(when) {}
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Hide) when_.start();
+    return false;
+  }
+
+ private:
+  QElapsedTimer& when_;
+};
+
+constexpr int kReopenGuardMs = 300;
+
+}  // namespace
+
+AppShell::AppShell(model::VpnModel& model, QObject* parent) : QObject(parent), model_(model) {
+  popup_ = new PanelView(nullptr, Qt::Popup | Qt::FramelessWindowHint);
+  popup_->installEventFilter(new HideWatch(popupHidden_, this));
+  bind(popup_);
+
+  tray_.setToolTip(QStringLiteral("Halvex VPN"));
+  connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) togglePopup();
+  });
+  connect(&model_, &model::VpnModel::changed, this, &AppShell::refresh);
+  refresh();
+  tray_.show();
+}
+
+AppShell::~AppShell() {
+  delete popup_;
+  delete window_;
+}
+
+void AppShell::bind(PanelView* panel) {
+  panel->apply(interface::derivePanel(snapshot(model_)));
+  connect(panel, &PanelView::toggleRequested, this, [this] { model_.toggle(); });
+  connect(panel, &PanelView::locationChosen, this, [this](const QString& id) { model_.select(id); });
+  connect(panel, &PanelView::setupRequested, this, [this] { model_.runSetup(); });
+  connect(panel, &PanelView::moveRequested, this, [this] { model_.moveToApplications(); });
+  connect(panel, &PanelView::openHalvexRequested, this, [this] { model_.openHalvex(); });
+  connect(panel, &PanelView::quitRequested, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+void AppShell::refresh() {
+  const interface::PanelState state = interface::derivePanel(snapshot(model_));
+  popup_->apply(state);
+  if (popup_->isVisible()) placePopup();
+  if (window_) window_->apply(state);
+  if (trayConnected_ != state.connected) {
+    trayConnected_ = state.connected;
+    tray_.setIcon(interface::shieldIcon(state.connected));
+  }
+}
+
+void AppShell::launch(bool background) {
+  // Without a tray the window is the app's only face, also in the background.
+  if (background && QSystemTrayIcon::isSystemTrayAvailable()) return;
+  showWindow();
+  // The status read afresh, not the model's copy of the last poll.
+  if (!background && model_.installer().status() == installer::Status::needsSetup) model_.runSetup();
+}
+
+void AppShell::showWindow() {
+  if (!window_) {
+    window_ = new PanelView(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                         Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
+    window_->setWindowTitle(QStringLiteral("Halvex VPN"));
+    window_->setWindowIcon(interface::shieldIcon(false));
+    bind(window_);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      window_->move(screen->availableGeometry().center() - window_->rect().center());
+    }
+  }
+  window_->show();
+  window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
+  window_->raise();
+  window_->activateWindow();
+}
+
+void AppShell::togglePopup() {
+  if (popup_->isVisible()) {
+    popup_->hide();
+    return;
+  }
+  if (popupHidden_.isValid() && popupHidden_.elapsed() < kReopenGuardMs) return;
+  placePopup();
+  popup_->show();
+  popup_->raise();
+  popup_->activateWindow();
+}
+
+// Just under the icon when the tray is at the top of the screen, just over it
+// otherwise; always inside the screen.
+void AppShell::placePopup() {
+  QRect icon = tray_.geometry();
+  if (!icon.isValid()) icon = QRect(QCursor::pos(), QSize(1, 1));
+  QScreen* screen = QGuiApplication::screenAt(icon.center());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+  const QSize size = popup_->size();
+  int x = icon.center().x() - size.width() / 2;
+  int y = icon.center().y() < area.center().y() ? icon.bottom() + 4 : icon.top() - size.height() - 4;
+  x = std::clamp(x, area.left(), std::max(area.left(), area.right() + 1 - size.width()));
+  y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() + 1 - size.height()));
+  popup_->move(x, y);
+}
+
+}  // namespace halvex::app

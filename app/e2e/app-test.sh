@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# End to end: the real halvex-vpn-app under Xvfb with a real X tray (trayer),
+# driven with xdotool, against the real agent in the sandbox world. The tray
+# icon appears; a click drops the panel; "Conectar" connects (the panel shows
+# the connected state and the icon changes); the chooser switches location; a
+# second start shows the first copy's window and exits 0; "Sair" ends the app.
+# Each step leaves a screenshot in SHOT_DIR.
+#
+#   app-test.sh AGENT_PROGRAM CONTROLPLANE_PROGRAM APP_PROGRAM SHOT_DIR
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source-path=SCRIPTDIR source=../../sandbox/e2e/lib.sh
+. "$here/../../sandbox/e2e/lib.sh"
+
+for t in Xvfb trayer xdotool xwininfo xwd import; do
+  command -v "$t" >/dev/null 2>&1 || e2e_skip "missing tool: $t (scripts/install-deps.sh installs it)"
+done
+if [ -z "${3:-}" ] || [ ! -x "$3" ] || [ -z "${4:-}" ]; then
+  echo "usage: $(basename "$0") AGENT_PROGRAM CONTROLPLANE_PROGRAM APP_PROGRAM SHOT_DIR" >&2
+  exit 2
+fi
+app_bin=$(realpath "$3")
+shots=$4
+probe=$here/probe.py
+e2e_init "$1" "$2"
+
+x=$(mktemp -d)
+xvfb_pid= trayer_pid= app_pid=
+app_cleanup() {
+  local p
+  for p in $app_pid $trayer_pid $xvfb_pid; do kill "$p" 2>/dev/null; done
+  for p in $app_pid $trayer_pid $xvfb_pid; do wait "$p" 2>/dev/null; done
+  if [ $failures -ne 0 ] && [ -s "$x/app.log" ]; then
+    echo "--- app log (last lines)"
+    tail -n 20 "$x/app.log"
+  fi
+  rm -rf "$x"
+}
+trap 'rc=$?; app_cleanup; (exit $rc); e2e_finish' EXIT
+
+rm -rf "$shots"
+mkdir -p "$shots"
+shot() { import -window root "PNG24:$shots/$1.png" && echo "     picture: $shots/$1.png"; }
+# A window's pixels, for probe.py.
+dump() { xwd -silent -id "$1" >"$x/$2.xwd"; }
+# "X Y W H" of a window on the screen.
+geometry() {
+  xwininfo -id "$1" | awk '/Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF }
+    /Width:/ { w = $NF } /Height:/ { h = $NF } END { print x, y, w, h }'
+}
+click() { xdotool mousemove --sync "$1" "$2" click 1; }
+
+# ---------------------------------------------------------------- the desktop
+exec 3>"$x/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$x/xvfb.log" 2>&1 &
+xvfb_pid=$!
+exec 3>&-
+must "Xvfb starts" poll 10 test -s "$x/display"
+export DISPLAY=:$(cat "$x/display")
+trayer --edge top --align right --widthtype request --height 28 --SetDockType true >"$x/trayer.log" 2>&1 &
+trayer_pid=$!
+tray_ready() { xwininfo -root -tree | grep -q '("panel" "trayer")'; }
+must "trayer runs as the X tray" poll 10 tray_ready
+
+# ---------------------------------------------------------------- the agent, installed
+must "the agent starts and answers on its socket" agent_start
+# Installed at the app's version and running from its place: no setup card.
+"$agent_bin" version >"$HALVEX_SUPPORT_DIR/VERSION"
+bundle=$(dirname "$(dirname "$app_bin")")
+mkdir -m 700 "$x/run"
+app_env=(env HALVEX_SOCKET="$HALVEX_SOCKET" HALVEX_SUPPORT_DIR="$HALVEX_SUPPORT_DIR" HALVEX_APP_PATH="$bundle"
+  XDG_RUNTIME_DIR="$x/run" QT_QPA_PLATFORM=xcb "$app_bin")
+app_start() { "${app_env[@]}" "$@" >>"$x/app.log" 2>&1 </dev/null; }
+
+# ---------------------------------------------------------------- tray icon
+app_start --background &
+app_pid=$!
+# The icon: the app's small window embedded in the tray's panel.
+icon_line() { xwininfo -root -tree | grep '("halvex-vpn-app" ' | grep -E ' [0-9]{1,2}x[0-9]{1,2}\+' | head -n 1; }
+has_icon() { [ -n "$(icon_line)" ]; }
+must "the tray icon appears" poll 15 has_icon
+icon=$(icon_line | awk '{ print $1 }')
+read -r ix iy iw ih <<<"$(geometry "$icon")"
+check "the icon sits in the tray at the top right" test "$iy" -lt 30 -a "$ix" -gt 900
+panel_visible() { xdotool search --onlyvisible --classname halvex-vpn-app 2>/dev/null | while read -r w; do
+  read -r _ _ ww _ <<<"$(geometry "$w")"
+  [ "$ww" = 320 ] && echo "$w"
+done | head -n 1; }
+check "started in the background: no window, no panel" test -z "$(panel_visible)"
+dump "$icon" icon-before
+shot 01-tray
+
+# ---------------------------------------------------------------- the panel drops down
+click $((ix + iw / 2)) $((iy + ih / 2))
+panel_shown() { [ -n "$(panel_visible)" ]; }
+must "a click on the icon drops the 320-wide panel" poll 10 panel_shown
+panel=$(panel_visible)
+read -r px py pw ph <<<"$(geometry "$panel")"
+check "the panel hangs just under the icon, inside the screen" \
+  test "$py" -ge $((iy + ih)) -a "$py" -lt $((iy + ih + 20)) -a $((px + pw)) -le 1024
+# The indicator's dot, found by its colour between the header and the chooser.
+dot_is() {
+  dump "$panel" panel
+  local b
+  b=$("$probe" box "$x/panel.xwd" "$1" 3 0 45 "$pw" 140) || return 1
+  read -r bx by bw bh <<<"$b"
+  [ "$bw" -ge 20 ] && [ "$("$probe" pixel "$x/panel.xwd" $((bx + bw / 2)) $((by + bh / 2)))" = "$1" ]
+}
+muted=8aa39a primary=10b981 primary_strong=059669 highlight=bef264
+must "the panel shows the agent's idle state (muted dot)" poll 10 dot_is $muted
+shot 02-panel
+
+# ---------------------------------------------------------------- Conectar
+dump "$panel" panel
+button=$("$probe" box "$x/panel.xwd" $primary_strong 3)
+must "the panel has the green Conectar button" test -n "$button"
+read -r bx by bw bh <<<"$button"
+check "the button spans the panel less its padding ($bw)" test "$bw" -ge 286 -a "$bw" -le 288
+click $((px + bx + bw / 2)) $((py + by + bh / 2))
+connecting() { dot_is $highlight || dot_is $primary; }
+check "the click shows Conectando… at once (or already Conectado)" poll 10 connecting
+s=$("$ctl" wait "$HALVEX_SOCKET" --state CONNECTED --timeout 45)
+must "the agent connected" eq "$(field state "$s")" CONNECTED
+check "the panel shows Conectado (dot in primary)" poll 10 dot_is $primary
+icon_changed() { dump "$icon" icon-after && ! cmp -s "$x/icon-before.xwd" "$x/icon-after.xwd"; }
+check "the tray icon turned into the checkmark shield" poll 10 icon_changed
+check "the connected icon is filled with the accent colour" "$probe" box "$x/icon-after.xwd" $primary 12
+shot 03-connected
+
+# ---------------------------------------------------------------- location chooser
+# The chooser sits 16 points above the action button.
+click $((px + pw / 2)) $((py + by - 16 - 12))
+# Its list: a window of the app's besides the icon and the panel.
+chooser_list() { xdotool search --onlyvisible --classname halvex-vpn-app 2>/dev/null | grep -vx -e "$panel" -e "$icon" |
+  while read -r w; do
+    read -r _ _ ww wh <<<"$(geometry "$w")"
+    [ "$ww" -ge 200 ] && [ "$wh" -ge 60 ] && echo "$w"
+  done | head -n 1; }
+list_shown() { [ -n "$(chooser_list)" ]; }
+must "a click on the chooser opens its list" poll 5 list_shown
+list=$(chooser_list)
+read -r lx ly lw lh <<<"$(geometry "$list")"
+shot 04-chooser
+# The agent lists BR, US, DE: the second row is New York.
+click $((lx + lw / 2)) $((ly + lh * 3 / 6))
+in_us() { s=$("$ctl" send "$HALVEX_SOCKET" '{"type":"GET_STATUS"}' --timeout 5) &&
+  [ "$(field location "$s")" = US ] && [ "$(field state "$s")" = CONNECTED ] && [ "$(field city "$s")" = "New York" ]; }
+check "choosing New York moves the connection to US" poll 45 in_us
+check "the panel shows Conectado again" poll 10 dot_is $primary
+shot 05-location
+
+# ---------------------------------------------------------------- second start
+window_visible() { xdotool search --onlyvisible --name '^Halvex VPN$' 2>/dev/null | head -n 1; }
+# A click outside closes the drop-down first.
+click 500 600
+check "a click elsewhere hides the panel" poll 5 eval '! panel_shown'
+timeout 30 "${app_env[@]}" >>"$x/app.log" 2>&1 </dev/null
+second_rc=$?
+check "a second start exits 0" eq "$second_rc" 0
+window_shown() { [ -n "$(window_visible)" ]; }
+check "the running copy shows its window" poll 10 window_shown
+check "the first copy still runs" alive "$app_pid"
+win=$(window_visible)
+shot 06-window
+
+# ---------------------------------------------------------------- Sair
+read -r wx wy ww wh <<<"$(geometry "$win")"
+check "the window is 320 wide" eq "$ww" 320
+dump "$win" window
+# The footer's two links in primary, in the bottom 44 points: "Sair" is the second.
+links=$("$probe" runs "$x/window.xwd" $primary $((wh - 40)) $((wh - 4)))
+sair=${links##* }
+check "the footer shows two links" eq "$(wc -w <<<"$links")" 2
+click $((wx + (${sair%-*} + ${sair#*-}) / 2)) $((wy + wh - 22))
+gone() { ! alive "$app_pid"; }
+check "Sair ends the app" poll 10 gone
+if gone; then
+  wait "$app_pid"
+  check "the app exits with status 0" eq "$?" 0
+  app_pid=
+fi
+shot 07-after-sair
+echo "pictures in $shots"

@@ -1,0 +1,100 @@
+#pragma once
+// What the panel shows, derived from one snapshot of the model by a pure
+// function. The widgets only apply a PanelState; every rule lives here.
+#include <QColor>
+#include <QList>
+#include <QString>
+#include <optional>
+
+namespace halvex::interface {
+
+enum class InstallStatus { ready, moveToApplications, needsSetup };
+
+struct LocationEntry {
+  QString id;
+  QString country;
+  QString name;
+};
+
+// The model's published values, one field per property.
+struct ModelSnapshot {
+  QString state = QStringLiteral("LOADING");
+  std::optional<QString> location;
+  std::optional<QString> city;
+  std::optional<QString> publicIp;
+  std::optional<QString> error;
+  std::optional<QString> version;
+  QList<LocationEntry> locations;
+  bool busy = false;
+  InstallStatus install = InstallStatus::ready;
+  std::optional<QString> installError;
+};
+
+// The few texts that name macOS or its Applications folder read differently
+// on Linux, where the app lives in its own folder under /opt.
+enum class Platform { macOS, linuxDesktop };
+#ifdef Q_OS_MACOS
+inline constexpr Platform kThisPlatform = Platform::macOS;
+#else
+inline constexpr Platform kThisPlatform = Platform::linuxDesktop;
+#endif
+
+struct ChooserEntry {
+  QString text;
+  QString value;
+  bool operator==(const ChooserEntry&) const = default;
+};
+
+enum class SetupSymbol { folder, lockShield };
+
+struct PanelState {
+  // Header: "v" and the agent's version, when it reported one.
+  std::optional<QString> versionText;
+
+  // Body: the setup card while the app is not in place or the service is not
+  // installed at its version, the main content otherwise.
+  bool showSetupCard = false;
+
+  // Status block.
+  bool connected = false;
+  QColor ringColour;
+  QColor dotColour;
+  QColor glowColour;  // transparent when there is no glow
+  QString statusLabel;
+  QColor statusLabelColour;
+  QString detailLine;
+
+  // Location chooser.
+  QList<ChooserEntry> chooserEntries;
+  QString chooserValue;
+  bool chooserEnabled = false;
+
+  // Action button.
+  QString actionCaption;
+  QColor actionCaptionColour;
+  QColor actionFill;
+  QColor actionOutline;  // transparent when there is none
+  bool actionEnabled = false;
+  qreal actionOpacity = 1.0;
+
+  std::optional<QString> errorMessage;
+
+  // Setup card.
+  bool setupMoving = false;
+  SetupSymbol setupSymbol = SetupSymbol::lockShield;
+  QString setupTitle;
+  QString setupExplanation;
+  QString setupCaption;
+  bool setupEnabled = false;
+  qreal setupOpacity = 1.0;
+  std::optional<QString> installError;
+
+  bool operator==(const PanelState&) const = default;
+};
+
+PanelState derivePanel(const ModelSnapshot& model, Platform platform = kThisPlatform);
+
+// The message under the action button for a state and the agent's error text.
+std::optional<QString> errorMessage(const QString& state, const std::optional<QString>& error);
+
+}  // namespace halvex::interface

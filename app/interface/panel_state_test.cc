@@ -1,0 +1,240 @@
+// Every rule of the panel as one table: a model snapshot in, the values the
+// panel shows out. Only the columns a row names are compared.
+#include "interface/panel_state.h"
+
+#include <gtest/gtest.h>
+
+#include "interface/flags.h"
+#include "interface/palette.h"
+
+// Readable failures for Qt values.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+QT_END_NAMESPACE
+
+namespace halvex::interface {
+inline void PrintTo(const ChooserEntry& e, std::ostream* os) {
+  *os << "{\"" << e.text.toStdString() << "\", " << e.value.toStdString() << "}";
+}
+namespace {
+
+using O = std::optional<QString>;
+
+QColor alpha(QColor c, float a) {
+  c.setAlphaF(a);
+  return c;
+}
+const QColor kNone = QColor(Qt::transparent);
+const QColor kWhite = QColor(Qt::white);
+
+QString fl(const char* id) { return *flag(QString::fromLatin1(id)); }
+
+struct Expect {
+  std::optional<bool> showSetupCard;
+  std::optional<O> versionText;
+  std::optional<QColor> ring, dot, glow, labelColour;
+  O statusLabel;
+  O detailLine;
+  std::optional<QList<ChooserEntry>> entries;
+  O chooserValue;
+  std::optional<bool> chooserEnabled;
+  O caption;
+  std::optional<QColor> captionColour, fill, outline;
+  std::optional<bool> actionEnabled;
+  std::optional<qreal> actionOpacity;
+  std::optional<O> errorMessage;
+  std::optional<SetupSymbol> symbol;
+  O setupTitle, setupExplanation, setupCaption;
+  std::optional<bool> setupEnabled;
+  std::optional<qreal> setupOpacity;
+  std::optional<O> installError;
+};
+
+struct Row {
+  const char* name;
+  ModelSnapshot model;
+  Expect want;
+  Platform platform = Platform::linuxDesktop;
+};
+
+ModelSnapshot state(const char* s) { return ModelSnapshot{.state = QString::fromUtf8(s)}; }
+ModelSnapshot with(ModelSnapshot m, auto&& change) {
+  change(m);
+  return m;
+}
+
+const QList<LocationEntry> kList{{"BR", "Brazil", "São Paulo"}, {"DE", "Germany", "Frankfurt"}, {"UK", "United Kingdom", "London"}};
+const QString kNeedsSetupMac =
+    "Falta instalar o serviço que cria a conexão VPN. O macOS vai pedir a senha de administrador uma única vez.";
+const QString kNeedsSetupLinux =
+    "Falta instalar o serviço que cria a conexão VPN. O sistema vai pedir a senha de administrador uma única vez.";
+
+const Row kRows[] = {
+    // Status colour, label and the connected look, per state text.
+    {"connected", state("CONNECTED"),
+     {.showSetupCard = false, .ring = Palette::primary, .dot = Palette::primary, .glow = alpha(Palette::primary, 0.35f),
+      .labelColour = Palette::primary, .statusLabel = "Conectado", .caption = "Desconectar", .captionColour = Palette::text,
+      .fill = Palette::surface, .outline = Palette::border, .actionEnabled = true, .actionOpacity = 1.0,
+      .errorMessage = O{}}},
+    {"connecting", state("CONNECTING"),
+     {.ring = Palette::border, .dot = Palette::highlight, .glow = kNone, .labelColour = Palette::text,
+      .statusLabel = "Conectando…", .chooserEnabled = true, .caption = "Conectar", .captionColour = kWhite,
+      .fill = Palette::primaryStrong, .outline = kNone, .actionEnabled = false, .actionOpacity = 1.0}},
+    {"disconnecting", state("DISCONNECTING"),
+     {.dot = Palette::highlight, .statusLabel = "Desconectando…", .chooserEnabled = true, .caption = "Conectar",
+      .actionEnabled = false}},
+    {"error without an error text", state("ERROR"),
+     {.ring = Palette::border, .dot = Palette::danger, .statusLabel = "Falha na conexão", .actionEnabled = true,
+      .errorMessage = O{}}},
+    {"not running: disabled but not dimmed", state("NOT_RUNNING"),
+     {.dot = Palette::danger, .statusLabel = "Serviço parado", .chooserEnabled = false, .caption = "Conectar",
+      .actionEnabled = false, .actionOpacity = 1.0,
+      .errorMessage = O{"O serviço Halvex VPN não está em execução. Abra o app de novo ou reinstale."}}},
+    {"loading", state("LOADING"),
+     {.showSetupCard = false, .ring = Palette::border, .dot = Palette::muted, .glow = kNone, .statusLabel = "Verificando…",
+      .detailLine = "", .chooserEnabled = true, .caption = "Conectar", .actionEnabled = true, .actionOpacity = 1.0,
+      .errorMessage = O{}}},
+    {"the agent's idle state", state("READY"),
+     {.dot = Palette::muted, .labelColour = Palette::text, .statusLabel = "Desconectado", .caption = "Conectar",
+      .actionEnabled = true}},
+    {"state texts are case-sensitive", state("connected"),
+     {.ring = Palette::border, .dot = Palette::muted, .statusLabel = "Desconectado", .caption = "Conectar"}},
+    {"an unknown state text", state("WEIRD"), {.dot = Palette::muted, .statusLabel = "Desconectado"}},
+
+    // Header.
+    {"no version: title only", state("READY"), {.versionText = O{}}},
+    {"version shown with a v", with(state("READY"), [](auto& m) { m.version = "0.2.0"; }), {.versionText = O{"v0.2.0"}}},
+
+    // Detail line.
+    {"detail: flag, city and address",
+     with(state("CONNECTED"), [](auto& m) { m.location = "BR", m.city = "São Paulo", m.publicIp = "203.0.113.7"; }),
+     {.detailLine = fl("BR") + " São Paulo · IP 203.0.113.7"}},
+    {"detail: flag and address, no city",
+     with(state("CONNECTED"), [](auto& m) { m.location = "JP", m.publicIp = "198.51.100.2"; }),
+     {.detailLine = fl("JP") + " · IP 198.51.100.2"}},
+    {"detail: address only begins with the space",
+     with(state("CONNECTED"), [](auto& m) { m.publicIp = "198.51.100.2"; }), {.detailLine = " · IP 198.51.100.2"}},
+    {"detail: id without a flag is dropped",
+     with(state("CONNECTED"), [](auto& m) { m.location = "DE", m.city = "Frankfurt"; }), {.detailLine = "Frankfurt"}},
+    {"detail: connected with nothing", state("CONNECTED"), {.detailLine = ""}},
+    {"detail: empty when not connected",
+     with(state("CONNECTING"), [](auto& m) { m.location = "BR", m.city = "São Paulo", m.publicIp = "203.0.113.7"; }),
+     {.detailLine = ""}},
+
+    // Location chooser.
+    {"chooser: no list, no location", state("READY"), {.entries = QList<ChooserEntry>{}, .chooserValue = "US"}},
+    {"chooser: no list, location BR", with(state("READY"), [](auto& m) { m.location = "BR"; }),
+     {.entries = QList<ChooserEntry>{{fl("BR") + " BR", "BR"}}, .chooserValue = "BR"}},
+    {"chooser: no list, location without a flag", with(state("READY"), [](auto& m) { m.location = "XX"; }),
+     {.entries = QList<ChooserEntry>{{" XX", "XX"}}, .chooserValue = "XX"}},
+    {"chooser: the list in order, names, no stand-alone row",
+     with(state("CONNECTED"), [](auto& m) { m.location = "JP", m.locations = kList; }),
+     {.entries = QList<ChooserEntry>{{fl("BR") + " São Paulo", "BR"}, {" Frankfurt", "DE"}, {fl("UK") + " London", "UK"}},
+      .chooserValue = "JP", .chooserEnabled = true}},
+    {"chooser: list without a location reads US", with(state("READY"), [](auto& m) { m.locations = kList; }),
+     {.chooserValue = "US"}},
+
+    // Busy.
+    {"busy while connected: disabled and dimmed",
+     with(state("CONNECTED"), [](auto& m) { m.busy = true; }),
+     {.chooserEnabled = false, .caption = "Desconectar", .actionEnabled = false, .actionOpacity = 0.6}},
+    {"busy while idle", with(state("READY"), [](auto& m) { m.busy = true; }),
+     {.chooserEnabled = false, .caption = "Conectar", .actionEnabled = false, .actionOpacity = 0.6}},
+
+    // Error message.
+    {"error: handshake in any case", with(state("ERROR"), [](auto& m) { m.error = "no HandShake with the gateway"; }),
+     {.errorMessage = O{"O servidor não respondeu. Esta rede pode bloquear VPN (UDP 51820)."}}},
+    {"error: unreachable in any case",
+     with(state("ERROR"), [](auto& m) { m.error = "control plane UNREACHABLE: timeout"; }),
+     {.errorMessage = O{"Sem conexão com o Halvex. Verifique a internet."}}},
+    {"error: both words: the handshake message",
+     with(state("ERROR"), [](auto& m) { m.error = "unreachable gateway, no handshake"; }),
+     {.errorMessage = O{"O servidor não respondeu. Esta rede pode bloquear VPN (UDP 51820)."}}},
+    {"error: other texts unchanged", with(state("ERROR"), [](auto& m) { m.error = "device key: bad file"; }),
+     {.errorMessage = O{"device key: bad file"}}},
+    {"error: only in ERROR", with(state("READY"), [](auto& m) { m.error = "no handshake"; }), {.errorMessage = O{}}},
+
+    // Setup card.
+    {"needs setup (Linux)", with(state("READY"), [](auto& m) { m.install = InstallStatus::needsSetup; }),
+     {.showSetupCard = true, .symbol = SetupSymbol::lockShield, .setupTitle = "Concluir instalação",
+      .setupExplanation = kNeedsSetupLinux, .setupCaption = "Instalar serviço", .setupEnabled = true,
+      .setupOpacity = 1.0, .installError = O{}}},
+    {"needs setup (macOS)", with(state("READY"), [](auto& m) { m.install = InstallStatus::needsSetup; }),
+     {.showSetupCard = true, .setupTitle = "Concluir instalação", .setupExplanation = kNeedsSetupMac,
+      .setupCaption = "Instalar serviço"},
+     Platform::macOS},
+    {"needs setup, busy",
+     with(state("READY"), [](auto& m) { m.install = InstallStatus::needsSetup, m.busy = true; }),
+     {.showSetupCard = true, .setupCaption = "Instalando…", .setupEnabled = false, .setupOpacity = 0.6}},
+    {"needs setup with an install error",
+     with(state("NOT_RUNNING"),
+          [](auto& m) { m.install = InstallStatus::needsSetup, m.installError = "setup.sh: no systemd"; }),
+     {.showSetupCard = true, .setupEnabled = true, .installError = O{"setup.sh: no systemd"}}},
+    {"move (macOS)", with(state("READY"), [](auto& m) { m.install = InstallStatus::moveToApplications; }),
+     {.showSetupCard = true, .symbol = SetupSymbol::folder, .setupTitle = "Mova para Aplicativos",
+      .setupExplanation = "O Halvex VPN precisa estar na pasta Aplicativos para funcionar.",
+      .setupCaption = "Mover para Aplicativos"},
+     Platform::macOS},
+    {"move (Linux)", with(state("READY"), [](auto& m) { m.install = InstallStatus::moveToApplications; }),
+     {.showSetupCard = true, .symbol = SetupSymbol::folder, .setupTitle = "Mova para /opt",
+      .setupExplanation = "O Halvex VPN precisa estar na pasta /opt/halvex-vpn para funcionar.",
+      .setupCaption = "Mover para /opt"}},
+    {"move, busy", with(state("READY"), [](auto& m) { m.install = InstallStatus::moveToApplications, m.busy = true; }),
+     {.symbol = SetupSymbol::folder, .setupCaption = "Instalando…", .setupEnabled = false, .setupOpacity = 0.6}},
+};
+
+class Derivation : public testing::TestWithParam<Row> {};
+
+template <class T>
+void expectColumn(const char* column, const std::optional<T>& want, const T& got) {
+  if (want) {
+    EXPECT_EQ(got, *want) << column;
+  }
+}
+void expectColour(const char* column, const std::optional<QColor>& want, const QColor& got) {
+  if (want) {
+    EXPECT_EQ(got.rgba(), want->rgba()) << column << ": got " << got.name(QColor::HexArgb).toStdString();
+  }
+}
+
+TEST_P(Derivation, Row) {
+  const Row& row = GetParam();
+  const PanelState p = derivePanel(row.model, row.platform);
+  const Expect& w = row.want;
+  expectColumn("showSetupCard", w.showSetupCard, p.showSetupCard);
+  expectColumn("versionText", w.versionText, p.versionText);
+  expectColour("ring", w.ring, p.ringColour);
+  expectColour("dot", w.dot, p.dotColour);
+  expectColour("glow", w.glow, p.glowColour);
+  expectColour("labelColour", w.labelColour, p.statusLabelColour);
+  expectColumn("statusLabel", w.statusLabel, p.statusLabel);
+  expectColumn("detailLine", w.detailLine, p.detailLine);
+  expectColumn("entries", w.entries, p.chooserEntries);
+  expectColumn("chooserValue", w.chooserValue, p.chooserValue);
+  expectColumn("chooserEnabled", w.chooserEnabled, p.chooserEnabled);
+  expectColumn("caption", w.caption, p.actionCaption);
+  expectColour("captionColour", w.captionColour, p.actionCaptionColour);
+  expectColour("fill", w.fill, p.actionFill);
+  expectColour("outline", w.outline, p.actionOutline);
+  expectColumn("actionEnabled", w.actionEnabled, p.actionEnabled);
+  expectColumn("actionOpacity", w.actionOpacity, p.actionOpacity);
+  expectColumn("errorMessage", w.errorMessage, p.errorMessage);
+  expectColumn("symbol", w.symbol, p.setupSymbol);
+  expectColumn("setupTitle", w.setupTitle, p.setupTitle);
+  expectColumn("setupExplanation", w.setupExplanation, p.setupExplanation);
+  expectColumn("setupCaption", w.setupCaption, p.setupCaption);
+  expectColumn("setupEnabled", w.setupEnabled, p.setupEnabled);
+  expectColumn("setupOpacity", w.setupOpacity, p.setupOpacity);
+  expectColumn("installError", w.installError, p.installError);
+}
+
+std::string rowName(const testing::TestParamInfo<Row>& info) {
+  std::string name;
+  for (const char* c = info.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return std::to_string(info.index) + "_" + name;
+}
+
+INSTANTIATE_TEST_SUITE_P(PanelRules, Derivation, testing::ValuesIn(kRows), rowName);
+
+}  // namespace
+}  // namespace halvex::interface

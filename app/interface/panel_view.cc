@@ -1,0 +1,246 @@
+#include "interface/panel_view.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QStyleFactory>
+#include <QVBoxLayout>
+
+#include "interface/drawing.h"
+#include "interface/palette.h"
+
+namespace halvex::interface {
+namespace {
+
+QPalette darkPalette() {
+  QPalette p;
+  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    p.setColor(group, QPalette::Window, Palette::bg);
+    p.setColor(group, QPalette::WindowText, Palette::text);
+    p.setColor(group, QPalette::Base, Palette::surface);
+    p.setColor(group, QPalette::AlternateBase, Palette::surface);
+    p.setColor(group, QPalette::Button, Palette::surface);
+    p.setColor(group, QPalette::ButtonText, Palette::text);
+    p.setColor(group, QPalette::Text, Palette::text);
+    p.setColor(group, QPalette::BrightText, Qt::white);
+    p.setColor(group, QPalette::Highlight, Palette::primaryStrong);
+    p.setColor(group, QPalette::HighlightedText, Qt::white);
+    p.setColor(group, QPalette::ToolTipBase, Palette::surface);
+    p.setColor(group, QPalette::ToolTipText, Palette::text);
+    p.setColor(group, QPalette::PlaceholderText, Palette::muted);
+    p.setColor(group, QPalette::Link, Palette::primary);
+    p.setColor(group, QPalette::Light, Palette::border);
+    p.setColor(group, QPalette::Midlight, Palette::border);
+    p.setColor(group, QPalette::Mid, Palette::border);
+    p.setColor(group, QPalette::Dark, Palette::bg);
+    p.setColor(group, QPalette::Shadow, Qt::black);
+  }
+  for (auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) {
+    p.setColor(QPalette::Disabled, role, Palette::muted);
+  }
+  return p;
+}
+
+QLabel* label(int size, QFont::Weight weight, const QColor& colour, QWidget* parent) {
+  auto* l = new QLabel(parent);
+  l->setFont(panelFont(size, weight));
+  QPalette p = l->palette();
+  p.setColor(QPalette::WindowText, colour);
+  l->setPalette(p);
+  return l;
+}
+
+QLabel* wrapping(QLabel* l) {
+  l->setWordWrap(true);
+  l->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  return l;
+}
+
+void setTextColour(QLabel* l, const QColor& colour) {
+  QPalette p = l->palette();
+  p.setColor(QPalette::WindowText, colour);
+  l->setPalette(p);
+}
+
+void showOptional(QLabel* l, const std::optional<QString>& text) {
+  l->setText(text.value_or(QString()));
+  l->setVisible(text.has_value());
+}
+
+}  // namespace
+
+void useDarkStyle(QApplication& app) {
+  app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  app.setPalette(darkPalette());
+}
+
+PanelView::PanelView(QWidget* parent, Qt::WindowFlags flags) : QWidget(parent, flags) {
+  setPalette(darkPalette());
+  setAutoFillBackground(true);
+  auto* stack = new QVBoxLayout(this);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(0);
+  stack->addWidget(buildHeader());
+  stack->addWidget(new Divider(this));
+  stack->addWidget(buildMain());
+  stack->addWidget(buildSetupCard());
+  stack->addWidget(new Divider(this));
+  stack->addWidget(buildFooter(), 0, Qt::AlignHCenter);
+  apply(derivePanel(ModelSnapshot{}));
+}
+
+QWidget* PanelView::buildHeader() {
+  auto* header = new QWidget(this);
+  auto* row = new QHBoxLayout(header);
+  row->setContentsMargins(16, 12, 16, 12);
+  auto* title = label(15, QFont::Normal, Palette::text, header);
+  title->setTextFormat(Qt::RichText);
+  title->setText(QStringLiteral("Halvex <span style=\"color:%1; font-weight:bold\">VPN</span>")
+                     .arg(Palette::primary.name()));
+  row->addWidget(title);
+  row->addStretch(1);
+  version_ = label(11, QFont::Normal, Palette::muted, header);
+  row->addWidget(version_);
+  return header;
+}
+
+QWidget* PanelView::buildMain() {
+  main_ = new QWidget(this);
+  auto* stack = new QVBoxLayout(main_);
+  // The indicator carries its glow's reach as a margin: it takes the place of
+  // that much padding above it and of the gap to the label below it.
+  stack->setContentsMargins(16, 16 - Indicator::kGlow, 16, 16);
+  stack->setSpacing(16);
+
+  auto* status = new QVBoxLayout;
+  status->setSpacing(0);
+  indicator_ = new Indicator(main_);
+  status->addWidget(indicator_, 0, Qt::AlignHCenter);
+  status->addSpacing(6 + 6 - Indicator::kGlow);
+  statusLabel_ = label(18, QFont::DemiBold, Palette::text, main_);
+  status->addWidget(statusLabel_, 0, Qt::AlignHCenter);
+  status->addSpacing(6);
+  detail_ = label(12, QFont::Normal, Palette::muted, main_);
+  detail_->setMinimumHeight(16);
+  detail_->setAlignment(Qt::AlignCenter);
+  status->addWidget(detail_, 0, Qt::AlignHCenter);
+  stack->addLayout(status);
+
+  auto* where = new QVBoxLayout;
+  where->setSpacing(6);
+  auto* whereLabel = label(12, QFont::Normal, Palette::muted, main_);
+  whereLabel->setText(QStringLiteral("Localização"));
+  where->addWidget(whereLabel, 0, Qt::AlignLeft);
+  chooser_ = new QComboBox(main_);
+  chooser_->setFont(panelFont(13));
+  chooser_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  chooser_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  where->addWidget(chooser_);
+  stack->addLayout(where);
+  connect(chooser_, &QComboBox::activated, this, [this](int index) {
+    const QString id = chooser_->itemData(index).toString();
+    if (id != state_.chooserValue) emit locationChosen(id);
+  });
+
+  action_ = new FilledButton(main_);
+  stack->addWidget(action_);
+  connect(action_, &QAbstractButton::clicked, this, &PanelView::toggleRequested);
+
+  error_ = wrapping(label(12, QFont::Normal, Palette::danger, main_));
+  stack->addWidget(error_);
+  return main_;
+}
+
+QWidget* PanelView::buildSetupCard() {
+  card_ = new QWidget(this);
+  auto* stack = new QVBoxLayout(card_);
+  stack->setContentsMargins(16, 16, 16, 16);
+  stack->setSpacing(12);
+  setupIcon_ = new SetupIcon(card_);
+  stack->addWidget(setupIcon_, 0, Qt::AlignHCenter);
+  setupTitle_ = label(18, QFont::DemiBold, Palette::text, card_);
+  setupTitle_->setContentsMargins(0, 6, 0, 0);
+  stack->addWidget(setupTitle_, 0, Qt::AlignHCenter);
+  setupText_ = wrapping(label(13, QFont::Normal, Palette::muted, card_));
+  stack->addWidget(setupText_);
+  setup_ = new FilledButton(card_);
+  stack->addWidget(setup_);
+  connect(setup_, &QAbstractButton::clicked, this, [this] {
+    if (state_.setupMoving) {
+      emit moveRequested();
+    } else {
+      emit setupRequested();
+    }
+  });
+  installError_ = wrapping(label(12, QFont::Normal, Palette::danger, card_));
+  stack->addWidget(installError_);
+  return card_;
+}
+
+QWidget* PanelView::buildFooter() {
+  auto* footer = new QWidget(this);
+  auto* row = new QHBoxLayout(footer);
+  row->setContentsMargins(0, 12, 0, 12);
+  row->setSpacing(18);
+  auto* open = new LinkButton(QStringLiteral("Abrir o Halvex"), footer);
+  auto* quit = new LinkButton(QStringLiteral("Sair"), footer);
+  row->addWidget(open);
+  row->addWidget(quit);
+  connect(open, &QAbstractButton::clicked, this, &PanelView::openHalvexRequested);
+  connect(quit, &QAbstractButton::clicked, this, &PanelView::quitRequested);
+  return footer;
+}
+
+void PanelView::apply(const PanelState& s) {
+  const bool entriesChanged = s.chooserEntries != state_.chooserEntries || chooser_->count() != s.chooserEntries.size();
+  state_ = s;
+
+  showOptional(version_, s.versionText);
+  main_->setVisible(!s.showSetupCard);
+  card_->setVisible(s.showSetupCard);
+
+  indicator_->setColours(s.ringColour, s.dotColour, s.glowColour);
+  statusLabel_->setText(s.statusLabel);
+  setTextColour(statusLabel_, s.statusLabelColour);
+  detail_->setText(s.detailLine);
+
+  {
+    // Rebuilding the list while its pop-up is open would close it; the poll
+    // rewrites the same list every two seconds.
+    const QSignalBlocker block(chooser_);
+    if (entriesChanged) {
+      chooser_->clear();
+      for (const auto& e : s.chooserEntries) chooser_->addItem(e.text, e.value);
+    }
+    chooser_->setCurrentIndex(chooser_->findData(s.chooserValue));
+  }
+  chooser_->setEnabled(s.chooserEnabled);
+
+  action_->setText(s.actionCaption);
+  action_->setLook(s.actionCaptionColour, s.actionFill, s.actionOutline, s.actionOpacity);
+  action_->setEnabled(s.actionEnabled);
+  showOptional(error_, s.errorMessage);
+
+  setupIcon_->setSymbol(s.setupSymbol);
+  setupTitle_->setText(s.setupTitle);
+  setupText_->setText(s.setupExplanation);
+  setup_->setText(s.setupCaption);
+  setup_->setLook(Qt::white, Palette::primaryStrong, QColor(Qt::transparent), s.setupOpacity);
+  setup_->setEnabled(s.setupEnabled);
+  showOptional(installError_, s.installError);
+
+  fitHeight();
+}
+
+// Exactly 320 wide; as high as the content needs at that width (wrapped texts
+// included), so hosting windows follow the panel's natural size.
+void PanelView::fitHeight() {
+  auto* l = layout();
+  l->invalidate();
+  l->activate();
+  const int h = l->hasHeightForWidth() ? l->totalHeightForWidth(kWidth) : l->totalSizeHint().height();
+  setFixedSize(kWidth, h);
+}
+
+}  // namespace halvex::interface

@@ -1,0 +1,71 @@
+#pragma once
+// The dark 320-point panel. It keeps nothing of its own: apply() shows a
+// PanelState, and every user action leaves as a signal for whoever binds the
+// panel to the model.
+#include <QWidget>
+
+#include "interface/panel_state.h"
+
+class QApplication;
+class QComboBox;
+class QLabel;
+
+namespace halvex::interface {
+
+class FilledButton;
+class Indicator;
+class SetupIcon;
+
+class PanelView : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kWidth = 320;
+
+  explicit PanelView(QWidget* parent = nullptr, Qt::WindowFlags flags = {});
+  void apply(const PanelState& state);
+  const PanelState& shown() const { return state_; }
+
+  // The parts, for tests and for hosts that place the panel.
+  FilledButton* actionButton() const { return action_; }
+  FilledButton* setupButton() const { return setup_; }
+  QComboBox* chooser() const { return chooser_; }
+  Indicator* indicator() const { return indicator_; }
+
+ signals:
+  void toggleRequested();
+  void locationChosen(const QString& id);
+  void setupRequested();
+  void moveRequested();
+  void openHalvexRequested();
+  void quitRequested();
+
+ private:
+  QWidget* buildHeader();
+  QWidget* buildMain();
+  QWidget* buildSetupCard();
+  QWidget* buildFooter();
+  void fitHeight();
+
+  PanelState state_;
+  QLabel* version_ = nullptr;
+  QWidget* main_ = nullptr;
+  QWidget* card_ = nullptr;
+  Indicator* indicator_ = nullptr;
+  QLabel* statusLabel_ = nullptr;
+  QLabel* detail_ = nullptr;
+  QComboBox* chooser_ = nullptr;
+  FilledButton* action_ = nullptr;
+  QLabel* error_ = nullptr;
+  SetupIcon* setupIcon_ = nullptr;
+  QLabel* setupTitle_ = nullptr;
+  QLabel* setupText_ = nullptr;
+  FilledButton* setup_ = nullptr;
+  QLabel* installError_ = nullptr;
+};
+
+// The app-wide look: Fusion with the panel's dark colours, so the chooser's
+// pop-up list and every other toolkit part stay dark whatever the desktop uses.
+void useDarkStyle(QApplication& app);
+
+}  // namespace halvex::interface
