@@ -85,10 +85,11 @@ mount -t tmpfs -o mode=0755 halvex-deb-test-run /run
 ip link set lo up
 
 # Every path under the folders a package can touch, except dpkg's own
-# bookkeeping and the account tools' backups and lock.
+# bookkeeping, the account tools' backups and lock, and the folders the
+# sandbox world's tools leave in this private /run.
 walk() {
   find /etc /usr /opt /var /run -xdev -printf '%y %p\n' 2>/dev/null |
-    grep -Ev ' /var/lib/dpkg/(status|status-old|available|lock|lock-frontend|triggers/.*|updates/.*)$| /var/log/dpkg\.log$| /etc/(group|gshadow|passwd|shadow)-$| /etc/\.pwd\.lock$' |
+    grep -Ev ' /var/lib/dpkg/(status|status-old|available|lock|lock-frontend|triggers/.*|updates/.*)$| /var/log/dpkg\.log$| /etc/(group|gshadow|passwd|shadow)-$| /etc/\.pwd\.lock$| /run/(netns|wireguard)$' |
     sort
 }
 before=$(walk)
