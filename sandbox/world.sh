@@ -14,12 +14,18 @@
 #   HALVEX_SANDBOX_DIR           state directory holding the env file (/run/halvex-sandbox)
 #   HALVEX_SANDBOX_CONTROLPLANE  the halvex-sandbox-controlplane program
 #                                (default: $BUILD_DIR or build/, under the repository)
+#   HALVEX_SANDBOX_ACCESS_CODE   the access code the control plane accepts (default:
+#                                a random one), e.g. the one a package was built with
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/.." && pwd)
 
 prefix=${HALVEX_SANDBOX_PREFIX:-hx-}
+if [ -n "${HALVEX_SANDBOX_ACCESS_CODE:-}" ] && ! [[ $HALVEX_SANDBOX_ACCESS_CODE =~ ^[A-Za-z0-9._~+=-]+$ ]]; then
+  echo "world: HALVEX_SANDBOX_ACCESS_CODE may hold only letters, digits and ._~+=-" >&2
+  exit 2
+fi
 if ! [[ $prefix =~ ^[a-z][a-z0-9]{0,5}-?$ ]]; then
   echo "world: HALVEX_SANDBOX_PREFIX must be 1 to 6 lower-case letters or digits, optionally ending in '-'" >&2
   exit 2
@@ -433,7 +439,11 @@ cmd_up() {
   mkdir -p "$state"
   touch "$marker"
   mkdir -p "$state/logs" "$state/pids"
-  head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$state/access-code"
+  if [ -n "${HALVEX_SANDBOX_ACCESS_CODE:-}" ]; then
+    printf '%s' "$HALVEX_SANDBOX_ACCESS_CODE" >"$state/access-code"
+  else
+    head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$state/access-code"
+  fi
   chmod 600 "$state/access-code"
   write_locations
 

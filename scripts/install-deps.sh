@@ -12,6 +12,9 @@ packages=(
   qt6-base-dev libqt6concurrent6 libqt6test6 libqt6gui6 qcoro-qt6-dev
   wireguard-go wireguard-tools
   iproute2 util-linux bsdutils nftables iperf3 dnsmasq-base procps psmisc iputils-ping dnsutils curl python3
+  # The package: CPack's dependency list, lintian, the launcher check, the
+  # setup's privilege prompt.
+  dpkg-dev lintian desktop-file-utils pkexec
   # The app's flags need a colour-emoji font; its end-to-end test runs it under
   # Xvfb with a real X tray, drives it with xdotool and keeps screenshots.
   fonts-noto-color-emoji xvfb trayer xdotool x11-utils x11-apps imagemagick

@@ -1,0 +1,357 @@
+#!/usr/bin/env bash
+# setup.sh and uninstall.sh against a scratch root (HALVEX_ROOT) with fake
+# service and account tools first on PATH, and a fake agent program that
+# reports a version and "restores" by removing the backup it is given.
+#
+#   scripts-test.sh BUILD_DIR
+#
+# The bundle comes from the build's own install rules (cmake --install into a
+# staging directory). Needs root (the scripts insist on it); 77 otherwise.
+set -euo pipefail
+
+build=$(cd "$1" && pwd)
+[ "$(id -u)" -eq 0 ] || {
+  echo "skipped: setup.sh and uninstall.sh run as root"
+  exit 77
+}
+
+work=$(mktemp -d "$build/packaging/scripts-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+fails=0
+fail() {
+  echo "FAIL: $*" >&2
+  fails=$((fails + 1))
+}
+expect_eq() { [ "$2" = "$3" ] || fail "$1: expected [$3], got [$2]"; }
+
+# ------------------------------------------------------------ the bundle
+
+stage=$work/stage
+DESTDIR=$stage cmake --install "$build" >/dev/null
+bundle=$(find "$stage" -path '*/agent/setup.sh' -printf '%h\n' | head -n 1)
+bundle=${bundle%/agent}
+[ -n "$bundle" ] || {
+  echo "no agent/setup.sh among the installed files" >&2
+  exit 1
+}
+agent_path=$(sed -n "s/^agent_path='\(.*\)'$/\1/p" "$bundle/agent/setup.sh")
+[ -n "$agent_path" ] || {
+  echo "setup.sh names no agent path" >&2
+  exit 1
+}
+
+# The fake agent: "version" prints FAKE_VERSION; "daemon" records how it was
+# started and removes the backup in its support directory, the way the real
+# start-up restore does (or leaves it and logs why, with FAKE_RESTORE_FAIL).
+cat >"$bundle/agent/halvex-vpn" <<'EOF'
+#!/bin/sh
+case $1 in
+  version)
+    [ -z "${FAKE_VERSION_FAIL:-}" ] || exit 1
+    echo "${FAKE_VERSION:-0.2.0}"
+    ;;
+  daemon)
+    echo "agent daemon support=$HALVEX_SUPPORT_DIR socket=$HALVEX_SOCKET backup=$(ls "$HALVEX_SUPPORT_DIR"/dns-backup.json 2>/dev/null)" >>"$FAKE_LOG"
+    echo "2026/12/15 08:00:00 halvex-vpn 0.2.0 daemon started" >&2
+    if [ -n "${FAKE_RESTORE_FAIL:-}" ]; then
+      echo "2026/12/15 08:00:00 restore network settings from previous run: resolv.conf: read-only file system" >&2
+    else
+      rm -f "$HALVEX_SUPPORT_DIR/dns-backup.json"
+    fi
+    ;;
+esac
+EOF
+chmod 0755 "$bundle/agent/halvex-vpn"
+
+# A macOS bundle holds the same agent folder inside "Halvex VPN.app".
+mac_bundle="$work/Halvex VPN.app"
+mkdir -p "$mac_bundle/Contents/Resources"
+cp -a "$bundle/agent" "$mac_bundle/Contents/Resources/agent"
+rm "$mac_bundle/Contents/Resources/agent/halvex-vpn.service"
+cp "$build/packaging/agent/com.halvex.vpn.plist" "$mac_bundle/Contents/Resources/agent/"
+
+# ------------------------------------------------------------ fake tools
+
+fakes=$work/fakes
+mkdir -p "$fakes"
+for tool in systemctl launchctl groupadd usermod groupdel; do
+  cat >"$fakes/$tool" <<'EOF'
+#!/bin/sh
+name=$(basename "$0")
+seen=
+[ -e "$FAKE_ROOT$FAKE_SUPPORT/VERSION" ] && seen=" [VERSION present]"
+echo "$name $*$seen" >>"$FAKE_LOG"
+case " ${FAKE_FAIL:-} " in
+  *" $name "* | *" $name:${1:-} "*)
+    echo "$name: first complaint" >&2
+    echo "$name: failed for a test" >&2
+    exit 1
+    ;;
+esac
+# groupdel of a group that is not there
+[ "$name $*" = "groupdel halvex-vpn" ] && [ -n "${FAKE_NO_GROUP:-}" ] && exit 6
+exit 0
+EOF
+done
+cat >"$fakes/uname" <<'EOF'
+#!/bin/sh
+if [ "${1:-}" = -s ] && [ -n "${FAKE_UNAME:-}" ]; then echo "$FAKE_UNAME"; else exec /bin/uname "$@"; fi
+EOF
+chmod 0755 "$fakes"/*
+
+# run ROOT SCRIPT ARGS...: runs a script of the bundle against ROOT with the
+# fakes (and the VAR=value words in extra_env); leaves status, out, err and
+# log (the tools' calls) behind.
+extra_env=()
+run() {
+  local root=$1 script=$2
+  shift 2
+  : >"$work/log"
+  set +e
+  env "${extra_env[@]}" PATH="$fakes:$PATH" HALVEX_ROOT="$root" FAKE_ROOT="$root" FAKE_LOG="$work/log" \
+    FAKE_SUPPORT="${FAKE_SUPPORT:-/var/lib/halvex-vpn}" \
+    sh "$script" "$@" >"$work/out" 2>"$work/err"
+  status=$?
+  set -e
+  out=$(cat "$work/out")
+  err=$(cat "$work/err")
+  log=$(cat "$work/log")
+}
+setup() { run "$1" "$bundle/agent/setup.sh" "$bundle"; }
+uninstall() { run "$1" "$bundle/agent/uninstall.sh" "${@:2}"; }
+
+# meta PATH: mode, owner and group of a file.
+meta() { stat -c '%a %u:%g' "$1"; }
+# listing ROOT: every path under ROOT, with its type, sorted.
+listing() { (cd "$1" && find . -mindepth 1 -printf '%y %p\n' | sort); }
+
+# system_dirs ROOT: the folders a Debian system has anyway (a running systemd
+# included), so that what is left afterwards shows only our own traces.
+system_dirs() {
+  mkdir -p "$1/run/systemd/system" "$1/etc/systemd/system" "$1/etc/opt" "$1/usr/local/bin" "$1/var/lib"
+}
+
+support=/var/lib/halvex-vpn
+unit=/etc/systemd/system/halvex-vpn.service
+chrome=/etc/opt/chrome/native-messaging-hosts/com.halvex.vpn.json
+chromium=/etc/chromium/native-messaging-hosts/com.halvex.vpn.json
+
+# ------------------------------------------------------------ fresh install
+
+R=$work/root1
+system_dirs "$R"
+before=$(listing "$R")
+PKEXEC_UID=65534 setup "$R"
+expect_eq "fresh setup status (stderr: $err)" "$status" 0
+expect_eq "fresh setup stderr" "$err" ""
+expect_eq "fresh setup tool calls" "$log" "groupadd --system -f halvex-vpn
+usermod -a -G halvex-vpn nobody
+systemctl daemon-reload
+systemctl enable halvex-vpn.service
+systemctl restart halvex-vpn.service"
+expect_eq "agent program" "$(meta "$R$agent_path")" "755 0:0"
+cmp -s "$bundle/agent/halvex-vpn" "$R$agent_path" || fail "the installed agent differs from the bundle's"
+expect_eq "support directory" "$(meta "$R$support")" "755 0:0"
+expect_eq "config.json" "$(meta "$R$support/config.json")" "600 0:0"
+cmp -s "$bundle/agent/config.json.template" "$R$support/config.json" || fail "config.json is not the template"
+expect_eq "VERSION" "$(meta "$R$support/VERSION")" "644 0:0"
+expect_eq "VERSION content" "$(cat "$R$support/VERSION")" "0.2.0"
+expect_eq "unit" "$(meta "$R$unit")" "644 0:0"
+for line in "ExecStart=$agent_path daemon" "Restart=on-failure" "StandardError=journal" "WantedBy=multi-user.target"; do
+  grep -qx "$line" "$R$unit" || fail "the unit lacks the line $line"
+done
+grep -q '^User=' "$R$unit" && fail "the unit must run the agent as root"
+for m in "$chrome" "$chromium"; do
+  expect_eq "manifest $m" "$(meta "$R$m")" "644 0:0"
+  cmp -s "$bundle/agent/com.halvex.vpn.json" "$R$m" || fail "$m is not the bundle's manifest"
+done
+grep -q "\"path\": \"$agent_path\"" "$R$chrome" || fail "the manifest does not point at the installed agent"
+find "$R" -name '*.new' | grep -q . && fail "temporary files left: $(find "$R" -name '*.new')"
+
+# ------------------------------------------------------------ upgrade
+
+echo '{"controlPlaneUrl":"https://cp.example","accessCode":"mine"}' >"$R$support/config.json"
+echo "0.1.0" >"$R$support/VERSION"
+FAKE_VERSION=0.3.0 SUDO_UID=0 setup "$R"
+expect_eq "upgrade status (stderr: $err)" "$status" 0
+expect_eq "upgrade keeps the user's config" "$(cat "$R$support/config.json")" '{"controlPlaneUrl":"https://cp.example","accessCode":"mine"}'
+expect_eq "upgrade writes the new VERSION" "$(cat "$R$support/VERSION")" "0.3.0"
+expect_eq "root as invoking user adds nobody to the group" "$(grep -c usermod <<<"$log" || true)" 0
+SUDO_UID=65534 setup "$R"
+expect_eq "SUDO_UID names the user" "$(grep usermod <<<"$log")" "usermod -a -G halvex-vpn nobody"
+after_twice=$(listing "$R")
+setup "$R"
+expect_eq "a second identical run changes nothing" "$(listing "$R")" "$after_twice"
+
+# ------------------------------------------------------------ failures
+
+# Each failing step: non-zero status, exactly one line on stderr naming the
+# step (and the tool's last complaint). Once the run has changed anything, no
+# VERSION is left, even when an earlier run had written one; a run that fails
+# before changing anything leaves the earlier installation as it was.
+while IFS='|' read -r name env_assign changed want; do
+  [ -n "$name" ] || continue
+  R=$work/fail-$name
+  system_dirs "$R"
+  mkdir -p "$R$support"
+  echo "0.2.0" >"$R$support/VERSION"
+  read -r -a extra_env <<<"$env_assign"
+  setup "$R"
+  extra_env=()
+  [ "$status" -ne 0 ] || fail "$name: setup succeeded"
+  expect_eq "$name: lines on stderr" "$(wc -l <"$work/err")" 1
+  [[ $err == "Halvex VPN setup: "*"$want"* ]] || fail "$name: stderr [$err] lacks [$want]"
+  if [ "$changed" = yes ]; then
+    [ -e "$R$support/VERSION" ] && fail "$name: VERSION left behind"
+  else
+    expect_eq "$name: the earlier VERSION" "$(cat "$R$support/VERSION")" "0.2.0"
+    expect_eq "$name: tools run" "$log" ""
+  fi
+  find "$R" -name '*.new' | grep -q . && fail "$name: temporary files left"
+done <<EOF
+groupadd|FAKE_FAIL=groupadd|yes|creating the group halvex-vpn failed: groupadd: failed for a test
+usermod|PKEXEC_UID=65534 FAKE_FAIL=usermod|yes|adding nobody to the group halvex-vpn failed: usermod: failed for a test
+restart|FAKE_FAIL=systemctl:restart|yes|starting halvex-vpn.service failed: systemctl: failed for a test
+enable|FAKE_FAIL=systemctl:enable|yes|enabling halvex-vpn.service failed
+agent|FAKE_VERSION_FAIL=1|no|the bundled agent program does not run
+badversion|FAKE_VERSION=0.2;rm|no|unusable version
+baduid|PKEXEC_UID=12a|yes|the invoking user id "12a" is not a number
+nouser|PKEXEC_UID=4000000000|yes|no user has the id 4000000000
+EOF
+
+# A bundle without its agent folder: nothing written at all.
+R=$work/root-nobundle
+mkdir -p "$R"
+run "$R" "$bundle/agent/setup.sh" "$work/nowhere"
+[ "$status" -ne 0 ] || fail "setup of a missing bundle succeeded"
+[[ $err == "Halvex VPN setup: the bundle lacks agent/"* ]] || fail "missing bundle: stderr [$err]"
+expect_eq "missing bundle writes nothing" "$(listing "$R")" ""
+
+# ------------------------------------------------------------ no systemd running
+
+R=$work/root-nosystemd
+mkdir -p "$R"
+setup "$R"
+expect_eq "setup without systemd (stderr: $err)" "$status" 0
+expect_eq "without systemd the unit is only enabled" "$log" "groupadd --system -f halvex-vpn
+systemctl enable halvex-vpn.service"
+[[ $out == *"starts at the next boot"* ]] || fail "no note that the service starts at boot: [$out]"
+expect_eq "VERSION without systemd" "$(cat "$R$support/VERSION")" "0.2.0"
+
+# ------------------------------------------------------------ uninstall
+
+R=$work/root1
+uninstall "$R"
+expect_eq "uninstall status (stderr: $err)" "$status" 0
+expect_eq "uninstall tool calls" "$log" "systemctl disable --now halvex-vpn.service [VERSION present]
+systemctl daemon-reload"
+expect_eq "after uninstall only the configuration stays" "$(listing "$R")" "$( (echo "$before" && echo "d ./var/lib/halvex-vpn" && echo "f ./var/lib/halvex-vpn/config.json") | sort)"
+uninstall "$R"
+expect_eq "second uninstall (stderr: $err)" "$status" 0
+echo secret >"$R$support/device.key"
+uninstall "$R" --purge
+expect_eq "purge status (stderr: $err)" "$status" 0
+expect_eq "purge removes the group" "$(grep groupdel <<<"$log")" "groupdel halvex-vpn"
+expect_eq "after purge the root is as before" "$(listing "$R")" "$before"
+FAKE_NO_GROUP=1 uninstall "$R" --purge
+expect_eq "purge with the group already gone (stderr: $err)" "$status" 0
+uninstall "$R" --keep
+if [ "$status" -eq 0 ] || [[ $err != *"usage: uninstall.sh [--purge]" ]]; then fail "unknown option accepted: [$err]"; fi
+
+# The browsers' own folders stay when something else is in them.
+R=$work/root-browser
+system_dirs "$R"
+mkdir -p "$R/etc/chromium/native-messaging-hosts"
+echo '{}' >"$R/etc/chromium/native-messaging-hosts/other.json"
+before=$(listing "$R")
+setup "$R"
+uninstall "$R" --purge
+expect_eq "a browser's other manifest survives" "$(listing "$R")" "$before"
+
+# A backup of the network settings: the agent's own start-up restores it
+# before anything is removed, from a scratch support directory.
+R=$work/root-backup
+system_dirs "$R"
+setup "$R"
+echo '{"resolvConf":"x"}' >"$R$support/dns-backup.json"
+uninstall "$R"
+expect_eq "uninstall with a backup (stderr: $err)" "$status" 0
+first=$(sed -n 1p <<<"$log")
+second=$(sed -n 2p <<<"$log")
+expect_eq "the service stops first" "$first" "systemctl disable --now halvex-vpn.service [VERSION present]"
+[[ $second == "agent daemon support=$R$support/.restore."*" socket=$R$support/.restore."*"/restore.sock backup=$R$support/.restore."*"/dns-backup.json" ]] ||
+  fail "the agent's restore did not run next on a copy of the backup: [$second]"
+[ -e "$R$support/dns-backup.json" ] && fail "the backup is still there after the restore"
+find "$R$support" -name '.restore.*' | grep -q . && fail "the scratch directory is left behind"
+[ -e "$R$agent_path" ] && fail "the agent program is still there"
+
+# A restore that fails stops the uninstall with the agent's reason and keeps
+# what a later attempt needs.
+R=$work/root-restore-fails
+system_dirs "$R"
+setup "$R"
+echo '{"resolvConf":"x"}' >"$R$support/dns-backup.json"
+FAKE_RESTORE_FAIL=1 uninstall "$R"
+[ "$status" -ne 0 ] || fail "uninstall succeeded although the restore failed"
+expect_eq "failed restore: stderr" "$err" "Halvex VPN uninstall: the network settings could not be restored: restore network settings from previous run: resolv.conf: read-only file system"
+[ -e "$R$support/dns-backup.json" ] || fail "the backup was removed although the restore failed"
+[ -e "$R$agent_path" ] || fail "the agent program was removed although the restore failed"
+find "$R$support" -name '.restore.*' | grep -q . && fail "the scratch directory is left behind after a failed restore"
+
+# ------------------------------------------------------------ macOS
+
+R=$work/root-mac
+mkdir -p "$R"
+before=$(listing "$R")
+mac_support="/Library/Application Support/Halvex VPN"
+FAKE_UNAME=Darwin FAKE_SUPPORT=$mac_support PKEXEC_UID=65534 run "$R" "$mac_bundle/Contents/Resources/agent/setup.sh" "$mac_bundle"
+expect_eq "macOS setup (stderr: $err)" "$status" 0
+expect_eq "macOS tool calls" "$log" "launchctl bootout system/com.halvex.vpn
+launchctl enable system/com.halvex.vpn
+launchctl bootstrap system $R/Library/LaunchDaemons/com.halvex.vpn.plist"
+plist=$R/Library/LaunchDaemons/com.halvex.vpn.plist
+expect_eq "launchd property list" "$(meta "$plist")" "644 0:0"
+for want in "<string>$agent_path</string>" "<string>daemon</string>" "<key>KeepAlive</key>" "<key>RunAtLoad</key>"; do
+  grep -qF "$want" "$plist" || fail "the property list lacks $want"
+done
+expect_eq "macOS config.json" "$(meta "$R$mac_support/config.json")" "600 0:0"
+expect_eq "macOS VERSION" "$(cat "$R$mac_support/VERSION")" "0.2.0"
+for m in "/Library/Google/Chrome/NativeMessagingHosts/com.halvex.vpn.json" \
+  "/Library/Application Support/Chromium/NativeMessagingHosts/com.halvex.vpn.json"; do
+  expect_eq "macOS manifest $m" "$(meta "$R$m")" "644 0:0"
+done
+FAKE_UNAME=Darwin run "$R" "$mac_bundle/Contents/Resources/agent/uninstall.sh" --purge
+expect_eq "macOS uninstall (stderr: $err)" "$status" 0
+expect_eq "macOS uninstall tool calls" "$log" "launchctl bootout system/com.halvex.vpn"
+# Empty parent folders the setup made (/Library/LaunchDaemons and the like)
+# belong to the system on a Mac; only our own files must be gone.
+left=$(cd "$R" && find . -type f)
+expect_eq "macOS files left after purge" "$left" ""
+
+# ------------------------------------------------------------ desktop files
+
+desktop=$build/packaging/desktop
+bundle_dir=${bundle#"$stage"}
+if command -v desktop-file-validate >/dev/null; then
+  out=$(desktop-file-validate "$desktop/halvex-vpn.desktop" "$desktop/autostart/halvex-vpn.desktop" 2>&1) ||
+    fail "desktop-file-validate: $out"
+fi
+grep -qx "Exec=$bundle_dir/bin/halvex-vpn-app" "$desktop/halvex-vpn.desktop" || fail "the launcher does not start the bundle's app"
+grep -qx "Exec=$bundle_dir/bin/halvex-vpn-app --background" "$desktop/autostart/halvex-vpn.desktop" ||
+  fail "the autostart entry does not start the app with --background"
+# The polkit action must match exactly what the app runs: pkexec /bin/sh <bundle>/agent/setup.sh.
+got=$(python3 - "$desktop/com.halvex.vpn.policy" <<'PY'
+import sys, xml.etree.ElementTree as ET
+a = ET.parse(sys.argv[1]).getroot().find("action")
+notes = {n.get("key"): n.text for n in a.findall("annotate")}
+print(notes.get("org.freedesktop.policykit.exec.path"), notes.get("org.freedesktop.policykit.exec.argv1"),
+      a.find("defaults/allow_active").text)
+PY
+)
+expect_eq "polkit action" "$got" "/bin/sh $bundle_dir/agent/setup.sh auth_admin"
+
+if [ "$fails" -ne 0 ]; then
+  echo "$fails check(s) failed" >&2
+  exit 1
+fi
+echo "setup and uninstall: all checks passed"
