@@ -204,6 +204,7 @@ class LinuxBind final : public Bind {
     std::array<sockaddr_storage, kMaxBatch> addrs;
     std::array<Control, kMaxBatch> controls;
     std::array<size_t, kMaxBatch> firsts;  // the first datagram of each message
+    std::array<bool, kMaxBatch> withSource;  // the message asks for a source address
     size_t i = 0;
     while (i < batch.size()) {
       // A run of datagrams for the same socket goes out in one call; a mapped
@@ -239,6 +240,7 @@ class LinuxBind final : public Bind {
         h.msg_iov = &iovs[used];
         h.msg_iovlen = count;
         setControl(h, controls[n], d.local, family, count > 1 ? d.data.size() : 0);
+        withSource[n] = d.local.valid() && d.local.addr.family == family;
         firsts[n] = used;
         used += count;
         ++n;
@@ -275,11 +277,16 @@ class LinuxBind final : public Bind {
           retry = true;
           break;
         }
-        // The address the peer wrote to is gone (or never was ours to use):
-        // the kernel's choice of source is better than nothing.
-        if (r < 0 && errno == EINVAL && h.msg_controllen > 0) {
+        // The address the peer wrote to is gone, never was ours to use, or
+        // no longer routes (the host moved to another link): the kernel's
+        // choice of source is better than nothing. The next datagram from
+        // the peer teaches the new address.
+        if (r < 0 && withSource[sent] &&
+            (errno == EINVAL || errno == EADDRNOTAVAIL || errno == ENETUNREACH || errno == EHOSTUNREACH)) {
+          withSource[sent] = false;
           h.msg_control = nullptr;
           h.msg_controllen = 0;
+          setControl(h, controls[sent], LocalAddr{}, family, h.msg_iovlen > 1 ? h.msg_iov[0].iov_len : 0);
           continue;
         }
         // This datagram cannot go (unreachable, refused by a firewall): skip it.

@@ -281,7 +281,12 @@ class FakeMonitor final : public RouteMonitor {
 
 class OneDeviceEngine final : public Engine {
  public:
-  Expected<EngineHandle> create(int) override { return EngineHandle{"utun3", std::make_unique<RecordingDevice>()}; }
+  Expected<EngineHandle> create(int) override {
+    auto d = std::make_unique<RecordingDevice>();
+    device = d.get();
+    return EngineHandle{"utun3", std::move(d)};
+  }
+  RecordingDevice* device = nullptr;
 };
 
 class ScriptedRoutes final : public RouteOps {
@@ -342,15 +347,21 @@ TEST(TunnelFollowsDefaultRoute, MovesTheGatewayRouteAndTheGuardAndStopsWatchingA
   ASSERT_TRUE(changed);
   ASSERT_TRUE(monitoring);
   routes.log.clear();
+  ASSERT_NE(engine.device, nullptr);
+  engine.device->log.clear();
 
   routes.current = {"192.168.78.1", "eth1"};
   changed();
+  // The engine forgets the old link's source address, and only on a move.
+  EXPECT_EQ(engine.device->log,
+            (std::vector<std::string>{"set public_key=" + cfg.PeerPublicKey.Hex() + "\nendpoint=203.0.113.2:51820\n"}));
   routes.current = {};
   changed();  // no default route: the host route stays where it was
   routes.current = {"192.168.78.1", "eth1"};
   changed();  // back: the host route is put back in case it went with the link
   EXPECT_EQ(routes.log, (std::vector<std::string>{"del 203.0.113.2", "add 203.0.113.2 via 192.168.78.1 eth1",
                                                   "add 203.0.113.2 via 192.168.78.1 eth1"}));
+  EXPECT_EQ(engine.device->log.size(), 1u);
   (*t)->Down();
   EXPECT_FALSE(monitoring);
   EXPECT_EQ(guardLog, (std::vector<std::string>{"install eth0", "follow eth1", "follow ", "follow eth1", "restore",

@@ -158,10 +158,12 @@ std::string endpointText(const ResolvedEndpoint& ep) {
 
 class TunnelImpl final : public Tunnel {
  public:
-  TunnelImpl(EngineHandle h, std::string endpointIP, const TunnelConfig& cfg, defaultRoute via, const Backend& b)
+  TunnelImpl(EngineHandle h, const ResolvedEndpoint& endpoint, const TunnelConfig& cfg, defaultRoute via,
+             const Backend& b)
       : dev_(std::move(h.device)),
         name_(std::move(h.name)),
-        endpointIP_(std::move(endpointIP)),
+        endpointIP_(endpoint.ip),
+        endpointPort_(endpoint.port),
         backupPath_(cfg.BackupPath),
         routes_(b.routes),
         restore_(b.restoreNetwork),
@@ -194,6 +196,7 @@ class TunnelImpl final : public Tunnel {
     if (!ep) return fail(ep.error());
     {
       std::lock_guard lk(routeMu_);
+      endpointPort_ = ep->port;
       if (ep->ip != endpointIP_) {
         routes_->deleteHostRoute(endpointIP_);
         endpointIP_ = ep->ip;
@@ -233,6 +236,12 @@ class TunnelImpl final : public Tunnel {
         logLine("default route changed to " + (now.Gateway.empty() ? "" : now.Gateway + " ") + "on " + now.Interface +
                 ": gateway route moved");
       via_ = now;
+      // The engine answers from the address the gateway last wrote to, which
+      // belongs to the old link: the same endpoint set again makes it let the
+      // kernel pick a source on the new one, keeping the session.
+      const std::string peer = "public_key=" + cfg_.PeerPublicKey.Hex() +
+                               "\nendpoint=" + endpointText(ResolvedEndpoint{endpointIP_, endpointPort_}) + "\n";
+      if (auto st = dev_->set(peer); !st) logLine("gateway endpoint after the route change: " + st.error().text());
     } else {
       // Gone with a link that came back; otherwise it exists and this fails.
       (void)routes_->addHostRoute(endpointIP_, now);
@@ -244,6 +253,7 @@ class TunnelImpl final : public Tunnel {
   std::unique_ptr<EngineDevice> dev_;
   const std::string name_;
   std::string endpointIP_;  // under routeMu_ while the monitor runs
+  std::string endpointPort_;  // likewise
   const std::string backupPath_;
   RouteOps* routes_;
   std::function<Status(const std::string&)> restore_;
@@ -268,7 +278,7 @@ Expected<std::unique_ptr<Tunnel>> upWith(const TunnelConfig& cfg, const Backend&
   auto h = b.engine->create(cfg.MTU);
   if (!h) return fail(Error::wrap("create utun", h.error()));
   const std::string name = h->name;
-  auto t = std::make_unique<TunnelImpl>(std::move(*h), ep->ip, cfg, old, b);
+  auto t = std::make_unique<TunnelImpl>(std::move(*h), *ep, cfg, old, b);
   // From here on every failure takes down what exists before returning.
   auto undo = [&t](Error e) -> Expected<std::unique_ptr<Tunnel>> {
     t->Down();
