@@ -107,7 +107,7 @@ check "STATUS is READY, without tunnel members" \
 check_restored before "after DISCONNECT"
 check "the echo service sees the ISP again" eq "$(echo_address)" "$HX_ISP_PUBLIC_ADDR"
 check "the ISP's DNS answers again" eq "$(resolved)" "$HX_TEST_NAME_DIRECT_ADDR"
-check "IPv6 reaches the ISP's router again" ping_isp6
+check "IPv6 reaches the ISP's router again" ping_isp6_again
 
 # ---------------------------------------------------------------- stop
 agent_signal TERM

@@ -228,6 +228,13 @@ ping_isp6() {
   [ -n "$gw" ] && cx ping -6 -n -c 1 -W 2 -I "$HX_CLIENT_IF" "$gw" >/dev/null 2>&1
 }
 isp6_blocked() { ! ping_isp6; }
+# After the block, neighbour discovery of the router starts afresh and its
+# first answer may come late on a busy machine: a few tries, 2 s each at most.
+ping_isp6_again() {
+  local i
+  for i in 1 2 3 4 5; do ping_isp6 && return 0; done
+  return 1
+}
 
 # Everything the agent changes is as in snapshot $1 ($3 = keep-gateway-route:
 # a host route to the gateway may remain).
