@@ -45,13 +45,15 @@ SingleInstance::Claim SingleInstance::claim() {
 bool SingleInstance::askRunningCopy() {
   QLocalSocket socket;
   socket.connectToServer(name_);
+  // A crashed copy's socket refuses the connection; an accepted one means a
+  // live process listens there, and taking its socket over would leave two
+  // copies running, so a busy copy that answers late still counts as running.
   if (!socket.waitForConnected(kWaitMs)) return false;
   socket.write(kShow);
-  if (!socket.waitForBytesWritten(kWaitMs)) return false;
-  // The answer proves a live copy heard us, not a half-dead one.
+  socket.waitForBytesWritten(kWaitMs);
   while (socket.bytesAvailable() < kShown.size() && socket.waitForReadyRead(kWaitMs)) {
   }
-  return socket.readAll().startsWith(kShown);
+  return true;
 }
 
 void SingleInstance::serve(QLocalSocket* socket) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtConcurrent>
@@ -33,9 +34,29 @@ TEST(SingleInstance, SecondClaimShowsTheFirstCopy) {
   QSignalSpy shown(&first, &SingleInstance::showRequested);
 
   EXPECT_EQ(claimElsewhere(name), SingleInstance::Claim::alreadyRunning);
-  EXPECT_EQ(shown.count(), 1);
+  EXPECT_TRUE(shown.count() == 1 || shown.wait(20000));
   EXPECT_EQ(claimElsewhere(name), SingleInstance::Claim::alreadyRunning);
+  EXPECT_TRUE(shown.count() == 2 || shown.wait(20000));
   EXPECT_EQ(shown.count(), 2);
+}
+
+// A copy too busy to answer in time still owns the session: the second start
+// must neither take its socket over nor run beside it.
+TEST(SingleInstance, BusyFirstCopyKeepsItsSocket) {
+  QTemporaryDir dir;
+  const QString name = dir.filePath("app");
+  SingleInstance first(name);
+  ASSERT_EQ(first.claim(), SingleInstance::Claim::first);
+  QSignalSpy shown(&first, &SingleInstance::showRequested);
+
+  // This thread's event loop does not run while the other claim waits.
+  QFuture<SingleInstance::Claim> f = QtConcurrent::run([name] { return SingleInstance(name).claim(); });
+  f.waitForFinished();
+  EXPECT_EQ(f.result(), SingleInstance::Claim::alreadyRunning);
+  EXPECT_TRUE(QFileInfo::exists(name));
+  // Once the first copy gets to its queue it shows the window and still answers.
+  EXPECT_TRUE(shown.count() == 1 || shown.wait(20000));
+  EXPECT_EQ(claimElsewhere(name), SingleInstance::Claim::alreadyRunning);
 }
 
 TEST(SingleInstance, SocketOfACrashedCopyIsTakenOver) {
@@ -55,7 +76,7 @@ TEST(SingleInstance, SocketOfACrashedCopyIsTakenOver) {
   EXPECT_EQ(first.claim(), SingleInstance::Claim::first);
   QSignalSpy shown(&first, &SingleInstance::showRequested);
   EXPECT_EQ(claimElsewhere(name), SingleInstance::Claim::alreadyRunning);
-  EXPECT_EQ(shown.count(), 1);
+  EXPECT_TRUE(shown.count() == 1 || shown.wait(20000));
 }
 
 }  // namespace
