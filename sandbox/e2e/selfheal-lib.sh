@@ -97,6 +97,16 @@ states_since() {
   awk -v t="$1" '$1 < t { last = $2; next } !shown && last != "" { print last; shown = 1 } { print $2 }
     END { if (!shown && last != "") print last }' "$snap/states" | paste -sd'>'
 }
+# The time to compare later states against, in ms, taken once the recorder has
+# seen the agent's present state: a recorder lagging behind a change made just
+# before would otherwise count that change as one made after.
+recorder_mark() {
+  local s
+  s=$(field state "$(status 2>/dev/null)" 2>/dev/null) || s=none
+  poll 10 recorder_shows "$s" >/dev/null 2>&1 || true
+  now_ms
+}
+recorder_shows() { [ "$(tail -n 1 "$snap/states" 2>/dev/null | cut -d' ' -f2)" = "$1" ]; }
 # Whether the states since ms time $1 are $2 (waits up to 5 s for the last one to be seen).
 states_match() { [ "$(states_since "$1")" = "$2" ]; }
 states_are() { poll 5 states_match "$1" "$2" || eq "$(states_since "$1")" "$2"; }

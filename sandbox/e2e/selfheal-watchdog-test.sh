@@ -25,7 +25,7 @@ state_recorder >"$snap/states" 2>/dev/null &
 
 # ---------------------------------------------------------------- (a) a second uplink
 n=$(log_lines)
-t=$(now_ms)
+t=$(recorder_mark)
 must "the client moves to a second uplink" uplink2_up
 ip -n "$HX_NS_CLIENT" link set "$HX_CLIENT_IF" down
 took=$(time_until 60 through_tunnel)
@@ -49,7 +49,7 @@ check "(c) the state is CONNECTED" eq "$(field state "$(status)")" CONNECTED
 
 # ---------------------------------------------------------------- (b) the gateway restarts
 n=$(log_lines)
-t=$(now_ms)
+t=$(recorder_mark)
 must "the gateway's WireGuard stops" gateway_stop
 must "... and starts again with a new socket and no peers" gateway_start
 took=$(time_until 90 through_tunnel)
@@ -60,7 +60,7 @@ check "(b) STATUS went CONNECTING, then CONNECTED" states_are "$t" "CONNECTED>CO
 check "(b) the state is CONNECTED" eq "$(field state "$(status)")" CONNECTED
 
 # ---------------------------------------------------------------- (d) the gateway gone for good
-t=$(now_ms)
+t=$(recorder_mark)
 must "the gateway's WireGuard stops for good" gateway_stop
 took=$(time_until 120 "$ctl" wait "$HALVEX_SOCKET" --state ERROR --timeout 0.1)
 echo "info (d) ERROR $took ms after the gateway went away"
