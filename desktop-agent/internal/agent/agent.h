@@ -45,6 +45,8 @@ struct Options {
   std::function<std::chrono::nanoseconds()> sleepDrift;  // none: the system's clocks
   // The platform's lock-down firewall, given the support directory (lockdown.cc).
   std::function<std::unique_ptr<tunnel::Lockdown>(const std::string& dir)> lockdown;
+  // Address lookup of a "host:port" under lock-down; none: the system's resolver.
+  std::function<Expected<std::string>(const std::string& hostPort)> resolve;
 };
 
 class Agent {
@@ -108,7 +110,11 @@ class Agent {
   // Lock-down (lockdown.cc): engaged while the user wants to be connected.
   void initLockdown(bool wanted, const std::string& controlPlaneURL);
   Status lockdownEngage();
-  Status lockdownAllowGateway(const std::string& endpoint);
+  // The endpoint the tunnel is to use: under lock-down the address the rules
+  // let through, as no name can be looked up once they are in place.
+  Expected<std::string> lockdownAllowGateway(const std::string& endpoint);
+  // Where the control plane is reached without a lookup; empty: by name.
+  std::string controlPlanePin() const;
   void lockdownTunnel(const std::string& name);
   void lockdownRelease();
   std::unique_ptr<tunnel::Lockdown> lockdown_;  // none: lock-down is off

@@ -16,7 +16,13 @@ void Agent::initLockdown(bool wanted, const std::string& controlPlaneURL) {
   auto l = opts_.lockdown(dir_);
   if (wanted) {
     lockdown_ = std::move(l);
-    if (lockdown_->active()) logLine("lockdown: rules of the previous run stay until the next connect or disconnect");
+    if (lockdown_->active()) {
+      logLine("lockdown: rules of the previous run stay until the next connect or disconnect");
+      // Those rules block name lookups, so the control plane and the last
+      // gateway are found where they let them through.
+      lockRules_ = lockdown_->recorded();
+      lockRules_.tunnelIf.clear();
+    }
     return;
   }
   if (l->active()) {
@@ -25,15 +31,32 @@ void Agent::initLockdown(bool wanted, const std::string& controlPlaneURL) {
   }
 }
 
+namespace {
+
+Expected<tunnel::ResolvedEndpoint> lookUp(const Options& o, const std::string& hostPort) {
+  if (!o.resolve) return tunnel::resolveEndpoint(hostPort);
+  auto hp = tunnel::splitHostPort(hostPort);
+  if (!hp) return std::unexpected(hp.error());
+  auto ip = o.resolve(hostPort);
+  if (!ip) return std::unexpected(ip.error());
+  return tunnel::ResolvedEndpoint{*ip, hp->second};
+}
+
+}  // namespace
+
 Status Agent::lockdownEngage() {
   if (!lockdown_) return {};
-  // The control plane must stay reachable for the agent's own requests.
+  // The control plane must stay reachable for the agent's own requests. Once
+  // our rules are in place no name can be looked up, so a failed lookup keeps
+  // the address found before.
   if (auto hp = tunnel::urlHostPort(controlPlaneURL_)) {
-    auto ep = tunnel::resolveEndpoint(hp->first + ":" + hp->second);
+    auto ep = lookUp(opts_, hp->first.find(':') != std::string::npos ? "[" + hp->first + "]:" + hp->second
+                                                                      : hp->first + ":" + hp->second);
     if (ep) {
       lockRules_.controlPlaneIPs = {ep->ip};
       lockRules_.controlPlanePort = ep->port;
-    } else if (lockRules_.controlPlaneIPs.empty()) {
+    } else if (lockRules_.controlPlaneIPs.empty() || lockRules_.controlPlanePort != hp->second) {
+      lockRules_.controlPlaneIPs.clear();
       logLine("lockdown: control plane address: " + ep.error().text());
     }
   }
@@ -41,14 +64,24 @@ Status Agent::lockdownEngage() {
   return {};
 }
 
-Status Agent::lockdownAllowGateway(const std::string& endpoint) {
-  if (!lockdown_) return {};
-  auto ep = tunnel::resolveEndpoint(endpoint);
-  if (!ep) return fail(ep.error());  // the tunnel would fail the same way
+std::string Agent::controlPlanePin() const {
+  if (!lockdown_ || lockRules_.controlPlaneIPs.empty()) return {};
+  return lockRules_.controlPlaneIPs.front();
+}
+
+Expected<std::string> Agent::lockdownAllowGateway(const std::string& endpoint) {
+  if (!lockdown_) return endpoint;
+  auto ep = lookUp(opts_, endpoint);
+  if (!ep) {
+    // The same gateway as before, whose address the rules already let through.
+    if (endpoint != lockRules_.endpointName || lockRules_.endpointIP.empty()) return fail(ep.error());
+    ep = tunnel::ResolvedEndpoint{lockRules_.endpointIP, lockRules_.endpointPort};
+  }
   lockRules_.endpointIP = ep->ip;
   lockRules_.endpointPort = ep->port;
+  lockRules_.endpointName = endpoint;
   if (auto st = lockdown_->apply(lockRules_); !st) return fail(Error::wrap("lockdown", st.error()));
-  return {};
+  return ep->ip.find(':') != std::string::npos ? "[" + ep->ip + "]:" + ep->port : ep->ip + ":" + ep->port;
 }
 
 void Agent::lockdownTunnel(const std::string& name) {

@@ -11,6 +11,7 @@ struct Firewall {
   std::vector<std::string> log;  // "apply <endpoint> <control plane> <tunnel>" or "remove"
   bool active = false;
   bool refuse = false;
+  tunnel::LockdownRules rules;  // the last rules applied, as the record keeps them
 };
 
 class FakeLockdown final : public tunnel::Lockdown {
@@ -22,6 +23,7 @@ class FakeLockdown final : public tunnel::Lockdown {
     f_->log.push_back("apply " + (r.endpointIP.empty() ? "-" : r.endpointIP + ":" + r.endpointPort) + " " + cp + " " +
                       (r.tunnelIf.empty() ? "-" : r.tunnelIf));
     f_->active = true;
+    f_->rules = r;
     return {};
   }
   Status remove() override {
@@ -30,6 +32,7 @@ class FakeLockdown final : public tunnel::Lockdown {
     return {};
   }
   bool active() const override { return f_->active; }
+  tunnel::LockdownRules recorded() const override { return f_->rules; }
 
  private:
   std::shared_ptr<Firewall> f_;
@@ -40,10 +43,12 @@ class AgentLockdown : public ::testing::Test {
   void SetUp() override {
     cp.peerBody = testing::FakeControlPlane::peerAnswer(keys::Generate()->Public.Base64());
   }
-  std::unique_ptr<Agent> make(bool lockdown) {
+  std::unique_ptr<Agent> make(bool lockdown, std::string url = "",
+                               std::function<Expected<std::string>(const std::string&)> resolve = nullptr) {
     Options o = testing::fakeOptions(tun);
     o.lockdown = [f = fw](const std::string&) { return std::make_unique<FakeLockdown>(f); };
-    auto a = Agent::New("0.2.0", dir, Config{cp.url(), "code-123", "US", lockdown}, std::move(o));
+    o.resolve = std::move(resolve);
+    auto a = Agent::New("0.2.0", dir, Config{url.empty() ? cp.url() : url, "code-123", "US", lockdown}, std::move(o));
     if (!a) throw std::runtime_error(a.error().text());
     return std::move(*a);
   }
@@ -97,6 +102,45 @@ TEST_F(AgentLockdown, AtStartRulesOfAPreviousRunStayWhenWantedAndGoWhenSwitchedO
   auto off = make(false);
   EXPECT_EQ(fw->log, std::vector<std::string>{"remove"});
   EXPECT_FALSE(fw->active);
+}
+
+// Once the rules are in, no name can be looked up (DNS is blocked while the
+// tunnel is down): a reconnect, and a connect after a crash, must reach the
+// control plane and the gateway at the addresses the rules let through.
+TEST_F(AgentLockdown, NamesLookedUpOnceStayReachableWhileLookupsAreBlocked) {
+  auto lookups = std::make_shared<std::atomic<bool>>(true);
+  auto resolve = [lookups](const std::string& hostPort) -> Expected<std::string> {
+    if (!*lookups) return fail("lookup " + hostPort + ": blocked");
+    if (hostPort.starts_with("cp.halvex.test:")) return std::string("127.0.0.1");
+    if (hostPort == "gw.halvex.test:51820") return std::string("192.0.2.10");
+    return fail("lookup " + hostPort + ": no such host");
+  };
+  cp.peerBody.replace(cp.peerBody.find("192.0.2.10:51820"), 16, "gw.halvex.test:51820");
+  const std::string port = cpAddress().substr(cpAddress().find(':') + 1);
+  const std::string byName = "http://cp.halvex.test:" + port;
+  const std::string allowed = "apply 192.0.2.10:51820 127.0.0.1:" + port + " utun7";
+
+  auto a = make(true, byName, resolve);
+  ASSERT_TRUE(a->Connect(""));
+  EXPECT_EQ(fw->log.back(), allowed);
+  ASSERT_EQ(tun->ups.size(), 1u);
+  EXPECT_EQ(tun->ups.back().Endpoint, "192.0.2.10:51820");
+
+  *lookups = false;
+  auto again = a->Connect("");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(fw->log.back(), allowed);
+  EXPECT_EQ(tun->ups.back().Endpoint, "192.0.2.10:51820");
+  EXPECT_EQ(cp.peerRequests(), 2u);
+
+  // A new run finds the rules of a crashed one in place.
+  a.reset();
+  fw->active = true;
+  auto next = make(true, byName, resolve);
+  auto afterCrash = next->Connect("");
+  ASSERT_TRUE(afterCrash) << afterCrash.error().text();
+  EXPECT_EQ(cp.peerRequests(), 3u);
+  EXPECT_TRUE(fw->active);
 }
 
 TEST_F(AgentLockdown, OffByDefaultTouchesNoFirewall) {

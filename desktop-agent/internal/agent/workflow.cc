@@ -40,19 +40,22 @@ Status Agent::connect() {
     std::lock_guard lk(mu_);
     location = location_;
   }
-  auto peer = cp_.CreatePeer(controlplane::Context::WithTimeout(opts_.peerDeadline), keys_.Public.Base64(), location);
+  auto ctx = controlplane::Context::WithTimeout(opts_.peerDeadline);
+  ctx.pinnedIP = controlPlanePin();
+  auto peer = cp_.CreatePeer(ctx, keys_.Public.Base64(), location);
   if (!peer) return fail(peer.error());
 
   auto gatewayKey = keys::ParseBase64(peer->Gateway.PublicKey);
   if (!gatewayKey) return fail(Error::wrap("gateway public key", gatewayKey.error()));
   if (auto st = controlplane::ValidatePeer(*peer); !st) return st;
-  if (auto st = lockdownAllowGateway(peer->Gateway.Endpoint); !st) return st;
+  auto endpoint = lockdownAllowGateway(peer->Gateway.Endpoint);
+  if (!endpoint) return std::unexpected(endpoint.error());
 
   if (!opts_.up) return fail("tunnel support is not available");
   tunnel::TunnelConfig cfg;
   cfg.PrivateKey = keys_.Private;
   cfg.PeerPublicKey = *gatewayKey;
-  cfg.Endpoint = peer->Gateway.Endpoint;
+  cfg.Endpoint = *endpoint;
   cfg.Address = peer->Client.Address;
   cfg.DNS = peer->Client.DNS;
   cfg.AllowedIPs = peer->Client.AllowedIPs;

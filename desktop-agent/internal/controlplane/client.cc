@@ -1,5 +1,6 @@
 #include "controlplane/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -117,8 +118,33 @@ Status decodePeerConfig(const json::Value& v, PeerConfig& out) {
                                 json::recordField("client", out.Client, &decodeClientSettings)});
 }
 
+namespace {
+
+// The CURLOPT_RESOLVE entry sending the URL's host to ip (empty for an
+// address literal, which needs no lookup); ip is checked here, as it becomes
+// part of an option text.
+Expected<std::string> pinFor(CURLU* u, const std::string& ip) {
+  in6_addr a6{};
+  in_addr a4{};
+  const bool v6 = ::inet_pton(AF_INET6, ip.c_str(), &a6) == 1;
+  if (!v6 && ::inet_pton(AF_INET, ip.c_str(), &a4) != 1) return fail("invalid pinned address \"" + ip + "\"");
+  char* host = nullptr;
+  char* port = nullptr;
+  curl_url_get(u, CURLUPART_HOST, &host, 0);
+  curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+  const std::string h = host ? host : "", p = port ? port : "";
+  curl_free(host);
+  curl_free(port);
+  if (h.empty() || p.empty()) return fail("no host to pin");
+  in_addr literal{};
+  if (h[0] == '[' || ::inet_pton(AF_INET, h.c_str(), &literal) == 1) return std::string();
+  return h + ":" + p + ":" + (v6 ? "[" + ip + "]" : ip);
+}
+
+}  // namespace
+
 Context Context::WithTimeout(std::chrono::steady_clock::duration timeout, std::stop_token cancel) {
-  return Context{std::chrono::steady_clock::now() + timeout, std::move(cancel)};
+  return Context{std::chrono::steady_clock::now() + timeout, std::move(cancel), {}};
 }
 
 std::string redirectProtocols(std::string_view baseURL) {
@@ -149,11 +175,17 @@ Status Client::Do(const Context& ctx, std::string_view methodIn, std::string_vie
   // Build the request; a malformed address or method fails here.
   if (!std::all_of(method.begin(), method.end(), [](unsigned char c) { return isTokenChar(c); }))
     return fail("invalid method \"" + method + "\"");
+  std::string pin;  // "host:port:address" for CURLOPT_RESOLVE
   {
     std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
     if (!u) return fail("out of memory");
     if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
       return fail("parse \"" + shown + "\": " + curl_url_strerror(rc));
+    if (!ctx.pinnedIP.empty()) {
+      auto p = pinFor(u.get(), ctx.pinnedIP);
+      if (!p) return unreachable(p.error().text());
+      pin = std::move(*p);
+    }
   }
   if (!validHeaderValue(accessCode_)) return unreachable("invalid header field value for \"Authorization\"");
 
@@ -171,6 +203,8 @@ Status Client::Do(const Context& ctx, std::string_view methodIn, std::string_vie
   std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
   // No "Expect: 100-continue" round trip for larger bodies.
   curl_slist* raw = headers ? curl_slist_append(headers.get(), "Expect:") : nullptr;
+  std::unique_ptr<curl_slist, ListDeleter> resolve(pin.empty() ? nullptr : curl_slist_append(nullptr, pin.c_str()));
+  if (!pin.empty() && !resolve) return fail("out of memory");
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -196,6 +230,7 @@ Status Client::Do(const Context& ctx, std::string_view methodIn, std::string_vie
   set(curl_easy_setopt(h, CURLOPT_XOAUTH2_BEARER, accessCode_.c_str()));
   set(curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L));
   set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, raw));
+  if (resolve) set(curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get()));
   set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody));
   set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &t));
   if (!options_.caFile.empty()) set(curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str()));

@@ -44,6 +44,9 @@ Status decodePeerConfig(const json::Value& v, PeerConfig& out);
 struct Context {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   std::stop_token cancel;  // a stop request abandons the exchange at once
+  // When set, the base address's host is reached at this IP address without a
+  // name lookup (lock-down lets out nothing but this address, not even DNS).
+  std::string pinnedIP;
 
   static Context WithTimeout(std::chrono::steady_clock::duration timeout, std::stop_token cancel = {});
 };

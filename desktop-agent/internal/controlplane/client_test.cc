@@ -352,10 +352,39 @@ TEST(Do, CancellationAbandonsTheRequest) {
 
 TEST(Do, PassedDeadlineSendsNothing) {
   TestServer srv(reply(200, kPeerAnswer));
-  auto peer = newClient(srv.url()).CreatePeer(Context{std::chrono::steady_clock::now() - 1s, {}}, kPublicKey, "US");
+  auto peer = newClient(srv.url()).CreatePeer(Context{std::chrono::steady_clock::now() - 1s, {}, {}}, kPublicKey, "US");
   ASSERT_FALSE(peer);
   EXPECT_EQ(peer.error().text(), "control plane unreachable: Post \"" + srv.url() + "/api/v1/peers\": deadline exceeded");
   EXPECT_TRUE(srv.seen().empty());
+}
+
+// Under lock-down no name can be looked up: a pinned address takes the place
+// of the lookup. Names in .test never resolve, so only the pin reaches the server.
+TEST(Do, PinnedAddressReplacesTheNameLookup) {
+  TestServer srv(reply(200, kPeerAnswer));
+  const std::string byName = "http://cp.halvex.test:" + std::to_string(srv.port());
+  struct Case {
+    std::string base, pin;
+    bool reached;
+    std::string error;  // start of the failure text
+  } cases[] = {
+      {byName, "127.0.0.1", true, ""},
+      {srv.url(), "127.0.0.1", true, ""},  // an address literal needs no pin
+      {byName, "127.0.0.1:80", false, "control plane unreachable: Post \"" + byName + "/api/v1/peers\": invalid pinned address"},
+      {byName, "127.0.0.1\n", false, "control plane unreachable: Post \"" + byName + "/api/v1/peers\": invalid pinned address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " pinned to " + c.pin);
+    const size_t before = srv.seen().size();
+    Context ctx = soon();
+    ctx.pinnedIP = c.pin;
+    auto peer = newClient(c.base).CreatePeer(ctx, kPublicKey, "US");
+    EXPECT_EQ(bool(peer), c.reached) << (peer ? "" : peer.error().text());
+    if (!peer) {
+      EXPECT_TRUE(startsWith(peer.error().text(), c.error)) << peer.error().text();
+    }
+    EXPECT_EQ(srv.seen().size(), before + (c.reached ? 1 : 0));
+  }
 }
 
 TEST(Do, ConnectionRefused) {
@@ -493,7 +522,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- TLS ----
 
-// A self-signed certificate for 127.0.0.1, written as PEM files into a fresh directory.
+// A self-signed certificate for 127.0.0.1 and cp.halvex.test, written as PEM files into a fresh directory.
 class TlsTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -517,7 +546,7 @@ class TlsTest : public testing::Test {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:cp.halvex.test"},
                               std::pair{NID_basic_constraints, "critical,CA:TRUE"},
                               std::pair{NID_subject_key_identifier, "hash"}}) {
       X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
@@ -548,6 +577,20 @@ TEST_F(TlsTest, HttpsAnswerIsDecoded) {
   ASSERT_TRUE(peer) << peer.error().text();
   ASSERT_EQ(srv.seen().size(), 1u);
   EXPECT_EQ(srv.seen()[0].auth, "Bearer code-123");
+}
+
+// The pin changes where the connection goes, not whose certificate counts.
+TEST_F(TlsTest, PinnedAddressStillChecksTheCertificateAgainstTheName) {
+  TestServer srv(reply(200, kPeerAnswer), "127.0.0.1", tlsServer());
+  for (auto [host, ok] : {std::pair{"cp.halvex.test", true}, std::pair{"other.halvex.test", false}}) {
+    SCOPED_TRACE(host);
+    Context ctx = soon();
+    ctx.pinnedIP = "127.0.0.1";
+    const std::string base = std::string("https://") + host + ":" + std::to_string(srv.port());
+    auto peer = newClient(base, ClientOptions{kTimeLimit, cert_}).CreatePeer(ctx, kPublicKey, "US");
+    EXPECT_EQ(bool(peer), ok) << (peer ? "" : peer.error().text());
+  }
+  EXPECT_EQ(srv.seen().size(), 1u);
 }
 
 TEST_F(TlsTest, UntrustedCertificateIsUnreachable) {

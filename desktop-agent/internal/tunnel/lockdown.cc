@@ -2,13 +2,14 @@
 // anchor of ours on macOS. The record names what is in place.
 //
 // Record ("lockdown.json", 0600): {"controlPlanePort":"443","controlPlaneIPs":[…],
-//   "endpointIP":"…","endpointPort":"…","pfToken":"…","tunnelIf":"…"}
+//   "endpointIP":"…","endpointName":"…","endpointPort":"…","pfToken":"…","tunnelIf":"…"}
 #include "tunnel/lockdown.h"
 
 #include <arpa/inet.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <sstream>
 
@@ -59,6 +60,7 @@ std::string encodeRecord(const record& r) {
       .key("controlPlaneIPs").stringList(r.rules.controlPlaneIPs)
       .key("controlPlanePort").string(r.rules.controlPlanePort)
       .key("endpointIP").string(r.rules.endpointIP)
+      .key("endpointName").string(r.rules.endpointName)
       .key("endpointPort").string(r.rules.endpointPort)
       .key("pfToken").string(r.pfToken)
       .key("tunnelIf").string(r.rules.tunnelIf)
@@ -73,6 +75,7 @@ Expected<record> decodeRecord(std::string_view text) {
   auto st = json::decodeObject(*v, {json::field("controlPlaneIPs", r.rules.controlPlaneIPs),
                                     json::field("controlPlanePort", r.rules.controlPlanePort),
                                     json::field("endpointIP", r.rules.endpointIP),
+                                    json::field("endpointName", r.rules.endpointName),
                                     json::field("endpointPort", r.rules.endpointPort),
                                     json::field("pfToken", r.pfToken), json::field("tunnelIf", r.rules.tunnelIf)});
   if (!st) return std::unexpected(st.error());
@@ -108,6 +111,8 @@ class LockdownBase : public Lockdown {
     rec_ = std::move(next);
     return detail::writeBackup(recordPath_, encodeRecord(rec_));
   }
+
+  LockdownRules recorded() const override { return rec_.rules; }
 
   Status remove() override {
     if (!active_) return {};
@@ -187,6 +192,10 @@ Status validLockdownRules(const LockdownRules& r) {
     if (!isIPv4(ip) && !isIPv6(ip)) return fail("lockdown: invalid control plane address");
   if (!r.controlPlaneIPs.empty() && !isPort(r.controlPlanePort)) return fail("lockdown: invalid control plane port");
   if (!r.tunnelIf.empty() && !isIfName(r.tunnelIf)) return fail("lockdown: invalid tunnel interface");
+  if (r.endpointName.size() > 300 || !std::all_of(r.endpointName.begin(), r.endpointName.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+      }))
+    return fail("lockdown: invalid gateway name");
   return {};
 }
 

@@ -21,6 +21,9 @@ namespace halvex::tunnel {
 struct LockdownRules {
   // The gateway's UDP endpoint (address, port); empty until it is known.
   std::string endpointIP, endpointPort;
+  // The endpoint as the control plane gave it ("host:port"). No rule uses it:
+  // it lets a later connect to the same gateway skip a lookup the rules block.
+  std::string endpointName;
   // Where the control plane is reached (addresses, TCP port).
   std::vector<std::string> controlPlaneIPs;
   std::string controlPlanePort;
@@ -38,6 +41,8 @@ class Lockdown {
   virtual Status remove() = 0;
   // Whether the record says rules of ours are in place.
   virtual bool active() const = 0;
+  // The rules the record names (none when it is absent or unreadable).
+  virtual LockdownRules recorded() const { return {}; }
 };
 
 // dir: the support directory, for the record and the rule file.

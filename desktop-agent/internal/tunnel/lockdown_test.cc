@@ -16,6 +16,7 @@ LockdownRules sample() {
   LockdownRules r;
   r.endpointIP = "203.0.113.2";
   r.endpointPort = "51820";
+  r.endpointName = "gw-br.halvex.test:51820";
   r.controlPlaneIPs = {"192.0.2.10"};
   r.controlPlanePort = "8080";
   r.tunnelIf = "utun4";
@@ -90,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRules{"port_zero", with([](LockdownRules& r) { r.endpointPort = "0"; })},
                       BadRules{"port_too_big", with([](LockdownRules& r) { r.controlPlanePort = "65536"; })},
                       BadRules{"control_plane_name", with([](LockdownRules& r) { r.controlPlaneIPs = {"cp.example"}; })},
-                      BadRules{"interface_with_quote", with([](LockdownRules& r) { r.tunnelIf = "utun0\""; })}),
+                      BadRules{"interface_with_quote", with([](LockdownRules& r) { r.tunnelIf = "utun0\""; })},
+                      BadRules{"gateway_name_with_newline", with([](LockdownRules& r) { r.endpointName = "gw.test:1\n"; })}),
     testutil::CaseName{});
 
 TEST(LinuxLockdown, AppliesThroughOneFileRecordsItAndRemovesItsTable) {
@@ -104,11 +106,12 @@ TEST(LinuxLockdown, AppliesThroughOneFileRecordsItAndRemovesItsTable) {
   EXPECT_EQ(testutil::slurp(dir.file("lockdown.rules")), nftRuleset(sample()));
   EXPECT_EQ(testutil::slurp(dir.file("lockdown.json")),
             R"({"controlPlaneIPs":["192.0.2.10"],"controlPlanePort":"8080","endpointIP":"203.0.113.2",)"
-            R"("endpointPort":"51820","pfToken":"","tunnelIf":"utun4"})");
+            R"("endpointName":"gw-br.halvex.test:51820","endpointPort":"51820","pfToken":"","tunnelIf":"utun4"})");
 
   // A restart finds the rules of the previous run through the record.
   auto again = linuxLockdown(dir.path());
   EXPECT_TRUE(again->active());
+  EXPECT_EQ(again->recorded(), sample());
   tools.clearCalls();
   ASSERT_TRUE(again->remove());
   EXPECT_EQ(tools.calls(), (Calls{{"nft", "delete", "table", "inet", "halvex_lockdown"}}));
