@@ -26,6 +26,12 @@ class DarwinRoutes final : public RouteOps {
     return parseDefaultRoute(must(run("route", {"-n", "get", "default"})));
   }
   Status setAddress(const std::string& name, const std::string& address) override {
+    if (address.find(':') != std::string::npos) {
+      // BSD ifconfig takes an IPv6 prefix length as its own argument.
+      const auto slash = address.find('/');
+      const std::string bits = slash == std::string::npos ? "128" : address.substr(slash + 1);
+      return ran(run("ifconfig", {name, "inet6", address.substr(0, slash), "prefixlen", bits, "alias"}));
+    }
     return ran(run("ifconfig", {name, "inet", address, withoutHostSuffix(address), "alias"}));
   }
   Status linkUp(const std::string& name) override { return ran(run("ifconfig", {name, "up"})); }

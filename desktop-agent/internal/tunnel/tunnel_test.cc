@@ -300,12 +300,17 @@ TEST_F(DarwinUp, NodefaultRouteCreatesNothing) {
 }
 
 TEST_F(DarwinUp, AddressWithoutHostSuffixPassedUnchanged) {
-  // The /32 suffix is stripped only for the second ifconfig argument.
+  // The /32 suffix is stripped only for the second ifconfig argument of an IPv4 address.
   routes_ = darwinRouteOps();
   ASSERT_TRUE(routes_->setAddress("utun5", "10.64.0.2/24"));
   ASSERT_TRUE(routes_->setAddress("utun5", "10.64.0.2"));
+  // An IPv6 address goes to the inet6 family with its prefix length apart.
+  ASSERT_TRUE(routes_->setAddress("utun5", "fd00:64::2/128"));
+  ASSERT_TRUE(routes_->setAddress("utun5", "fd00:64::2"));
   EXPECT_EQ(tools(), (std::vector<std::string>{"ifconfig|utun5|inet|10.64.0.2/24|10.64.0.2/24|alias",
-                                               "ifconfig|utun5|inet|10.64.0.2|10.64.0.2|alias"}));
+                                               "ifconfig|utun5|inet|10.64.0.2|10.64.0.2|alias",
+                                               "ifconfig|utun5|inet6|fd00:64::2|prefixlen|128|alias",
+                                               "ifconfig|utun5|inet6|fd00:64::2|prefixlen|128|alias"}));
 }
 
 struct StepFailure {
