@@ -15,9 +15,10 @@
 
 namespace halvex::wg {
 
-// Crypto threads per direction: HALVEX_WG_WORKERS (1 to kMaxWorkers) when set,
-// else the online CPUs, at most 4. 1 means no pool: everything runs inline in
-// the producer's thread.
+// Crypto threads per direction: 1 when HALVEX_WG_OFFLOADS_OFF names "workers"
+// or "all", else HALVEX_WG_WORKERS (1 to kMaxWorkers) when set, else the
+// online CPUs, at most 4. 1 means no pool: everything runs inline in the
+// reading thread.
 inline constexpr size_t kMaxWorkers = 16;
 size_t dataPathWorkers();
 
