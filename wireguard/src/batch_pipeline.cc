@@ -32,8 +32,10 @@ size_t dataPathWorkers() {
     const long n = std::strtol(env, &end, 10);
     if (end != env && *end == '\0' && n >= 1 && static_cast<size_t>(n) <= kMaxWorkers) return static_cast<size_t>(n);
   }
+  // Both directions share the cores, and each direction's reader already
+  // keeps one busy: on two cores extra threads only add hand-offs (measured).
   const unsigned cpus = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(cpus, 1, 4);
+  return std::clamp<size_t>(cpus / 2, 1, 4);
 }
 
 BatchPipeline::BatchPipeline(size_t workers, Stage work, Stage emit)

@@ -16,9 +16,9 @@
 namespace halvex::wg {
 
 // Crypto threads per direction: 1 when HALVEX_WG_OFFLOADS_OFF names "workers"
-// or "all", else HALVEX_WG_WORKERS (1 to kMaxWorkers) when set, else the
-// online CPUs, at most 4. 1 means no pool: everything runs inline in the
-// reading thread.
+// or "all", else HALVEX_WG_WORKERS (1 to kMaxWorkers) when set, else half the
+// online CPUs, 1 to 4. 1 means no pool: everything runs inline in the reading
+// thread.
 inline constexpr size_t kMaxWorkers = 16;
 size_t dataPathWorkers();
 
