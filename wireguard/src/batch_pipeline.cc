@@ -33,7 +33,8 @@ size_t dataPathWorkers() {
     if (end != env && *end == '\0' && n >= 1 && static_cast<size_t>(n) <= kMaxWorkers) return static_cast<size_t>(n);
   }
   // Both directions share the cores, and each direction's reader already
-  // keeps one busy: on two cores extra threads only add hand-offs (measured).
+  // keeps one busy: on two cores extra threads only add hand-offs (measured:
+  // no more throughput, more CPU per byte).
   const unsigned cpus = std::thread::hardware_concurrency();
   return std::clamp<size_t>(cpus / 2, 1, 4);
 }
