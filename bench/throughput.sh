@@ -7,17 +7,17 @@
 # gigabyte of the daemons and their peak RSS. See README.md.
 #
 #   bench/throughput.sh [--ours PATH] [--go PATH] [--runs N] [--time SECONDS]
-#                       [--variant OFFLOADS-OFF]...
+#                       [--workers N] [--variant OFFLOADS-OFF]...
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../wireguard/interop/lib.sh"
 
 usage() {
-  echo "usage: $0 [--ours PATH-TO-halvex-wg] [--go PATH-TO-wireguard-go] [--runs N] [--time SECONDS] [--variant OFFLOADS-OFF]..." >&2
+  echo "usage: $0 [--ours PATH-TO-halvex-wg] [--go PATH-TO-wireguard-go] [--runs N] [--time SECONDS] [--workers N] [--variant OFFLOADS-OFF]..." >&2
   exit 2
 }
 
-ours=${HALVEX_WG:-} go=$HX_WG_GO runs=5 secs=10
+ours=${HALVEX_WG:-} go=$HX_WG_GO runs=5 secs=10 workers=""
 variants=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -25,11 +25,12 @@ while [ $# -gt 0 ]; do
     --go) go=${2:-}; shift 2 ;;
     --runs) runs=${2:-}; shift 2 ;;
     --time) secs=${2:-}; shift 2 ;;
+    --workers) workers=${2:-}; shift 2 ;;
     --variant) [[ ${2:-} =~ ^[a-z,-]+$ ]] || usage; variants+=("$2"); shift 2 ;;
     *) usage ;;
   esac
 done
-[[ $runs =~ ^[1-9][0-9]*$ && $secs =~ ^[1-9][0-9]*$ ]] || usage
+[[ $runs =~ ^[1-9][0-9]*$ && $secs =~ ^[1-9][0-9]*$ && $workers =~ ^([1-9][0-9]?)?$ ]] || usage
 
 # Without --ours, the halvex-wg of the usual build tree.
 find_ours() {
@@ -113,8 +114,9 @@ round() {
   esac
   HX_PID[a]="" HX_PID[b]=""
   if [ -n "$impl" ]; then
-    HALVEX_WG_OFFLOADS_OFF=$off hx_start a "$impl"
-    HALVEX_WG_OFFLOADS_OFF=$off hx_start b "$impl"
+    # --workers sizes halvex-wg's crypto pool ("workers" in a variant still turns it off).
+    HALVEX_WG_WORKERS=$workers HALVEX_WG_OFFLOADS_OFF=$off hx_start a "$impl"
+    HALVEX_WG_WORKERS=$workers HALVEX_WG_OFFLOADS_OFF=$off hx_start b "$impl"
     hx_configure a endpoint
     hx_configure b endpoint
     hx_wait_ping a b 15
@@ -208,7 +210,7 @@ hx_init hxb
 hx_net_up
 hx_keys
 hx_log "$(nproc) CPUs; load average $(cut -d' ' -f1-3 /proc/loadavg)"
-hx_log "(a) $go  (b) $ours  (c) veth${variants[*]:+  variants: ${variants[*]}}"
+hx_log "(a) $go  (b) $ours${workers:+ (HALVEX_WG_WORKERS=$workers)}  (c) veth${variants[*]:+  variants: ${variants[*]}}"
 labels=(go ours veth)
 for v in "${variants[@]}"; do labels+=("ours-off:$v"); done
 measure_all

@@ -122,6 +122,7 @@ class Harness {
     bind_ = bind.get();
     DeviceOptions options{clock_.device()};
     options.underLoadQueue = 0;
+    options.workers = 1;  // one batch in flight at a time: each input's effects are known when it is done
     dev_ = createDeviceForTest(std::move(tun), std::move(bind), [](std::string_view) {}, std::move(options));
     check(dev_->set("private_key=" + hexKey(deviceIdentity().privateKey) + "\nlisten_port=51820\n" + peerConfig())
               .has_value(),

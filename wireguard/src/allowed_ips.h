@@ -30,15 +30,21 @@ class AllowedIps {
 
   // The peer whose longest prefix contains addr, or an empty PeerRef.
   PeerRef lookup(const IpAddr& addr) const {
+    const PeerRef* r = find(addr);
+    return r ? *r : PeerRef{};
+  }
+  // The same without a copy (the data path's per-packet check); valid until
+  // the table changes.
+  const PeerRef* find(const IpAddr& addr) const {
     const Table* t = addr.family == 4 ? &v4_ : addr.family == 6 ? &v6_ : nullptr;
-    if (!t) return PeerRef{};
+    if (!t) return nullptr;
     for (const auto& [bits, entries] : *t) {
       Prefix p{addr, bits};
       mask(p);
       auto it = entries.find(key(p.addr));
-      if (it != entries.end()) return it->second.peer;
+      if (it != entries.end()) return &it->second.peer;
     }
-    return PeerRef{};
+    return nullptr;
   }
 
   // The peer's prefixes, IPv4 first, then by address and length.

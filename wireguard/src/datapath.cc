@@ -1,8 +1,13 @@
-// The data path: TUN -> encrypt -> UDP and UDP -> decrypt -> TUN, in batches,
-// encrypting and decrypting in place with one cipher context per thread.
+// The data path: TUN -> encrypt -> UDP and UDP -> decrypt -> TUN, in batches.
+// The reader of each direction does what must stay serial (routing, counters,
+// index lookups) and hands whole batches to a pipeline that encrypts or
+// decrypts them on a few threads and emits them in the order they were read:
+// replay windows, peer state and the writes see each peer's packets in order.
+// Encryption and decryption happen in place, one cipher context per thread.
 #include <algorithm>
 #include <cstring>
 
+#include "batch_pipeline.h"
 #include "device_impl.h"
 #include "messages.h"
 #include "packet.h"
@@ -15,28 +20,45 @@ Aead& dataAead() {
   return aead;
 }
 
+// Left uninitialised: only the pages a batch really uses become resident.
+std::unique_ptr<uint8_t[]> rawBuffer(size_t n) { return std::make_unique_for_overwrite<uint8_t[]>(n); }
+
+constexpr size_t kNone = ~size_t{0};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Outgoing data
 
-void DeviceImpl::tunReader() {
-  std::vector<std::vector<uint8_t>> storage(kBatch, std::vector<uint8_t>(kHeadroom + kMaxPacket + kTailroom));
-  std::array<std::span<uint8_t>, kBatch> spans;
-  std::array<uint8_t*, kBatch> bufs;
-  for (size_t i = 0; i < kBatch; ++i) {
-    bufs[i] = storage[i].data();
-    spans[i] = std::span<uint8_t>(storage[i].data() + kHeadroom, kMaxPacket);
-  }
+struct DeviceImpl::TxSlot {
+  static constexpr size_t kStride = (kHeadroom + kMaxPacket + kTailroom + 63) & ~size_t{63};
+  std::unique_ptr<uint8_t[]> storage = rawBuffer(kBatch * kStride);
+  std::array<std::span<uint8_t>, kBatch> spans;  // where the TUN puts packet i
   std::array<size_t, kBatch> sizes{};
-  std::array<std::shared_ptr<Peer>, kBatch> dest;
-  std::array<bool, kBatch> done{};
-  std::vector<uint8_t*> groupBufs;
-  std::vector<size_t> groupLens;
+  std::array<size_t, kBatch> group{};               // packet i's peer in `peers`, or kNone
+  std::vector<std::shared_ptr<Peer>> peers;         // of this batch, while it is prepared
+  std::array<uint8_t*, kBatch> bufs{};              // by run: headroom first
+  std::array<size_t, kBatch> lens{};
+  std::vector<SendRun> runs;
   std::vector<OutDatagram> out;
-  out.reserve(kBatch);
+
+  TxSlot() {
+    for (size_t i = 0; i < kBatch; ++i) spans[i] = std::span<uint8_t>(packet(i) + kHeadroom, kMaxPacket);
+    peers.reserve(kBatch);
+    runs.reserve(kBatch);
+    out.reserve(kBatch);
+  }
+  uint8_t* packet(size_t i) { return storage.get() + i * kStride; }
+};
+
+void DeviceImpl::tunReader() {
+  std::vector<TxSlot> slots(BatchPipeline::slotsFor(workers_));
+  BatchPipeline pipe(
+      workers_, [&](size_t s) { sealTx(slots[s]); }, [&](size_t s) { emitTx(slots[s]); });
   for (;;) {
-    auto n = tun_->read(spans, sizes);
+    const size_t s = pipe.acquire();
+    TxSlot& slot = slots[s];
+    auto n = tun_->read(slot.spans, slot.sizes);
     if (!n) {
       if (stopping_) break;
       logError("read from " + name_ + ": " + n.error().text());
@@ -44,54 +66,83 @@ void DeviceImpl::tunReader() {
     }
     if (*n == 0) break;
     if (!up_) continue;
-    {
-      std::shared_lock lock(mu_);
-      for (size_t i = 0; i < *n; ++i) {
-        auto ip = parseIp(spans[i].data(), sizes[i]);
-        dest[i] = ip ? allowed_.lookup(ip->dst) : nullptr;
-        if (ip) sizes[i] = ip->length;
-        done[i] = !dest[i];
-      }
-    }
-    // One call per peer keeps each peer's packets in their original order.
-    for (size_t i = 0; i < *n; ++i) {
-      if (done[i]) continue;
-      groupBufs.clear();
-      groupLens.clear();
-      for (size_t j = i; j < *n; ++j) {
-        if (!done[j] && dest[j] == dest[i]) {
-          groupBufs.push_back(bufs[j]);
-          groupLens.push_back(sizes[j]);
-          done[j] = true;
-        }
-      }
-      sendToPeer(dest[i], groupBufs, groupLens, out);
-    }
-    for (size_t i = 0; i < *n; ++i) dest[i].reset();
-    sendDatagrams(out);
-    out.clear();
+    prepareTx(slot, *n);
+    if (!slot.runs.empty()) pipe.submit(s);
   }
 }
 
-void DeviceImpl::sendToPeer(const std::shared_ptr<Peer>& peer, std::span<uint8_t* const> bufs,
-                            std::span<const size_t> lens, std::vector<OutDatagram>& out) {
+void DeviceImpl::prepareTx(TxSlot& slot, size_t n) {
+  {
+    // Routing under one lock for the batch; a flow's packets come in runs, so
+    // the last answer is reused while the destination stays the same.
+    std::shared_lock lock(mu_);
+    IpAddr lastDst;
+    size_t lastGroup = kNone;
+    for (size_t i = 0; i < n; ++i) {
+      slot.group[i] = kNone;
+      auto ip = parseIp(slot.spans[i].data(), slot.sizes[i]);
+      if (!ip) continue;
+      slot.sizes[i] = ip->length;
+      if (lastGroup != kNone && ip->dst == lastDst) {
+        slot.group[i] = lastGroup;
+        continue;
+      }
+      const std::shared_ptr<Peer>* peer = allowed_.find(ip->dst);
+      if (!peer || !*peer) continue;
+      auto it = std::find(slot.peers.begin(), slot.peers.end(), *peer);
+      if (it == slot.peers.end()) it = slot.peers.insert(it, *peer);
+      lastDst = ip->dst;
+      lastGroup = slot.group[i] = static_cast<size_t>(it - slot.peers.begin());
+    }
+  }
+  // One run per peer keeps each peer's packets in their original order.
+  size_t pos = 0;
+  for (size_t g = 0; g < slot.peers.size(); ++g) {
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (slot.group[i] != g) continue;
+      slot.bufs[pos + count] = slot.packet(i);
+      slot.lens[pos + count] = slot.sizes[i];
+      ++count;
+    }
+    SendRun run;
+    const std::span<uint8_t* const> bufs(slot.bufs.data() + pos, count);
+    const std::span<const size_t> lens(slot.lens.data() + pos, count);
+    if (!reserveSend(slot.peers[g], bufs, lens, run)) continue;  // staged: the positions are free again
+    run.begin = pos;
+    run.count = count;
+    slot.runs.push_back(std::move(run));
+    pos += count;
+  }
+  slot.peers.clear();
+}
+
+void DeviceImpl::sealTx(TxSlot& slot) {
+  for (const SendRun& run : slot.runs) {
+    seal(run, std::span<uint8_t* const>(slot.bufs.data() + run.begin, run.count),
+         std::span<const size_t>(slot.lens.data() + run.begin, run.count), slot.out);
+  }
+}
+
+void DeviceImpl::emitTx(TxSlot& slot) {
+  sendDatagrams(slot.out);
+  slot.out.clear();
+  slot.runs.clear();
+}
+
+bool DeviceImpl::reserveSend(const std::shared_ptr<Peer>& peer, std::span<uint8_t* const> bufs,
+                             std::span<const size_t> lens, SendRun& run) {
   const auto now = clock_.now();
   const size_t n = bufs.size();
-  std::shared_ptr<Keypair> kp;
-  Endpoint ep;
-  LocalAddr local;
-  uint64_t first = 0;
   bool usable = false, needHandshake = false;
   {
     std::lock_guard pl(peer->mu);
-    if (peer->removed) return;
-    kp = peer->current;
-    ep = peer->endpoint;
-    local = peer->endpointLocal;
-    usable = kp && ep.valid() && now - kp->created < kRejectAfterTime;
+    if (peer->removed) return false;
+    auto& kp = peer->current;
+    usable = kp && peer->endpoint.valid() && now - kp->created < kRejectAfterTime;
     if (usable) {
-      first = kp->sendCounter.fetch_add(n);
-      usable = first <= kRejectAfterMessages - n;
+      run.first = kp->sendCounter.fetch_add(n);
+      usable = run.first <= kRejectAfterMessages - n;
     }
     if (!usable) {
       for (size_t i = 0; i < n; ++i) {
@@ -104,38 +155,49 @@ void DeviceImpl::sendToPeer(const std::shared_ptr<Peer>& peer, std::span<uint8_t
       }
       needHandshake = true;
     } else {
+      run.peer = peer;
+      run.kp = kp;
+      run.ep = peer->endpoint;
+      run.local = peer->endpointLocal;
       timersAnyAuthenticatedPacketTraversal(*peer, now);
       timersAnyAuthenticatedPacketSent(*peer);
-      for (size_t i = 0; i < n; ++i) {
-        if (lens[i] > 0) {
-          timersDataSent(*peer, now);
-          break;
-        }
-      }
-      if ((kp->initiator && now - kp->created >= kRekeyAfterTime) || first + n >= kRekeyAfterMessages) {
+      if (std::any_of(lens.begin(), lens.end(), [](size_t l) { return l > 0; })) timersDataSent(*peer, now);
+      if ((kp->initiator && now - kp->created >= kRekeyAfterTime) || run.first + n >= kRekeyAfterMessages) {
         needHandshake = true;
       }
     }
   }
   if (needHandshake) requestHandshake(peer, false);
-  if (!usable) return;
+  return usable;
+}
 
+void DeviceImpl::seal(const SendRun& run, std::span<uint8_t* const> bufs, std::span<const size_t> lens,
+                      std::vector<OutDatagram>& out) {
   const int mtu = mtu_.load(std::memory_order_relaxed);
+  const Keypair& kp = *run.kp;
   Aead& aead = dataAead();
   uint64_t tx = 0;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < bufs.size(); ++i) {
     uint8_t* b = bufs[i];
+    const uint64_t counter = run.first + i;
     const size_t padded = paddedSize(lens[i], mtu);
     std::memset(b + kHeadroom + lens[i], 0, padded - lens[i]);
     msg::putType(b, msg::kTransport);
-    msg::putU32(b + msg::data::kReceiver, kp->remoteIndex);
-    msg::putU64(b + msg::data::kCounter, first + i);
-    aead.seal(kp->send, first + i, b + kHeadroom, padded);
+    msg::putU32(b + msg::data::kReceiver, kp.remoteIndex);
+    msg::putU64(b + msg::data::kCounter, counter);
+    aead.seal(kp.send, counter, b + kHeadroom, padded);
     const size_t total = kHeadroom + padded + kTagSize;
-    out.push_back(OutDatagram{std::span<const uint8_t>(b, total), ep, local});
+    out.push_back(OutDatagram{std::span<const uint8_t>(b, total), run.ep, run.local});
     tx += total;
   }
-  peer->txBytes += tx;
+  run.peer->txBytes += tx;
+}
+
+void DeviceImpl::sendToPeer(const std::shared_ptr<Peer>& peer, std::span<uint8_t* const> bufs,
+                            std::span<const size_t> lens, std::vector<OutDatagram>& out) {
+  SendRun run;
+  if (!reserveSend(peer, bufs, lens, run)) return;
+  seal(run, bufs, lens, out);
 }
 
 void DeviceImpl::sendDatagrams(std::span<const OutDatagram> d) {
@@ -184,16 +246,49 @@ void DeviceImpl::sendKeepalive(const std::shared_ptr<Peer>& peer) {
 // ---------------------------------------------------------------------------
 // Incoming datagrams
 
-void DeviceImpl::udpReceiver() {
+struct DeviceImpl::RxSlot {
   static constexpr size_t kBufSize = 65536 + 64;
-  std::vector<std::vector<uint8_t>> storage(kBatch, std::vector<uint8_t>(kBufSize));
+  struct Packet {
+    uint8_t* data;  // the whole transport message, decrypted in place
+    size_t size;
+    size_t run;
+    size_t datagram;
+    uint64_t counter;
+    bool ok;  // authenticated, then also not a replay
+  };
+  // Packets under one keypair, with what the peer's state needs from them.
+  struct Run {
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Keypair> kp;
+    bool accepted = false;  // at least one packet passed the replay window (and the peer is live)
+    bool data = false;      // one of them was not a keepalive
+    size_t lastDatagram = 0;
+    uint64_t bytes = 0;
+  };
+
+  std::unique_ptr<uint8_t[]> storage = rawBuffer(kBatch * kBufSize);
   std::array<Datagram, kBatch> batch;
-  for (size_t i = 0; i < kBatch; ++i) batch[i].buf = std::span<uint8_t>(storage[i]);
+  std::vector<Packet> packets;
+  std::vector<Run> runs;
   std::vector<std::span<const uint8_t>> toTun;
   std::vector<std::shared_ptr<Peer>> flush;
-  toTun.reserve(kBatch * 64);  // joined datagrams bring up to 64 packets each
+
+  RxSlot() {
+    for (size_t i = 0; i < kBatch; ++i) batch[i].buf = std::span<uint8_t>(storage.get() + i * kBufSize, kBufSize);
+    packets.reserve(kBatch * 64);  // joined datagrams bring up to 64 packets each
+    toTun.reserve(kBatch * 64);
+    runs.reserve(kBatch);
+  }
+};
+
+void DeviceImpl::udpReceiver() {
+  std::vector<RxSlot> slots(BatchPipeline::slotsFor(workers_));
+  BatchPipeline pipe(
+      workers_, [&](size_t s) { openRx(slots[s]); }, [&](size_t s) { emitRx(slots[s]); });
   for (;;) {
-    auto n = bind_->receive(batch);
+    const size_t s = pipe.acquire();
+    RxSlot& slot = slots[s];
+    auto n = bind_->receive(slot.batch);
     if (!n) {
       if (stopping_ || !up_) break;
       logDataPathError("receive: " + n.error().text());
@@ -201,95 +296,168 @@ void DeviceImpl::udpReceiver() {
       continue;
     }
     if (*n == 0) break;
-    for (size_t i = 0, off = 0; i < *n;) {
-      // A joined datagram is taken one segment at a time.
-      const Datagram& d = batch[i];
-      const size_t total = d.size;
-      const size_t seg = d.segmentSize ? d.segmentSize : total;
-      uint8_t* p = d.buf.data() + off;
-      const size_t size = std::min(seg, total - off);
-      off += seg;
-      if (off >= total) {
-        ++i;
-        off = 0;
-      }
-      if (size < 4 || msg::getU32(p) > msg::kTransport) continue;
-      const uint8_t type = p[0];
-      if (type == msg::kTransport) {
-        if (size >= msg::kTransportMinSize) receiveTransport(p, size, d.from, d.local, toTun, flush);
-        continue;
-      }
-      if ((type == msg::kInitiation && size == msg::kInitiationSize) ||
-          (type == msg::kResponse && size == msg::kResponseSize) ||
-          (type == msg::kCookieReply && size == msg::kCookieReplySize)) {
-        std::lock_guard lock(hsMu_);
-        if (hsJobs_.size() < kHandshakeQueueMax) {
-          hsJobs_.push_back(HandshakeJob{std::vector<uint8_t>(p, p + size), d.from, d.local});
-          hsCv_.notify_one();
-        }
-      }
-    }
-    if (!toTun.empty()) {
-      if (auto s = tun_->write(toTun); !s) logDataPathError("write to " + name_ + ": " + s.error().text());
-      toTun.clear();
-    }
-    for (auto& peer : flush) flushStaged(peer);
-    flush.clear();
+    prepareRx(slot, *n);
+    if (!slot.packets.empty()) pipe.submit(s);
   }
 }
 
-void DeviceImpl::receiveTransport(uint8_t* p, size_t size, const Endpoint& from, const LocalAddr& local,
-                                  std::vector<std::span<const uint8_t>>& toTun,
-                                  std::vector<std::shared_ptr<Peer>>& flush) {
-  const uint32_t receiver = msg::getU32(p + msg::data::kReceiver);
-  const uint64_t counter = msg::getU64(p + msg::data::kCounter);
-  auto entry = lookupIndex(receiver);
-  if (!entry || !entry->keypair) return;
-  const auto& kp = entry->keypair;
-  const auto& peer = entry->peer;
+void DeviceImpl::prepareRx(RxSlot& slot, size_t n) {
+  slot.packets.clear();
+  slot.runs.clear();
   const auto now = clock_.now();
-  if (counter >= kRejectAfterMessages || now - kp->created >= kRejectAfterTime) return;
-  if (!dataAead().open(kp->receive, counter, p + msg::data::kPayload, size - msg::data::kPayload)) return;
-  {
-    std::lock_guard lock(kp->replayMu);
-    if (!kp->replay.accept(counter)) return;
-  }
-  const uint8_t* plain = p + msg::data::kPayload;
-  const size_t plainLen = size - msg::kTransportMinSize;
-  bool needHandshake = false;
-  {
-    std::lock_guard pl(peer->mu);
-    if (peer->removed) return;
-    if (kp == peer->next) {
-      dropKeypairLocked(peer->previous);
-      peer->previous = std::move(peer->current);
-      peer->current = std::move(peer->next);
-      timersHandshakeComplete(*peer);
-      if (std::find(flush.begin(), flush.end(), peer) == flush.end()) flush.push_back(peer);
+  // Receiver indices under one lock for the batch, a run of one sender's
+  // datagrams looked up once.
+  std::shared_lock idx(idxMu_, std::defer_lock);
+  bool haveLast = false;
+  uint32_t lastReceiver = 0;
+  size_t lastRun = kNone;
+  for (size_t i = 0, off = 0; i < n;) {
+    // A joined datagram is taken one segment at a time.
+    const Datagram& d = slot.batch[i];
+    const size_t datagram = i;
+    const size_t total = d.size;
+    const size_t seg = d.segmentSize ? d.segmentSize : total;
+    uint8_t* p = d.buf.data() + off;
+    const size_t size = std::min(seg, total - off);
+    off += seg;
+    if (off >= total) {
+      ++i;
+      off = 0;
     }
-    peer->endpoint = from;
-    peer->endpointLocal = local;
-    timersAnyAuthenticatedPacketReceived(*peer);
-    timersAnyAuthenticatedPacketTraversal(*peer, now);
-    if (plainLen > 0) timersDataReceived(*peer, now);
-    if (kp == peer->current && kp->initiator && !peer->sentLastMinuteHandshake &&
-        now - kp->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
-      peer->sentLastMinuteHandshake = true;
-      needHandshake = true;
+    if (size < 4 || msg::getU32(p) > msg::kTransport) continue;
+    const uint8_t type = p[0];
+    if (type == msg::kTransport) {
+      if (size < msg::kTransportMinSize) continue;
+      const uint32_t receiver = msg::getU32(p + msg::data::kReceiver);
+      if (!haveLast || receiver != lastReceiver) {
+        haveLast = true;
+        lastReceiver = receiver;
+        lastRun = kNone;
+        if (!idx.owns_lock()) idx.lock();
+        auto it = indices_.find(receiver);
+        if (it == indices_.end() || !it->second.keypair) continue;
+        const auto& kp = it->second.keypair;
+        if (now - kp->created >= kRejectAfterTime) continue;
+        auto run = std::find_if(slot.runs.begin(), slot.runs.end(), [&](const auto& r) { return r.kp == kp; });
+        if (run == slot.runs.end()) {
+          slot.runs.push_back(RxSlot::Run{it->second.peer, kp});
+          run = slot.runs.end() - 1;
+        }
+        lastRun = static_cast<size_t>(run - slot.runs.begin());
+      }
+      if (lastRun == kNone) continue;
+      const uint64_t counter = msg::getU64(p + msg::data::kCounter);
+      if (counter >= kRejectAfterMessages) continue;
+      slot.packets.push_back(RxSlot::Packet{p, size, lastRun, datagram, counter, false});
+      continue;
+    }
+    if ((type == msg::kInitiation && size == msg::kInitiationSize) ||
+        (type == msg::kResponse && size == msg::kResponseSize) ||
+        (type == msg::kCookieReply && size == msg::kCookieReplySize)) {
+      if (idx.owns_lock()) idx.unlock();
+      std::lock_guard lock(hsMu_);
+      if (hsJobs_.size() < kHandshakeQueueMax) {
+        hsJobs_.push_back(HandshakeJob{std::vector<uint8_t>(p, p + size), d.from, d.local});
+        hsCv_.notify_one();
+      }
     }
   }
-  peer->rxBytes += size;
-  if (needHandshake) requestHandshake(peer, false);
-  if (plainLen == 0) return;  // keepalive
+}
 
-  auto ip = parseIp(plain, plainLen);
-  if (!ip) return;
+void DeviceImpl::openRx(RxSlot& slot) {
+  Aead& aead = dataAead();
+  for (auto& pk : slot.packets) {
+    pk.ok = aead.open(slot.runs[pk.run].kp->receive, pk.counter, pk.data + msg::data::kPayload,
+                      pk.size - msg::data::kPayload);
+  }
+}
+
+void DeviceImpl::emitRx(RxSlot& slot) {
+  // The replay window in arrival order, one lock per stretch of one keypair.
+  {
+    std::unique_lock<std::mutex> replay;
+    const Keypair* locked = nullptr;
+    for (auto& pk : slot.packets) {
+      if (!pk.ok) continue;
+      auto& run = slot.runs[pk.run];
+      if (run.kp.get() != locked) {
+        replay = std::unique_lock(run.kp->replayMu);
+        locked = run.kp.get();
+      }
+      pk.ok = run.kp->replay.accept(pk.counter);
+      if (!pk.ok) continue;
+      run.accepted = true;
+      run.data = run.data || pk.size > msg::kTransportMinSize;
+      run.lastDatagram = pk.datagram;
+      run.bytes += pk.size;
+    }
+  }
+  // The peer's state once per run.
+  const auto now = clock_.now();
+  for (auto& run : slot.runs) {
+    if (!run.accepted) continue;
+    Peer& peer = *run.peer;
+    bool needHandshake = false;
+    {
+      std::lock_guard pl(peer.mu);
+      if (peer.removed) {
+        run.accepted = false;
+        continue;
+      }
+      if (run.kp == peer.next) {
+        dropKeypairLocked(peer.previous);
+        peer.previous = std::move(peer.current);
+        peer.current = std::move(peer.next);
+        timersHandshakeComplete(peer);
+        if (std::find(slot.flush.begin(), slot.flush.end(), run.peer) == slot.flush.end()) {
+          slot.flush.push_back(run.peer);
+        }
+      }
+      const Datagram& last = slot.batch[run.lastDatagram];
+      peer.endpoint = last.from;
+      peer.endpointLocal = last.local;
+      timersAnyAuthenticatedPacketReceived(peer);
+      timersAnyAuthenticatedPacketTraversal(peer, now);
+      if (run.data) timersDataReceived(peer, now);
+      if (run.kp == peer.current && run.kp->initiator && !peer.sentLastMinuteHandshake &&
+          now - run.kp->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
+        peer.sentLastMinuteHandshake = true;
+        needHandshake = true;
+      }
+    }
+    peer.rxBytes += run.bytes;
+    if (needHandshake) requestHandshake(run.peer, false);
+  }
   {
     // Cryptokey routing: the inner source must be one the peer may use.
     std::shared_lock lock(mu_);
-    if (allowed_.lookup(ip->src) != peer) return;
+    IpAddr lastSrc;
+    const Peer* lastOwner = nullptr;
+    bool haveLast = false;
+    for (const auto& pk : slot.packets) {
+      if (!pk.ok || !slot.runs[pk.run].accepted) continue;
+      const uint8_t* plain = pk.data + msg::data::kPayload;
+      const size_t plainLen = pk.size - msg::kTransportMinSize;
+      if (plainLen == 0) continue;  // keepalive
+      auto ip = parseIp(plain, plainLen);
+      if (!ip) continue;
+      if (!haveLast || ip->src != lastSrc) {
+        const std::shared_ptr<Peer>* owner = allowed_.find(ip->src);
+        lastOwner = owner ? owner->get() : nullptr;
+        lastSrc = ip->src;
+        haveLast = true;
+      }
+      if (lastOwner != slot.runs[pk.run].peer.get()) continue;
+      slot.toTun.emplace_back(plain, ip->length);
+    }
   }
-  toTun.emplace_back(plain, ip->length);
+  if (!slot.toTun.empty()) {
+    if (auto s = tun_->write(slot.toTun); !s) logDataPathError("write to " + name_ + ": " + s.error().text());
+    slot.toTun.clear();
+  }
+  for (auto& peer : slot.flush) flushStaged(peer);
+  slot.flush.clear();
+  slot.runs.clear();
 }
 
 }  // namespace halvex::wg

@@ -1,7 +1,9 @@
 // Device life cycle and configuration: set/get, up/down/close, receiver indices.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "batch_pipeline.h"
 #include "device_impl.h"
 #include "messages.h"
 
@@ -14,6 +16,7 @@ DeviceImpl::DeviceImpl(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Err
       clock_(std::move(options.clock)),
       underLoadQueue_(options.underLoadQueue),
       name_(tun_->name()),
+      workers_(options.workers ? std::min(options.workers, kMaxWorkers) : dataPathWorkers()),
       mtu_(tun_->mtu()) {}
 
 DeviceImpl::~DeviceImpl() { close(); }

@@ -36,6 +36,8 @@ struct DeviceOptions {
   // Queued handshake messages from which on the device is under load and
   // answers messages without a valid mac2 with a cookie reply.
   size_t underLoadQueue = kHandshakeQueueMax / 8;
+  // Crypto threads per direction (1: none besides the reader); 0: dataPathWorkers().
+  size_t workers = 0;
 };
 
 class DeviceImpl final : public Device {
@@ -78,9 +80,18 @@ class DeviceImpl final : public Device {
     Endpoint from;
     LocalAddr local;
   };
-  struct OutBatch {
-    std::vector<OutDatagram> datagrams;
+  // Packets of one batch going to one peer under one keypair, their counters
+  // first, first + 1, ... assigned by the reader.
+  struct SendRun {
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Keypair> kp;
+    Endpoint ep;
+    LocalAddr local;
+    uint64_t first = 0;
+    size_t begin = 0, count = 0;  // the run's packets in the batch
   };
+  struct TxSlot;
+  struct RxSlot;
 
   // Configuration.
   Status applyChange(DeviceChange& change);
@@ -102,12 +113,22 @@ class DeviceImpl final : public Device {
   void udpReceiver();
   void sendToPeer(const std::shared_ptr<Peer>& peer, std::span<uint8_t* const> bufs, std::span<const size_t> lens,
                   std::vector<OutDatagram>& out);
+  // Under the peer's lock: assigns the run's counters, or stages the packets
+  // while there is no usable session (false then).
+  bool reserveSend(const std::shared_ptr<Peer>& peer, std::span<uint8_t* const> bufs, std::span<const size_t> lens,
+                   SendRun& run);
+  // Encrypts a reserved run in place (any thread) and appends its datagrams.
+  void seal(const SendRun& run, std::span<uint8_t* const> bufs, std::span<const size_t> lens,
+            std::vector<OutDatagram>& out);
+  void prepareTx(TxSlot& slot, size_t n);
+  void sealTx(TxSlot& slot);
+  void emitTx(TxSlot& slot);
+  void prepareRx(RxSlot& slot, size_t n);
+  void openRx(RxSlot& slot);
+  void emitRx(RxSlot& slot);
   void flushStaged(const std::shared_ptr<Peer>& peer);
   void sendKeepalive(const std::shared_ptr<Peer>& peer);
   void sendDatagrams(std::span<const OutDatagram> d);
-  void receiveTransport(uint8_t* p, size_t size, const Endpoint& from, const LocalAddr& local,
-                        std::vector<std::span<const uint8_t>>& toTun,
-                        std::vector<std::shared_ptr<Peer>>& flush);
 
   // Handshakes.
   void handshakeWorker();
@@ -138,6 +159,7 @@ class DeviceImpl final : public Device {
   DeviceClock clock_;
   const size_t underLoadQueue_;
   const std::string name_;
+  const size_t workers_;
   std::atomic<int> mtu_;  // of the TUN, followed by the timer tick: bounds the padding
 
   std::mutex opMu_;  // serialises set/up/down/close

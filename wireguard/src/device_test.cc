@@ -85,6 +85,7 @@ class DevicePair : public ::testing::Test {
       side->tun = tun.get();
       DeviceOptions options{clock.device()};
       if (side == &b) options.underLoadQueue = bUnderLoadQueue();
+      options.workers = workers();
       side->dev = createDeviceForTest(std::move(tun), net.bind(addr), nullptr, std::move(options));
       side->priv = generatePrivateKey();
       side->pub = publicKey(side->priv);
@@ -101,6 +102,7 @@ class DevicePair : public ::testing::Test {
 
   static std::string hex(const Key& k) { return toHex(bytes(k)); }
   virtual size_t bUnderLoadQueue() const { return DeviceOptions{}.underLoadQueue; }
+  virtual size_t workers() const { return 0; }
 
   // Sends one packet A -> B and waits for it, establishing the session.
   void connect() {
@@ -166,6 +168,55 @@ TEST_F(DevicePair, PacketsSentBeforeTheHandshakeArriveInOrder) {
   }
   EXPECT_EQ(b.tun->waitWritten(10), sent);
 }
+
+// The same pair with the crypto pool switched off and with more threads than
+// this machine may have cores, so that batches really overtake each other.
+class DevicePairWorkers : public DevicePair, public ::testing::WithParamInterface<size_t> {
+ protected:
+  size_t workers() const override { return GetParam(); }
+};
+
+Packet numbered(const char* src, const char* dst, uint16_t n) {
+  Packet p = ipv4(src, dst, 0, 40 + n % 200);
+  p[20] = static_cast<uint8_t>(n >> 8);
+  p[21] = static_cast<uint8_t>(n);
+  return p;
+}
+
+TEST_P(DevicePairWorkers, ManyPacketsBothWaysArriveInOrderAndCountersGoOutSerially) {
+  connect();
+  constexpr uint16_t kCount = 2000;
+  const size_t mark = net.log().size();
+  const size_t aBefore = a.tun->written().size(), bBefore = b.tun->written().size();
+  std::vector<Packet> there, back;
+  for (uint16_t i = 0; i < kCount; ++i) {
+    there.push_back(numbered("10.0.0.1", "10.0.0.2", i));
+    back.push_back(numbered("10.0.0.2", "10.0.0.1", i));
+    a.tun->inject(there.back());
+    b.tun->inject(back.back());
+  }
+  auto gotThere = b.tun->waitWritten(bBefore + kCount, std::chrono::minutes(1));
+  auto gotBack = a.tun->waitWritten(aBefore + kCount, std::chrono::minutes(1));
+  ASSERT_EQ(gotThere.size(), bBefore + kCount);
+  ASSERT_EQ(gotBack.size(), aBefore + kCount);
+  EXPECT_TRUE(std::equal(there.begin(), there.end(), gotThere.begin() + static_cast<ptrdiff_t>(bBefore)));
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), gotBack.begin() + static_cast<ptrdiff_t>(aBefore)));
+  // On the wire each sender's counters go up by one, datagram after datagram.
+  auto log = net.log();
+  for (const char* from : {"198.18.0.1", "198.18.0.2"}) {
+    std::vector<uint64_t> counters;
+    for (size_t i = mark; i < log.size(); ++i) {
+      const Wire& w = log[i];
+      if (w.data[0] == msg::kTransport && w.from.addr == *IpAddr::parse(from)) {
+        counters.push_back(msg::getU64(w.data.data() + msg::data::kCounter));
+      }
+    }
+    ASSERT_GE(counters.size(), kCount) << from;
+    for (size_t i = 1; i < counters.size(); ++i) ASSERT_EQ(counters[i], counters[i - 1] + 1) << from << " at " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pool, DevicePairWorkers, ::testing::Values(1, 4));
 
 TEST_F(DevicePair, InnerSourceMustBelongToTheSendingPeer) {
   connect();

@@ -18,7 +18,8 @@ namespace halvex::wg::offload {
 
 // True when the comma-separated HALVEX_WG_OFFLOADS_OFF names `name` or "all"
 // (for tests and benchmarks): "tun" (plain TUN, no virtio-net header),
-// "tun-gro" (no joining on the way back), "udp-gso", "udp-gro", "workers".
+// "tun-gro" (no joining on the way back), "udp-gso", "udp-gro". ("workers",
+// the crypto pool, is read by dataPathWorkers().)
 bool disabled(std::string_view name);
 
 // struct virtio_net_hdr, in the host's byte order (what the TUN uses unless
