@@ -59,8 +59,10 @@ must() {
 # ---------------------------------------------------------------- set-up and tear-down
 
 e2e_finish() {
-  local rc=$?
+  local rc=$? job
   agent_kill
+  # Helpers a test left running in the background (recorders, traffic).
+  for job in $(jobs -p); do kill "$job" 2>/dev/null; done
   if [ $failures -ne 0 ] || [ $rc -ne 0 ]; then
     if [ -n "${agent_log:-}" ] && [ -f "$agent_log" ]; then
       echo "--- agent log"

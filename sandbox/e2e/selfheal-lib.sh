@@ -80,10 +80,12 @@ gateway_start() {
     ip -n "$HX_NS_GW" link set "$HX_GW_IF" up
 }
 
-# Records every change of the agent's state, with the time in ms, until killed.
+# Records every change of the agent's state, with the time in ms, until killed
+# or until the test's shell is gone (at most 15 minutes either way).
 state_recorder() {
-  local last="" s
-  while :; do
+  local last="" s i
+  for ((i = 0; i < 9000; i++)); do
+    kill -0 $$ 2>/dev/null || break
     s=$(field state "$(status 2>/dev/null)" 2>/dev/null) || s=none
     if [ "$s" != "$last" ]; then
       echo "$(now_ms) $s"

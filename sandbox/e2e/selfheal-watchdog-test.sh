@@ -20,7 +20,7 @@ must "the agent starts and answers on its socket" agent_start
 must "CONNECT succeeds" eq "$(req '{"type":"CONNECT"}' 40)" '{"type":"CONNECT_RESULT","success":true}'
 must "traffic goes through the tunnel" through_tunnel
 # Something to carry, as a user's programs would send.
-cx ping -q -i 0.5 "$HX_TEST_NAME_TUNNEL_ADDR" >/dev/null 2>&1 &
+cx ping -q -i 0.5 -w 300 "$HX_TEST_NAME_TUNNEL_ADDR" >/dev/null 2>&1 &
 state_recorder >"$snap/states" 2>/dev/null &
 
 # ---------------------------------------------------------------- (a) a second uplink
