@@ -6,27 +6,22 @@
 
 namespace halvex::wg {
 
-namespace {
-
-// HALVEX_WG_OFFLOADS_OFF, the switch for every speed-up, names "workers" or "all".
-bool poolSwitchedOff() {
+bool speedUpSwitchedOff(std::string_view name) {
   const char* env = std::getenv("HALVEX_WG_OFFLOADS_OFF");
   if (!env) return false;
   std::string_view list(env);
   while (!list.empty()) {
     const size_t comma = list.find(',');
     const std::string_view item = list.substr(0, comma);
-    if (item == "workers" || item == "all") return true;
+    if (item == name || item == "all") return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
   return false;
 }
 
-}  // namespace
-
 size_t dataPathWorkers() {
-  if (poolSwitchedOff()) return 1;
+  if (speedUpSwitchedOff("workers")) return 1;
   if (const char* env = std::getenv("HALVEX_WG_WORKERS")) {
     char* end = nullptr;
     const long n = std::strtol(env, &end, 10);

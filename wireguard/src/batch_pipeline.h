@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,9 @@ namespace halvex::wg {
 // thread.
 inline constexpr size_t kMaxWorkers = 16;
 size_t dataPathWorkers();
+
+// Whether HALVEX_WG_OFFLOADS_OFF (a comma list) names this speed-up or "all".
+bool speedUpSwitchedOff(std::string_view name);
 
 class BatchPipeline {
  public:

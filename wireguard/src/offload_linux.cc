@@ -1,5 +1,7 @@
 #include "offload_linux.h"
 
+#include "batch_pipeline.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -78,19 +80,7 @@ void ipv4Checksum(uint8_t* ip, size_t ipLen) {
 
 }  // namespace
 
-bool disabled(std::string_view name) {
-  const char* env = std::getenv("HALVEX_WG_OFFLOADS_OFF");
-  if (!env) return false;
-  std::string_view list(env);
-  while (!list.empty()) {
-    const size_t comma = list.find(',');
-    const std::string_view item = list.substr(0, comma);
-    if (item == name || item == "all") return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
+bool disabled(std::string_view name) { return speedUpSwitchedOff(name); }
 
 VnetHdr VnetHdr::read(const uint8_t* p) {
   VnetHdr h;

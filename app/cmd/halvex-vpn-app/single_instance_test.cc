@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QtConcurrent>
 #include <cstring>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -26,42 +27,48 @@ SingleInstance::Claim claimElsewhere(const QString& name) {
   return f.result();
 }
 
-TEST(SingleInstance, SecondClaimShowsTheFirstCopy) {
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  // The session's first copy, listening.
+  void startFirst() {
+    first = std::make_unique<SingleInstance>(name);
+    ASSERT_EQ(first->claim(), SingleInstance::Claim::first);
+    shown = std::make_unique<QSignalSpy>(first.get(), &SingleInstance::showRequested);
+  }
+  // Whether the first copy has been asked n times to show its window; a
+  // request still in its queue gets time to arrive.
+  bool shownTimes(int n) { return shown->count() == n || (shown->wait(20000) && shown->count() == n); }
+
   QTemporaryDir dir;
   const QString name = dir.filePath("app");
-  SingleInstance first(name);
-  ASSERT_EQ(first.claim(), SingleInstance::Claim::first);
-  QSignalSpy shown(&first, &SingleInstance::showRequested);
+  std::unique_ptr<SingleInstance> first;
+  std::unique_ptr<QSignalSpy> shown;
+};
 
+TEST_F(SingleInstanceTest, SecondClaimShowsTheFirstCopy) {
+  ASSERT_NO_FATAL_FAILURE(startFirst());
   EXPECT_EQ(claimElsewhere(name), SingleInstance::Claim::alreadyRunning);
-  EXPECT_TRUE(shown.count() == 1 || shown.wait(20000));
+  EXPECT_TRUE(shownTimes(1));
   EXPECT_EQ(claimElsewhere(name), SingleInstance::Claim::alreadyRunning);
-  EXPECT_TRUE(shown.count() == 2 || shown.wait(20000));
-  EXPECT_EQ(shown.count(), 2);
+  EXPECT_TRUE(shownTimes(2));
+  EXPECT_EQ(shown->count(), 2);
 }
 
 // A copy too busy to answer in time still owns the session: the second start
 // must neither take its socket over nor run beside it.
-TEST(SingleInstance, BusyFirstCopyKeepsItsSocket) {
-  QTemporaryDir dir;
-  const QString name = dir.filePath("app");
-  SingleInstance first(name);
-  ASSERT_EQ(first.claim(), SingleInstance::Claim::first);
-  QSignalSpy shown(&first, &SingleInstance::showRequested);
-
+TEST_F(SingleInstanceTest, BusyFirstCopyKeepsItsSocket) {
+  ASSERT_NO_FATAL_FAILURE(startFirst());
   // This thread's event loop does not run while the other claim waits.
-  QFuture<SingleInstance::Claim> f = QtConcurrent::run([name] { return SingleInstance(name).claim(); });
+  QFuture<SingleInstance::Claim> f = QtConcurrent::run([n = name] { return SingleInstance(n).claim(); });
   f.waitForFinished();
   EXPECT_EQ(f.result(), SingleInstance::Claim::alreadyRunning);
   EXPECT_TRUE(QFileInfo::exists(name));
   // Once the first copy gets to its queue it shows the window and still answers.
-  EXPECT_TRUE(shown.count() == 1 || shown.wait(20000));
+  EXPECT_TRUE(shownTimes(1));
   EXPECT_EQ(claimElsewhere(name), SingleInstance::Claim::alreadyRunning);
 }
 
-TEST(SingleInstance, SocketOfACrashedCopyIsTakenOver) {
-  QTemporaryDir dir;
-  const QString name = dir.filePath("app");
+TEST_F(SingleInstanceTest, SocketOfACrashedCopyIsTakenOver) {
   // A bound socket nobody listens on, as a killed copy leaves it.
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
@@ -72,11 +79,9 @@ TEST(SingleInstance, SocketOfACrashedCopyIsTakenOver) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
 
-  SingleInstance first(name);
-  EXPECT_EQ(first.claim(), SingleInstance::Claim::first);
-  QSignalSpy shown(&first, &SingleInstance::showRequested);
+  ASSERT_NO_FATAL_FAILURE(startFirst());
   EXPECT_EQ(claimElsewhere(name), SingleInstance::Claim::alreadyRunning);
-  EXPECT_TRUE(shown.count() == 1 || shown.wait(20000));
+  EXPECT_TRUE(shownTimes(1));
 }
 
 }  // namespace

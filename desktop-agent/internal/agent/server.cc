@@ -63,6 +63,14 @@ bool setCloseOnExec(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
 
+// Closes a descriptor whose set-up failed, keeping the failure's errno.
+[[maybe_unused]] int closeFailed(int fd) {
+  int e = errno;
+  ::close(fd);
+  errno = e;
+  return -1;
+}
+
 // macOS has neither SOCK_CLOEXEC nor accept4 nor MSG_NOSIGNAL: the flags are
 // set afterwards and SIGPIPE is switched off per socket instead.
 int streamSocket() {
@@ -70,12 +78,7 @@ int streamSocket() {
   return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 #else
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd >= 0 && !setCloseOnExec(fd)) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
+  if (fd >= 0 && !setCloseOnExec(fd)) return closeFailed(fd);
   return fd;
 #endif
 }
@@ -88,12 +91,8 @@ int acceptConnection(int listener) {
   if (fd < 0) return fd;
   int one = 1;
   if (!setCloseOnExec(fd) || !setNonBlocking(fd) ||
-      ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
+      ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0)
+    return closeFailed(fd);
   return fd;
 #endif
 }

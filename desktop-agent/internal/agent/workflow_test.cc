@@ -23,6 +23,16 @@ class Workflow : public ::testing::Test {
   FakeControlPlane cp;
 };
 
+// The public address once the background query has filled it in (2 s at most).
+std::optional<std::string> waitForPublicIp(Agent& a) {
+  std::optional<std::string> ip;
+  for (int i = 0; i < 100 && !ip; ++i) {
+    ip = a.status().publicIp;
+    if (!ip) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ip;
+}
+
 TEST_F(Workflow, ConnectSucceedsAndStatusShowsGatewayCountersAndPublicIp) {
   HttpServer echo([](httplib::Server& s) {
     s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(" 203.0.113.9\n", "text/plain"); });
@@ -300,11 +310,7 @@ TEST_F(Workflow, PublicIpIsCutAt64BytesAndDroppedAfterDisconnect) {
   opts.publicIPURL = echo.url() + "/";
   AgentHarness h(cp.url(), opts);
   ASSERT_TRUE(h.agent->Connect(""));
-  std::optional<std::string> ip;
-  for (int i = 0; i < 100 && !ip; ++i) {
-    ip = h.agent->status().publicIp;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::optional<std::string> ip = waitForPublicIp(*h.agent);
   ASSERT_TRUE(ip);
   EXPECT_EQ(*ip, std::string(62, '7'));
 
@@ -326,11 +332,7 @@ TEST_F(Workflow, PublicIpLosesUnicodeWhiteSpaceAtBothEnds) {
   opts.publicIPURL = echo.url() + "/";
   AgentHarness h(cp.url(), opts);
   ASSERT_TRUE(h.agent->Connect(""));
-  std::optional<std::string> ip;
-  for (int i = 0; i < 100 && !ip; ++i) {
-    ip = h.agent->status().publicIp;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::optional<std::string> ip = waitForPublicIp(*h.agent);
   EXPECT_EQ(ip, "203.0.113.9");
 }
 
