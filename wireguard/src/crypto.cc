@@ -1,9 +1,13 @@
 #include "crypto.h"
 
+#include "chacha20.h"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <cstring>
@@ -17,17 +21,17 @@ struct Algorithms {
   EVP_MD* blake2s = nullptr;
   EVP_MAC* blake2sMac = nullptr;
   EVP_MAC* hmac = nullptr;
-  EVP_CIPHER* chachaPoly = nullptr;
+  EVP_MAC* poly1305 = nullptr;
 
   Algorithms() {
     if (sodium_init() < 0) std::abort();
     blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
     blake2sMac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
     hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    chachaPoly = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    poly1305 = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
     // Without these the engine cannot work at all; failing loudly beats
     // running with broken cryptography.
-    if (!blake2s || !blake2sMac || !hmac || !chachaPoly) std::abort();
+    if (!blake2s || !blake2sMac || !hmac || !poly1305) std::abort();
   }
 };
 
@@ -155,27 +159,58 @@ void makeNonce(uint8_t nonce[12], uint64_t counter) {
 
 }  // namespace
 
-Aead::Aead() : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
-  if (!enc_ || !dec_ || EVP_EncryptInit_ex(enc_, algorithms().chachaPoly, nullptr, nullptr, nullptr) != 1 ||
-      EVP_DecryptInit_ex(dec_, algorithms().chachaPoly, nullptr, nullptr, nullptr) != 1) {
-    std::abort();
-  }
+// ChaCha20-Poly1305 as RFC 8439 builds it from its parts: the keystream is
+// ours (chacha20.cc), the one-time authenticator OpenSSL's. Going through
+// OpenSSL's combined cipher instead costs about as much per packet in
+// parameter handling as the cipher work itself.
+Aead::Aead() : mac_(EVP_MAC_CTX_new(algorithms().poly1305)) {
+  if (!mac_) std::abort();
 }
 
-Aead::~Aead() {
-  EVP_CIPHER_CTX_free(enc_);
-  EVP_CIPHER_CTX_free(dec_);
+Aead::~Aead() { EVP_MAC_CTX_free(mac_); }
+
+namespace {
+
+// The first pass of keystream: block 0 gives the one-time key, the rest
+// covers the start of the message.
+size_t firstPassBlocks(size_t len) {
+  return std::min(chacha20::kMaxBlocks, 1 + (len + chacha20::kBlockSize - 1) / chacha20::kBlockSize);
+}
+
+}  // namespace
+
+void Aead::tag(const uint8_t polyKey[32], Bytes ad, const uint8_t* cipher, size_t len, uint8_t out[kTagSize]) {
+  static constexpr uint8_t kZeros[16] = {};
+  uint8_t lengths[16];
+  for (int i = 0; i < 8; ++i) {
+    lengths[i] = static_cast<uint8_t>(static_cast<uint64_t>(ad.size()) >> (8 * i));
+    lengths[8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(len) >> (8 * i));
+  }
+  size_t outl = 0;
+  if (EVP_MAC_init(mac_, polyKey, 32, nullptr) != 1) std::abort();
+  if (!ad.empty()) {
+    EVP_MAC_update(mac_, ad.data(), ad.size());
+    if (ad.size() % 16) EVP_MAC_update(mac_, kZeros, 16 - ad.size() % 16);
+  }
+  if (len > 0) {
+    EVP_MAC_update(mac_, cipher, len);
+    if (len % 16) EVP_MAC_update(mac_, kZeros, 16 - len % 16);
+  }
+  EVP_MAC_update(mac_, lengths, sizeof lengths);
+  EVP_MAC_final(mac_, out, &outl, kTagSize);
 }
 
 void Aead::seal(const Key& key, uint64_t counter, uint8_t* data, size_t len, Bytes ad) {
   uint8_t nonce[12];
   makeNonce(nonce, counter);
-  int outl = 0;
-  EVP_EncryptInit_ex(enc_, nullptr, nullptr, key.data(), nonce);
-  if (!ad.empty()) EVP_EncryptUpdate(enc_, nullptr, &outl, ad.data(), static_cast<int>(ad.size()));
-  if (len > 0) EVP_EncryptUpdate(enc_, data, &outl, data, static_cast<int>(len));
-  EVP_EncryptFinal_ex(enc_, data + len, &outl);
-  EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), data + len);
+  alignas(64) uint8_t ks[chacha20::kMaxBlocks * chacha20::kBlockSize];
+  const size_t blocks = firstPassBlocks(len);
+  chacha20::keystream(key.data(), nonce, 0, blocks, ks);
+  const size_t head = std::min(len, (blocks - 1) * chacha20::kBlockSize);
+  chacha20::xorInto(data, ks + chacha20::kBlockSize, head);
+  chacha20::xorStream(key.data(), nonce, static_cast<uint32_t>(blocks), data + head, len - head);
+  tag(ks, ad, data, len, data + len);
+  wipe(ks, 32);
 }
 
 bool Aead::open(const Key& key, uint64_t counter, uint8_t* data, size_t len, Bytes ad) {
@@ -183,13 +218,18 @@ bool Aead::open(const Key& key, uint64_t counter, uint8_t* data, size_t len, Byt
   const size_t plain = len - kTagSize;
   uint8_t nonce[12];
   makeNonce(nonce, counter);
-  int outl = 0;
-  EVP_DecryptInit_ex(dec_, nullptr, nullptr, key.data(), nonce);
-  if (!ad.empty()) EVP_DecryptUpdate(dec_, nullptr, &outl, ad.data(), static_cast<int>(ad.size()));
-  if (plain > 0) EVP_DecryptUpdate(dec_, data, &outl, data, static_cast<int>(plain));
-  EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), data + plain);
-  uint8_t scratch[16];
-  return EVP_DecryptFinal_ex(dec_, scratch, &outl) == 1;
+  alignas(64) uint8_t ks[chacha20::kMaxBlocks * chacha20::kBlockSize];
+  const size_t blocks = firstPassBlocks(plain);
+  chacha20::keystream(key.data(), nonce, 0, blocks, ks);
+  // Authenticated before anything is decrypted: a forgery leaves data as it was.
+  uint8_t expected[kTagSize];
+  tag(ks, ad, data, plain, expected);
+  wipe(ks, 32);
+  if (CRYPTO_memcmp(expected, data + plain, kTagSize) != 0) return false;
+  const size_t head = std::min(plain, (blocks - 1) * chacha20::kBlockSize);
+  chacha20::xorInto(data, ks + chacha20::kBlockSize, head);
+  chacha20::xorStream(key.data(), nonce, static_cast<uint32_t>(blocks), data + head, plain - head);
+  return true;
 }
 
 namespace {

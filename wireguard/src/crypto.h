@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <span>
 
-typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+typedef struct evp_mac_ctx_st EVP_MAC_CTX;
 
 namespace halvex::wg {
 
@@ -79,8 +79,9 @@ class Aead {
   bool open(const Key& key, uint64_t counter, uint8_t* data, size_t len, Bytes ad = {});
 
  private:
-  EVP_CIPHER_CTX* enc_;
-  EVP_CIPHER_CTX* dec_;
+  void tag(const uint8_t polyKey[32], Bytes ad, const uint8_t* cipher, size_t len, uint8_t out[kTagSize]);
+
+  EVP_MAC_CTX* mac_;  // Poly1305, keyed afresh for every message
 };
 
 // Handshake-sized helpers with a per-thread context.

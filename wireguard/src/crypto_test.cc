@@ -1,8 +1,11 @@
 #include "crypto.h"
 
+#include "chacha20.h"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -107,6 +110,77 @@ TEST(Crypto, AeadAgreesWithLibsodiumAndRejectsTampering) {
     std::vector<uint8_t> t = buf;
     if (c.flipByte != SIZE_MAX) t[c.flipByte] ^= 1;
     EXPECT_FALSE(aead.open(key, c.counter, t.data(), t.size(), text(c.ad))) << c.what;
+  }
+}
+
+// Lengths around every pass boundary of the keystream (4, 8 and 16 blocks,
+// the first pass one block short for the one-time key) and datagram sizes.
+constexpr size_t kLengths[] = {0,   1,   15,  16,  17,  63,   64,   65,   191,  192,  193,  255,  256,
+                               257, 447, 448, 449, 511, 512,  513,  959,  960,  961,  1023, 1024, 1025,
+                               1360, 1424, 1440, 1984, 2047, 2048, 2049, 4096, 9000, 65535};
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 131 + (i >> 8));
+  return v;
+}
+
+TEST(ChaCha20, EveryBuildMatchesLibsodium) {
+  Key key{};
+  randomBytes(key);
+  const uint8_t nonce[12] = {0, 0, 0, 0, 9, 8, 7, 6, 5, 4, 3, 2};
+  ASSERT_FALSE(chacha20::variants().empty());
+  for (const auto& v : chacha20::variants()) {
+    for (uint32_t counter : {0u, 1u, 1000u}) {
+      for (size_t len : kLengths) {
+        std::vector<uint8_t> ours = pattern(len, 3), ref = ours;
+        v.xorStream(key.data(), nonce, counter, ours.data(), len);
+        crypto_stream_chacha20_ietf_xor_ic(ref.data(), ref.data(), len, nonce, counter, key.data());
+        ASSERT_EQ(ours, ref) << v.name << " xor, counter " << counter << ", length " << len;
+      }
+      for (size_t blocks = 1; blocks <= chacha20::kMaxBlocks; ++blocks) {
+        std::vector<uint8_t> ours(blocks * chacha20::kBlockSize, 0xee), ref(ours.size(), 0);
+        v.keystream(key.data(), nonce, counter, blocks, ours.data());
+        crypto_stream_chacha20_ietf_xor_ic(ref.data(), ref.data(), ref.size(), nonce, counter, key.data());
+        ASSERT_EQ(ours, ref) << v.name << " keystream, counter " << counter << ", blocks " << blocks;
+      }
+    }
+  }
+}
+
+TEST(Crypto, AeadMatchesLibsodiumAtEveryLengthAndLeavesForgeriesUntouched) {
+  Key key{};
+  randomBytes(key);
+  const uint64_t counter = 0x1122334455667788ULL;
+  const uint8_t nonce[12] = {0, 0, 0, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+  Aead aead;
+  for (size_t adLen : {size_t{0}, size_t{13}, size_t{32}}) {
+    const std::vector<uint8_t> ad = pattern(adLen, 77);
+    for (size_t len : kLengths) {
+      const std::vector<uint8_t> plain = pattern(len, 5);
+      std::vector<uint8_t> ref(len + kTagSize);
+      unsigned long long refLen = 0;
+      crypto_aead_chacha20poly1305_ietf_encrypt(ref.data(), &refLen, plain.data(), len, ad.data(), adLen, nullptr,
+                                                nonce, key.data());
+      std::vector<uint8_t> buf = plain;
+      buf.resize(len + kTagSize);
+      aead.seal(key, counter, buf.data(), len, Bytes(ad));
+      ASSERT_EQ(buf, ref) << "seal, length " << len << ", ad " << adLen;
+
+      ASSERT_TRUE(aead.open(key, counter, buf.data(), buf.size(), Bytes(ad))) << len;
+      ASSERT_TRUE(std::equal(plain.begin(), plain.end(), buf.begin())) << "open, length " << len;
+
+      // A flipped bit anywhere, in the message or its tag: refused, and the
+      // buffer still holds exactly what arrived.
+      for (size_t flip : {size_t{0}, len / 2, len + kTagSize - 1}) {
+        if (flip >= ref.size()) continue;
+        std::vector<uint8_t> forged = ref;
+        forged[flip] ^= 0x40;
+        const std::vector<uint8_t> arrived = forged;
+        EXPECT_FALSE(aead.open(key, counter, forged.data(), forged.size(), Bytes(ad))) << len << " flip " << flip;
+        EXPECT_EQ(forged, arrived) << len << " flip " << flip;
+      }
+    }
   }
 }
 
