@@ -20,6 +20,11 @@ void keystream(const uint8_t key[32], const uint8_t nonce[12], uint32_t counter,
 // The counter must not wrap within len (true for any datagram).
 void xorStream(const uint8_t key[32], const uint8_t nonce[12], uint32_t counter, uint8_t* data, size_t len);
 
+// Blocks of different messages under one key, one per lane: block i uses
+// state words 12..15 (counter, then the nonce's three words, little-endian)
+// words[0][i]..words[3][i]. Writes count (1..kMaxBlocks) blocks to out.
+void laneKeystream(const uint8_t key[32], const uint32_t words[4][kMaxBlocks], size_t count, uint8_t* out);
+
 // data[0..n) ^= with[0..n), Width bytes at a time in vector registers.
 template <size_t Width = 16>
 inline void xorInto(uint8_t* data, const uint8_t* with, size_t n) {
@@ -41,6 +46,7 @@ struct Variant {
   const char* name;
   void (*keystream)(const uint8_t* key, const uint8_t* nonce, uint32_t counter, size_t blocks, uint8_t* out);
   void (*xorStream)(const uint8_t* key, const uint8_t* nonce, uint32_t counter, uint8_t* data, size_t len);
+  void (*lanes)(const uint8_t* key, const uint32_t words[4][kMaxBlocks], size_t count, uint8_t* out);
 };
 std::span<const Variant> variants();
 

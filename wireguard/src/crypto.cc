@@ -233,6 +233,123 @@ bool Aead::open(const Key& key, uint64_t counter, uint8_t* data, size_t len, Byt
 }
 
 namespace {
+
+// Blocks of many messages, one per keystream lane; every full set of lanes
+// is computed at once and handed to the sink, a stretch of consecutive blocks
+// of one message at a time: sink(message, first block, blocks, keystream).
+template <class Sink>
+class LaneFiller {
+ public:
+  LaneFiller(const Key& key, Sink sink) : key_(key), sink_(sink) {}
+  ~LaneFiller() { flush(); }
+
+  void add(size_t message, uint64_t counter, uint32_t block) {
+    words_[0][n_] = block;
+    words_[1][n_] = 0;  // the nonce's first four bytes
+    words_[2][n_] = static_cast<uint32_t>(counter);
+    words_[3][n_] = static_cast<uint32_t>(counter >> 32);
+    lanes_[n_] = {message, block};
+    if (++n_ == chacha20::kMaxBlocks) flush();
+  }
+
+  void flush() {
+    if (n_ == 0) return;
+    alignas(64) uint8_t ks[chacha20::kMaxBlocks * chacha20::kBlockSize];
+    chacha20::laneKeystream(key_.data(), words_, n_, ks);
+    for (size_t i = 0; i < n_;) {
+      size_t j = i + 1;
+      while (j < n_ && lanes_[j].message == lanes_[i].message && lanes_[j].block == lanes_[j - 1].block + 1) ++j;
+      sink_(lanes_[i].message, lanes_[i].block, j - i, ks + i * chacha20::kBlockSize);
+      // Block 0 holds a one-time key; the others are spent keystream.
+      if (lanes_[i].block == 0) wipe(ks + i * chacha20::kBlockSize, 32);
+      i = j;
+    }
+    n_ = 0;
+  }
+
+ private:
+  struct Lane {
+    size_t message;
+    uint32_t block;
+  };
+  const Key& key_;
+  Sink sink_;
+  uint32_t words_[4][chacha20::kMaxBlocks] = {};
+  Lane lanes_[chacha20::kMaxBlocks] = {};
+  size_t n_ = 0;
+};
+
+// Messages are taken this many at a time, their one-time keys kept meanwhile.
+constexpr size_t kManyChunk = 64;
+
+uint32_t blocksOf(size_t len) { return static_cast<uint32_t>((len + chacha20::kBlockSize - 1) / chacha20::kBlockSize); }
+
+// Blocks first.. of the keystream (first >= 1) onto a message of len bytes:
+// block b covers bytes 64 (b - 1) onwards.
+void applyBlocks(uint8_t* data, size_t len, uint32_t first, size_t blocks, const uint8_t* ks) {
+  const size_t off = (first - 1) * chacha20::kBlockSize;
+  chacha20::xorInto<chacha20::kBlockSize>(data + off, ks, std::min(blocks * chacha20::kBlockSize, len - off));
+}
+
+}  // namespace
+
+void Aead::sealMany(const Key& key, std::span<AeadMessage> messages) {
+  uint8_t polyKeys[kManyChunk][32];
+  for (size_t start = 0; start < messages.size(); start += kManyChunk) {
+    const auto chunk = messages.subspan(start, std::min(kManyChunk, messages.size() - start));
+    {
+      LaneFiller fill(key, [&](size_t m, uint32_t first, size_t blocks, const uint8_t* ks) {
+        if (first == 0) {
+          std::memcpy(polyKeys[m], ks, 32);
+          ++first, --blocks, ks += chacha20::kBlockSize;
+        }
+        if (blocks > 0) applyBlocks(chunk[m].data, chunk[m].len, first, blocks, ks);
+      });
+      for (size_t m = 0; m < chunk.size(); ++m) {
+        const uint32_t n = blocksOf(chunk[m].len);
+        for (uint32_t b = 0; b <= n; ++b) fill.add(m, chunk[m].counter, b);
+      }
+    }
+    for (size_t m = 0; m < chunk.size(); ++m) {
+      tag(polyKeys[m], {}, chunk[m].data, chunk[m].len, chunk[m].data + chunk[m].len);
+      chunk[m].ok = true;
+    }
+  }
+  wipe(polyKeys, sizeof polyKeys);
+}
+
+void Aead::openMany(const Key& key, std::span<AeadMessage> messages) {
+  uint8_t polyKeys[kManyChunk][32];
+  for (size_t start = 0; start < messages.size(); start += kManyChunk) {
+    const auto chunk = messages.subspan(start, std::min(kManyChunk, messages.size() - start));
+    // Every one-time key first, then only what authenticated is decrypted.
+    {
+      LaneFiller fill(key, [&](size_t m, uint32_t, size_t, const uint8_t* ks) { std::memcpy(polyKeys[m], ks, 32); });
+      for (size_t m = 0; m < chunk.size(); ++m) {
+        chunk[m].ok = chunk[m].len >= kTagSize;
+        if (chunk[m].ok) fill.add(m, chunk[m].counter, 0);
+      }
+    }
+    for (size_t m = 0; m < chunk.size(); ++m) {
+      if (!chunk[m].ok) continue;
+      const size_t plain = chunk[m].len - kTagSize;
+      uint8_t expected[kTagSize];
+      tag(polyKeys[m], {}, chunk[m].data, plain, expected);
+      chunk[m].ok = CRYPTO_memcmp(expected, chunk[m].data + plain, kTagSize) == 0;
+    }
+    LaneFiller fill(key, [&](size_t m, uint32_t first, size_t blocks, const uint8_t* ks) {
+      applyBlocks(chunk[m].data, chunk[m].len - kTagSize, first, blocks, ks);
+    });
+    for (size_t m = 0; m < chunk.size(); ++m) {
+      if (!chunk[m].ok) continue;
+      const uint32_t n = blocksOf(chunk[m].len - kTagSize);
+      for (uint32_t b = 1; b <= n; ++b) fill.add(m, chunk[m].counter, b);
+    }
+  }
+  wipe(polyKeys, sizeof polyKeys);
+}
+
+namespace {
 Aead& threadAead() {
   thread_local Aead aead;
   return aead;

@@ -65,6 +65,16 @@ bool dh(Key& out, const Key& privateKey, const Key& publicKey);
 
 // One ChaCha20-Poly1305 (IETF) context; not thread-safe, keep one per thread.
 // The 96-bit nonce is 32 zero bits followed by the little-endian counter.
+// One message of a batch under one key. For sealing, data[0..len) is the
+// plaintext with room for the tag after it; for opening, len counts the
+// ciphertext and its tag, and ok tells whether it authenticated.
+struct AeadMessage {
+  uint8_t* data;
+  size_t len;
+  uint64_t counter;
+  bool ok;
+};
+
 class Aead {
  public:
   Aead();
@@ -77,6 +87,13 @@ class Aead {
   // data[0..len) is ciphertext followed by its tag (len >= 16); decrypts in
   // place. False when the tag does not authenticate.
   bool open(const Key& key, uint64_t counter, uint8_t* data, size_t len, Bytes ad = {});
+
+  // The same for many messages at once, without associated data. The
+  // keystream lanes are filled across messages, so a message's last blocks
+  // share their pass with the next one's first. A message that fails to
+  // authenticate is left as it arrived.
+  void sealMany(const Key& key, std::span<AeadMessage> messages);
+  void openMany(const Key& key, std::span<AeadMessage> messages);
 
  private:
   void tag(const uint8_t polyKey[32], Bytes ad, const uint8_t* cipher, size_t len, uint8_t out[kTagSize]);

@@ -184,6 +184,78 @@ TEST(Crypto, AeadMatchesLibsodiumAtEveryLengthAndLeavesForgeriesUntouched) {
   }
 }
 
+TEST(ChaCha20, LanesOfDifferentMessagesMatchLibsodium) {
+  Key key{};
+  randomBytes(key);
+  for (const auto& v : chacha20::variants()) {
+    for (size_t count = 1; count <= chacha20::kMaxBlocks; ++count) {
+      uint32_t words[4][chacha20::kMaxBlocks] = {};
+      for (size_t i = 0; i < count; ++i) {
+        words[0][i] = static_cast<uint32_t>(i * 5 % 7);  // block counter
+        words[1][i] = static_cast<uint32_t>(i & 1);       // nonce, as three words
+        words[2][i] = static_cast<uint32_t>(0x01020304u * (i + 1));
+        words[3][i] = static_cast<uint32_t>(0xa0000000u + i);
+      }
+      std::vector<uint8_t> ours(count * chacha20::kBlockSize);
+      v.lanes(key.data(), words, count, ours.data());
+      for (size_t i = 0; i < count; ++i) {
+        uint8_t nonce[12];
+        for (int w = 0; w < 3; ++w) std::memcpy(nonce + 4 * w, &words[w + 1][i], 4);
+        std::vector<uint8_t> ref(chacha20::kBlockSize, 0);
+        crypto_stream_chacha20_ietf_xor_ic(ref.data(), ref.data(), ref.size(), nonce, words[0][i], key.data());
+        ASSERT_TRUE(std::equal(ref.begin(), ref.end(), ours.begin() + static_cast<long>(i * chacha20::kBlockSize)))
+            << v.name << ", " << count << " lanes, lane " << i;
+      }
+    }
+  }
+}
+
+// A batch mixing every length, more messages than one chunk of one-time
+// keys, and forgeries among them.
+TEST(Crypto, AeadBatchesMatchOneByOne) {
+  Key key{};
+  randomBytes(key);
+  std::vector<std::vector<uint8_t>> plains;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t len : kLengths) plains.push_back(pattern(len, static_cast<uint8_t>(round * 40 + plains.size())));
+  }
+  ASSERT_GT(plains.size(), 64u);
+  const uint64_t first = 0xfffffff0ULL;  // the counter's high word changes within the batch
+  std::vector<std::vector<uint8_t>> bufs;
+  std::vector<AeadMessage> batch;
+  for (size_t i = 0; i < plains.size(); ++i) {
+    bufs.push_back(plains[i]);
+    bufs.back().resize(plains[i].size() + kTagSize);
+  }
+  for (size_t i = 0; i < plains.size(); ++i) batch.push_back({bufs[i].data(), plains[i].size(), first + i, false});
+  Aead aead;
+  aead.sealMany(key, batch);
+  for (size_t i = 0; i < plains.size(); ++i) {
+    std::vector<uint8_t> one = plains[i];
+    one.resize(plains[i].size() + kTagSize);
+    aead.seal(key, first + i, one.data(), plains[i].size());
+    ASSERT_EQ(bufs[i], one) << "message " << i << ", length " << plains[i].size();
+  }
+
+  for (size_t i = 0; i < bufs.size(); i += 5) bufs[i][bufs[i].size() / 2] ^= 1;  // forged
+  const std::vector<std::vector<uint8_t>> arrived = bufs;
+  batch.clear();
+  for (size_t i = 0; i < bufs.size(); ++i) batch.push_back({bufs[i].data(), bufs[i].size(), first + i, false});
+  std::vector<uint8_t> tooShort(kTagSize - 1, 0);
+  batch.push_back({tooShort.data(), tooShort.size(), 0, true});
+  aead.openMany(key, batch);
+  for (size_t i = 0; i < plains.size(); ++i) {
+    if (i % 5 == 0) {
+      EXPECT_FALSE(batch[i].ok) << i;
+      EXPECT_EQ(bufs[i], arrived[i]) << "a forgery must be left as it arrived, message " << i;
+    } else {
+      ASSERT_TRUE(batch[i].ok) << i;
+      EXPECT_TRUE(std::equal(plains[i].begin(), plains[i].end(), bufs[i].begin())) << "message " << i;
+    }
+  }
+  EXPECT_FALSE(batch.back().ok);
+}
+
 TEST(Crypto, Tai64nIsBigEndianLabelAndIncreases) {
   using namespace std::chrono;
   const system_clock::time_point t{seconds(1700000000) + milliseconds(500)};

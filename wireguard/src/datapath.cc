@@ -175,8 +175,8 @@ void DeviceImpl::seal(const SendRun& run, std::span<uint8_t* const> bufs, std::s
                       std::vector<OutDatagram>& out) {
   const int mtu = mtu_.load(std::memory_order_relaxed);
   const Keypair& kp = *run.kp;
-  Aead& aead = dataAead();
-  uint64_t tx = 0;
+  thread_local std::vector<AeadMessage> messages;  // grows to the largest run once
+  messages.clear();
   for (size_t i = 0; i < bufs.size(); ++i) {
     uint8_t* b = bufs[i];
     const uint64_t counter = run.first + i;
@@ -185,9 +185,13 @@ void DeviceImpl::seal(const SendRun& run, std::span<uint8_t* const> bufs, std::s
     msg::putType(b, msg::kTransport);
     msg::putU32(b + msg::data::kReceiver, kp.remoteIndex);
     msg::putU64(b + msg::data::kCounter, counter);
-    aead.seal(kp.send, counter, b + kHeadroom, padded);
-    const size_t total = kHeadroom + padded + kTagSize;
-    out.push_back(OutDatagram{std::span<const uint8_t>(b, total), run.ep, run.local});
+    messages.push_back(AeadMessage{b + kHeadroom, padded, counter, false});
+  }
+  dataAead().sealMany(kp.send, messages);
+  uint64_t tx = 0;
+  for (const AeadMessage& m : messages) {
+    const size_t total = kHeadroom + m.len + kTagSize;
+    out.push_back(OutDatagram{std::span<const uint8_t>(m.data - kHeadroom, total), run.ep, run.local});
     tx += total;
   }
   run.peer->txBytes += tx;
@@ -269,6 +273,7 @@ struct DeviceImpl::RxSlot {
   std::unique_ptr<uint8_t[]> storage = rawBuffer(kBatch * kBufSize);
   std::array<Datagram, kBatch> batch;
   std::vector<Packet> packets;
+  std::vector<AeadMessage> messages;  // one keypair's stretch of packets, while it is opened
   std::vector<Run> runs;
   std::vector<std::span<const uint8_t>> toTun;
   std::vector<std::shared_ptr<Peer>> flush;
@@ -276,6 +281,7 @@ struct DeviceImpl::RxSlot {
   RxSlot() {
     for (size_t i = 0; i < kBatch; ++i) batch[i].buf = std::span<uint8_t>(storage.get() + i * kBufSize, kBufSize);
     packets.reserve(kBatch * 64);  // joined datagrams bring up to 64 packets each
+    messages.reserve(kBatch * 64);
     toTun.reserve(kBatch * 64);
     runs.reserve(kBatch);
   }
@@ -365,10 +371,20 @@ void DeviceImpl::prepareRx(RxSlot& slot, size_t n) {
 }
 
 void DeviceImpl::openRx(RxSlot& slot) {
+  // Stretches of one keypair are opened together.
   Aead& aead = dataAead();
-  for (auto& pk : slot.packets) {
-    pk.ok = aead.open(slot.runs[pk.run].kp->receive, pk.counter, pk.data + msg::data::kPayload,
-                      pk.size - msg::data::kPayload);
+  auto& messages = slot.messages;
+  for (size_t begin = 0; begin < slot.packets.size();) {
+    const size_t run = slot.packets[begin].run;
+    size_t end = begin;
+    messages.clear();
+    for (; end < slot.packets.size() && slot.packets[end].run == run; ++end) {
+      const auto& pk = slot.packets[end];
+      messages.push_back(AeadMessage{pk.data + msg::data::kPayload, pk.size - msg::data::kPayload, pk.counter, false});
+    }
+    aead.openMany(slot.runs[run].kp->receive, messages);
+    for (size_t i = begin; i < end; ++i) slot.packets[i].ok = messages[i - begin].ok;
+    begin = end;
   }
 }
 
