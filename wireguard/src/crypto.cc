@@ -1,13 +1,9 @@
 #include "crypto.h"
 
-#include "chacha20.h"
-
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
-
-#include <algorithm>
 
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +17,7 @@ struct Algorithms {
   EVP_MD* blake2s = nullptr;
   EVP_MAC* blake2sMac = nullptr;
   EVP_MAC* hmac = nullptr;
+  EVP_CIPHER* chacha20 = nullptr;
   EVP_MAC* poly1305 = nullptr;
 
   Algorithms() {
@@ -28,10 +25,11 @@ struct Algorithms {
     blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
     blake2sMac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
     hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    chacha20 = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
     poly1305 = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
     // Without these the engine cannot work at all; failing loudly beats
     // running with broken cryptography.
-    if (!blake2s || !blake2sMac || !hmac || !poly1305) std::abort();
+    if (!blake2s || !blake2sMac || !hmac || !chacha20 || !poly1305) std::abort();
   }
 };
 
@@ -150,34 +148,37 @@ bool dh(Key& out, const Key& privateKey, const Key& pub) {
   return crypto_scalarmult(out.data(), privateKey.data(), pub.data()) == 0;
 }
 
-namespace {
-
-void makeNonce(uint8_t nonce[12], uint64_t counter) {
-  std::memset(nonce, 0, 4);
-  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+// ChaCha20-Poly1305 put together as RFC 8439 builds it, from OpenSSL's
+// ChaCha20 and Poly1305: block 0 of the keystream keys the authenticator, the
+// message is encrypted from block 1 on. OpenSSL's combined cipher spends about
+// as much per packet on parameter handling as on the cipher work; this way a
+// packet costs one IV, one stream call and the authenticator, and a run of
+// packets under one key sets the key once.
+Aead::Aead() : stream_(EVP_CIPHER_CTX_new()), mac_(EVP_MAC_CTX_new(algorithms().poly1305)) {
+  if (!stream_ || !mac_ || EVP_EncryptInit_ex(stream_, algorithms().chacha20, nullptr, nullptr, nullptr) != 1) {
+    std::abort();
+  }
 }
 
-}  // namespace
-
-// ChaCha20-Poly1305 as RFC 8439 builds it from its parts: the keystream is
-// ours (chacha20.cc), the one-time authenticator OpenSSL's. Going through
-// OpenSSL's combined cipher instead costs about as much per packet in
-// parameter handling as the cipher work itself.
-Aead::Aead() : mac_(EVP_MAC_CTX_new(algorithms().poly1305)) {
-  if (!mac_) std::abort();
+Aead::~Aead() {
+  EVP_CIPHER_CTX_free(stream_);
+  EVP_MAC_CTX_free(mac_);
 }
 
-Aead::~Aead() { EVP_MAC_CTX_free(mac_); }
-
-namespace {
-
-// The first pass of keystream: block 0 gives the one-time key, the rest
-// covers the start of the message.
-size_t firstPassBlocks(size_t len) {
-  return std::min(chacha20::kMaxBlocks, 1 + (len + chacha20::kBlockSize - 1) / chacha20::kBlockSize);
+void Aead::begin(const Key* key, uint64_t counter, uint8_t polyKey[64]) {
+  // Block counter (32 bits), then the nonce: 32 zero bits and the message counter.
+  uint8_t iv[16] = {};
+  for (int i = 0; i < 8; ++i) iv[8 + i] = static_cast<uint8_t>(counter >> (8 * i));
+  if (EVP_EncryptInit_ex(stream_, nullptr, nullptr, key ? key->data() : nullptr, iv) != 1) std::abort();
+  static constexpr uint8_t kZeros[64] = {};
+  int outl = 0;
+  EVP_EncryptUpdate(stream_, polyKey, &outl, kZeros, 64);
 }
 
-}  // namespace
+void Aead::crypt(uint8_t* data, size_t len) {
+  int outl = 0;
+  if (len > 0) EVP_EncryptUpdate(stream_, data, &outl, data, static_cast<int>(len));
+}
 
 void Aead::tag(const uint8_t polyKey[32], Bytes ad, const uint8_t* cipher, size_t len, uint8_t out[kTagSize]) {
   static constexpr uint8_t kZeros[16] = {};
@@ -201,152 +202,49 @@ void Aead::tag(const uint8_t polyKey[32], Bytes ad, const uint8_t* cipher, size_
 }
 
 void Aead::seal(const Key& key, uint64_t counter, uint8_t* data, size_t len, Bytes ad) {
-  uint8_t nonce[12];
-  makeNonce(nonce, counter);
-  alignas(64) uint8_t ks[chacha20::kMaxBlocks * chacha20::kBlockSize];
-  const size_t blocks = firstPassBlocks(len);
-  chacha20::keystream(key.data(), nonce, 0, blocks, ks);
-  const size_t head = std::min(len, (blocks - 1) * chacha20::kBlockSize);
-  chacha20::xorInto(data, ks + chacha20::kBlockSize, head);
-  chacha20::xorStream(key.data(), nonce, static_cast<uint32_t>(blocks), data + head, len - head);
-  tag(ks, ad, data, len, data + len);
-  wipe(ks, 32);
+  uint8_t polyKey[64];
+  begin(&key, counter, polyKey);
+  crypt(data, len);
+  tag(polyKey, ad, data, len, data + len);
+  wipe(polyKey, sizeof polyKey);
 }
 
 bool Aead::open(const Key& key, uint64_t counter, uint8_t* data, size_t len, Bytes ad) {
   if (len < kTagSize) return false;
-  const size_t plain = len - kTagSize;
-  uint8_t nonce[12];
-  makeNonce(nonce, counter);
-  alignas(64) uint8_t ks[chacha20::kMaxBlocks * chacha20::kBlockSize];
-  const size_t blocks = firstPassBlocks(plain);
-  chacha20::keystream(key.data(), nonce, 0, blocks, ks);
+  return openOne(&key, counter, data, len - kTagSize, ad);
+}
+
+bool Aead::openOne(const Key* key, uint64_t counter, uint8_t* data, size_t plain, Bytes ad) {
+  uint8_t polyKey[64];
+  begin(key, counter, polyKey);
   // Authenticated before anything is decrypted: a forgery leaves data as it was.
   uint8_t expected[kTagSize];
-  tag(ks, ad, data, plain, expected);
-  wipe(ks, 32);
+  tag(polyKey, ad, data, plain, expected);
+  wipe(polyKey, sizeof polyKey);
   if (CRYPTO_memcmp(expected, data + plain, kTagSize) != 0) return false;
-  const size_t head = std::min(plain, (blocks - 1) * chacha20::kBlockSize);
-  chacha20::xorInto(data, ks + chacha20::kBlockSize, head);
-  chacha20::xorStream(key.data(), nonce, static_cast<uint32_t>(blocks), data + head, plain - head);
+  crypt(data, plain);
   return true;
 }
 
-namespace {
-
-// Blocks of many messages, one per keystream lane; every full set of lanes
-// is computed at once and handed to the sink, a stretch of consecutive blocks
-// of one message at a time: sink(message, first block, blocks, keystream).
-template <class Sink>
-class LaneFiller {
- public:
-  LaneFiller(const Key& key, Sink sink) : key_(key), sink_(sink) {}
-  ~LaneFiller() { flush(); }
-
-  void add(size_t message, uint64_t counter, uint32_t block) {
-    words_[0][n_] = block;
-    words_[1][n_] = 0;  // the nonce's first four bytes
-    words_[2][n_] = static_cast<uint32_t>(counter);
-    words_[3][n_] = static_cast<uint32_t>(counter >> 32);
-    lanes_[n_] = {message, block};
-    if (++n_ == chacha20::kMaxBlocks) flush();
-  }
-
-  void flush() {
-    if (n_ == 0) return;
-    alignas(64) uint8_t ks[chacha20::kMaxBlocks * chacha20::kBlockSize];
-    chacha20::laneKeystream(key_.data(), words_, n_, ks);
-    for (size_t i = 0; i < n_;) {
-      size_t j = i + 1;
-      while (j < n_ && lanes_[j].message == lanes_[i].message && lanes_[j].block == lanes_[j - 1].block + 1) ++j;
-      sink_(lanes_[i].message, lanes_[i].block, j - i, ks + i * chacha20::kBlockSize);
-      // Block 0 holds a one-time key; the others are spent keystream.
-      if (lanes_[i].block == 0) wipe(ks + i * chacha20::kBlockSize, 32);
-      i = j;
-    }
-    n_ = 0;
-  }
-
- private:
-  struct Lane {
-    size_t message;
-    uint32_t block;
-  };
-  const Key& key_;
-  Sink sink_;
-  uint32_t words_[4][chacha20::kMaxBlocks] = {};
-  Lane lanes_[chacha20::kMaxBlocks] = {};
-  size_t n_ = 0;
-};
-
-// Messages are taken this many at a time, their one-time keys kept meanwhile.
-constexpr size_t kManyChunk = 64;
-
-uint32_t blocksOf(size_t len) { return static_cast<uint32_t>((len + chacha20::kBlockSize - 1) / chacha20::kBlockSize); }
-
-// Blocks first.. of the keystream (first >= 1) onto a message of len bytes:
-// block b covers bytes 64 (b - 1) onwards.
-void applyBlocks(uint8_t* data, size_t len, uint32_t first, size_t blocks, const uint8_t* ks) {
-  const size_t off = (first - 1) * chacha20::kBlockSize;
-  chacha20::xorInto<chacha20::kBlockSize>(data + off, ks, std::min(blocks * chacha20::kBlockSize, len - off));
-}
-
-}  // namespace
-
 void Aead::sealMany(const Key& key, std::span<AeadMessage> messages) {
-  uint8_t polyKeys[kManyChunk][32];
-  for (size_t start = 0; start < messages.size(); start += kManyChunk) {
-    const auto chunk = messages.subspan(start, std::min(kManyChunk, messages.size() - start));
-    {
-      LaneFiller fill(key, [&](size_t m, uint32_t first, size_t blocks, const uint8_t* ks) {
-        if (first == 0) {
-          std::memcpy(polyKeys[m], ks, 32);
-          ++first, --blocks, ks += chacha20::kBlockSize;
-        }
-        if (blocks > 0) applyBlocks(chunk[m].data, chunk[m].len, first, blocks, ks);
-      });
-      for (size_t m = 0; m < chunk.size(); ++m) {
-        const uint32_t n = blocksOf(chunk[m].len);
-        for (uint32_t b = 0; b <= n; ++b) fill.add(m, chunk[m].counter, b);
-      }
-    }
-    for (size_t m = 0; m < chunk.size(); ++m) {
-      tag(polyKeys[m], {}, chunk[m].data, chunk[m].len, chunk[m].data + chunk[m].len);
-      chunk[m].ok = true;
-    }
+  uint8_t polyKey[64];
+  const Key* k = &key;  // the key once, then only IVs
+  for (AeadMessage& m : messages) {
+    begin(k, m.counter, polyKey);
+    k = nullptr;
+    crypt(m.data, m.len);
+    tag(polyKey, {}, m.data, m.len, m.data + m.len);
+    m.ok = true;
   }
-  wipe(polyKeys, sizeof polyKeys);
+  wipe(polyKey, sizeof polyKey);
 }
 
 void Aead::openMany(const Key& key, std::span<AeadMessage> messages) {
-  uint8_t polyKeys[kManyChunk][32];
-  for (size_t start = 0; start < messages.size(); start += kManyChunk) {
-    const auto chunk = messages.subspan(start, std::min(kManyChunk, messages.size() - start));
-    // Every one-time key first, then only what authenticated is decrypted.
-    {
-      LaneFiller fill(key, [&](size_t m, uint32_t, size_t, const uint8_t* ks) { std::memcpy(polyKeys[m], ks, 32); });
-      for (size_t m = 0; m < chunk.size(); ++m) {
-        chunk[m].ok = chunk[m].len >= kTagSize;
-        if (chunk[m].ok) fill.add(m, chunk[m].counter, 0);
-      }
-    }
-    for (size_t m = 0; m < chunk.size(); ++m) {
-      if (!chunk[m].ok) continue;
-      const size_t plain = chunk[m].len - kTagSize;
-      uint8_t expected[kTagSize];
-      tag(polyKeys[m], {}, chunk[m].data, plain, expected);
-      chunk[m].ok = CRYPTO_memcmp(expected, chunk[m].data + plain, kTagSize) == 0;
-    }
-    LaneFiller fill(key, [&](size_t m, uint32_t first, size_t blocks, const uint8_t* ks) {
-      applyBlocks(chunk[m].data, chunk[m].len - kTagSize, first, blocks, ks);
-    });
-    for (size_t m = 0; m < chunk.size(); ++m) {
-      if (!chunk[m].ok) continue;
-      const uint32_t n = blocksOf(chunk[m].len - kTagSize);
-      for (uint32_t b = 1; b <= n; ++b) fill.add(m, chunk[m].counter, b);
-    }
+  const Key* k = &key;
+  for (AeadMessage& m : messages) {
+    m.ok = m.len >= kTagSize && openOne(k, m.counter, m.data, m.len - kTagSize, {});
+    if (m.len >= kTagSize) k = nullptr;
   }
-  wipe(polyKeys, sizeof polyKeys);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <span>
 
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 typedef struct evp_mac_ctx_st EVP_MAC_CTX;
 
 namespace halvex::wg {
@@ -88,17 +89,22 @@ class Aead {
   // place. False when the tag does not authenticate.
   bool open(const Key& key, uint64_t counter, uint8_t* data, size_t len, Bytes ad = {});
 
-  // The same for many messages at once, without associated data. The
-  // keystream lanes are filled across messages, so a message's last blocks
-  // share their pass with the next one's first. A message that fails to
-  // authenticate is left as it arrived.
+  // The same for a run of messages under one key, without associated data;
+  // the key is set once for the run. A message that fails to authenticate is
+  // left as it arrived.
   void sealMany(const Key& key, std::span<AeadMessage> messages);
   void openMany(const Key& key, std::span<AeadMessage> messages);
 
  private:
+  // Starts the keystream of one message (a null key keeps the last one) and
+  // takes its block 0, whose first half keys the authenticator.
+  void begin(const Key* key, uint64_t counter, uint8_t polyKey[64]);
+  void crypt(uint8_t* data, size_t len);
   void tag(const uint8_t polyKey[32], Bytes ad, const uint8_t* cipher, size_t len, uint8_t out[kTagSize]);
+  bool openOne(const Key* key, uint64_t counter, uint8_t* data, size_t plain, Bytes ad);
 
-  EVP_MAC_CTX* mac_;  // Poly1305, keyed afresh for every message
+  EVP_CIPHER_CTX* stream_;  // ChaCha20
+  EVP_MAC_CTX* mac_;        // Poly1305, keyed afresh for every message
 };
 
 // Handshake-sized helpers with a per-thread context.

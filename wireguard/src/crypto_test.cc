@@ -1,7 +1,5 @@
 #include "crypto.h"
 
-#include "chacha20.h"
-
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -113,8 +111,8 @@ TEST(Crypto, AeadAgreesWithLibsodiumAndRejectsTampering) {
   }
 }
 
-// Lengths around every pass boundary of the keystream (4, 8 and 16 blocks,
-// the first pass one block short for the one-time key) and datagram sizes.
+// Lengths around keystream block boundaries, the 16-byte padding and
+// datagram sizes.
 constexpr size_t kLengths[] = {0,   1,   15,  16,  17,  63,   64,   65,   191,  192,  193,  255,  256,
                                257, 447, 448, 449, 511, 512,  513,  959,  960,  961,  1023, 1024, 1025,
                                1360, 1424, 1440, 1984, 2047, 2048, 2049, 4096, 9000, 65535};
@@ -123,29 +121,6 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 131 + (i >> 8));
   return v;
-}
-
-TEST(ChaCha20, EveryBuildMatchesLibsodium) {
-  Key key{};
-  randomBytes(key);
-  const uint8_t nonce[12] = {0, 0, 0, 0, 9, 8, 7, 6, 5, 4, 3, 2};
-  ASSERT_FALSE(chacha20::variants().empty());
-  for (const auto& v : chacha20::variants()) {
-    for (uint32_t counter : {0u, 1u, 1000u}) {
-      for (size_t len : kLengths) {
-        std::vector<uint8_t> ours = pattern(len, 3), ref = ours;
-        v.xorStream(key.data(), nonce, counter, ours.data(), len);
-        crypto_stream_chacha20_ietf_xor_ic(ref.data(), ref.data(), len, nonce, counter, key.data());
-        ASSERT_EQ(ours, ref) << v.name << " xor, counter " << counter << ", length " << len;
-      }
-      for (size_t blocks = 1; blocks <= chacha20::kMaxBlocks; ++blocks) {
-        std::vector<uint8_t> ours(blocks * chacha20::kBlockSize, 0xee), ref(ours.size(), 0);
-        v.keystream(key.data(), nonce, counter, blocks, ours.data());
-        crypto_stream_chacha20_ietf_xor_ic(ref.data(), ref.data(), ref.size(), nonce, counter, key.data());
-        ASSERT_EQ(ours, ref) << v.name << " keystream, counter " << counter << ", blocks " << blocks;
-      }
-    }
-  }
 }
 
 TEST(Crypto, AeadMatchesLibsodiumAtEveryLengthAndLeavesForgeriesUntouched) {
@@ -184,34 +159,8 @@ TEST(Crypto, AeadMatchesLibsodiumAtEveryLengthAndLeavesForgeriesUntouched) {
   }
 }
 
-TEST(ChaCha20, LanesOfDifferentMessagesMatchLibsodium) {
-  Key key{};
-  randomBytes(key);
-  for (const auto& v : chacha20::variants()) {
-    for (size_t count = 1; count <= chacha20::kMaxBlocks; ++count) {
-      uint32_t words[4][chacha20::kMaxBlocks] = {};
-      for (size_t i = 0; i < count; ++i) {
-        words[0][i] = static_cast<uint32_t>(i * 5 % 7);  // block counter
-        words[1][i] = static_cast<uint32_t>(i & 1);       // nonce, as three words
-        words[2][i] = static_cast<uint32_t>(0x01020304u * (i + 1));
-        words[3][i] = static_cast<uint32_t>(0xa0000000u + i);
-      }
-      std::vector<uint8_t> ours(count * chacha20::kBlockSize);
-      v.lanes(key.data(), words, count, ours.data());
-      for (size_t i = 0; i < count; ++i) {
-        uint8_t nonce[12];
-        for (int w = 0; w < 3; ++w) std::memcpy(nonce + 4 * w, &words[w + 1][i], 4);
-        std::vector<uint8_t> ref(chacha20::kBlockSize, 0);
-        crypto_stream_chacha20_ietf_xor_ic(ref.data(), ref.data(), ref.size(), nonce, words[0][i], key.data());
-        ASSERT_TRUE(std::equal(ref.begin(), ref.end(), ours.begin() + static_cast<long>(i * chacha20::kBlockSize)))
-            << v.name << ", " << count << " lanes, lane " << i;
-      }
-    }
-  }
-}
-
-// A batch mixing every length, more messages than one chunk of one-time
-// keys, and forgeries among them.
+// A run mixing every length, with forgeries and a message shorter than a tag
+// among them: the same as one message at a time.
 TEST(Crypto, AeadBatchesMatchOneByOne) {
   Key key{};
   randomBytes(key);
@@ -219,7 +168,6 @@ TEST(Crypto, AeadBatchesMatchOneByOne) {
   for (int round = 0; round < 3; ++round) {
     for (size_t len : kLengths) plains.push_back(pattern(len, static_cast<uint8_t>(round * 40 + plains.size())));
   }
-  ASSERT_GT(plains.size(), 64u);
   const uint64_t first = 0xfffffff0ULL;  // the counter's high word changes within the batch
   std::vector<std::vector<uint8_t>> bufs;
   std::vector<AeadMessage> batch;
