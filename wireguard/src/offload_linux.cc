@@ -102,17 +102,31 @@ void VnetHdr::write(uint8_t* p) const {
   std::memcpy(p + 8, &csumOffset, 2);
 }
 
-uint64_t sumBytes(const uint8_t* p, size_t n, uint64_t acc) {
-  while (n >= 8) {
-    uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + 4, 4);
-    acc += a;
-    acc += b;
-    p += 8;
-    n -= 8;
+namespace {
+
+// Sums 32-bit words (and copies them to dst when asked): 16 bytes a step in
+// two 64-bit lanes, each lane's low and high word added apart so no carry is
+// lost; the tail word by word.
+template <bool Copy>
+uint64_t sumWords(uint8_t* dst, const uint8_t* p, size_t n, uint64_t acc) {
+  typedef uint64_t Pair __attribute__((vector_size(16)));
+  Pair lo{}, hi{};
+  const Pair low32 = {0xffffffffu, 0xffffffffu};
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    Pair x;
+    std::memcpy(&x, p + i, 16);
+    if constexpr (Copy) std::memcpy(dst + i, &x, 16);
+    lo += x & low32;
+    hi += x >> 32;
   }
-  if (n >= 4) {
+  acc += lo[0] + lo[1] + hi[0] + hi[1];
+  p += i;
+  n -= i;
+  if constexpr (Copy) {
+    std::memcpy(dst + i, p, n);
+  }
+  while (n >= 4) {
     uint32_t a;
     std::memcpy(&a, p, 4);
     acc += a;
@@ -132,6 +146,14 @@ uint64_t sumBytes(const uint8_t* p, size_t n, uint64_t acc) {
     acc += a;
   }
   return acc;
+}
+
+}  // namespace
+
+uint64_t sumBytes(const uint8_t* p, size_t n, uint64_t acc) { return sumWords<false>(nullptr, p, n, acc); }
+
+uint64_t copyAndSum(uint8_t* dst, const uint8_t* src, size_t n, uint64_t acc) {
+  return sumWords<true>(dst, src, n, acc);
 }
 
 uint16_t fold(uint64_t s) {
@@ -198,7 +220,9 @@ size_t Splitter::next(uint8_t* out) {
   const size_t plen = std::min(mss_, payload_ - off);
   const size_t total = hdrLen_ + plen;
   std::memcpy(out, p_, hdrLen_);
-  std::memcpy(out + hdrLen_, p_ + hdrLen_ + off, plen);
+  // The payload's share of the transport checksum comes with its copy; the
+  // headers are whole 32-bit words, so the sums simply add.
+  const uint64_t payloadSum = copyAndSum(out + hdrLen_, p_ + hdrLen_ + off, plen);
   if (v4_) {
     putBe16(out + 2, total);
     putBe16(out + 4, static_cast<uint16_t>(be16(p_ + 4) + i));
@@ -215,11 +239,13 @@ size_t Splitter::next(uint8_t* out) {
     if (i != 0) flags &= static_cast<uint8_t>(~kCwr);
     l4[13] = flags;
     l4[16] = l4[17] = 0;
-    putSum(l4 + 16, static_cast<uint16_t>(~fold(sumBytes(l4, l4Total, pseudoSum(out, v4_, kTcp, l4Total)))));
+    const uint64_t sum = sumBytes(l4, hdrLen_ - ipLen_, pseudoSum(out, v4_, kTcp, l4Total) + payloadSum);
+    putSum(l4 + 16, static_cast<uint16_t>(~fold(sum)));
   } else {
     putBe16(l4 + 4, l4Total);
     l4[6] = l4[7] = 0;
-    uint16_t sum = static_cast<uint16_t>(~fold(sumBytes(l4, l4Total, pseudoSum(out, v4_, kUdp, l4Total))));
+    uint16_t sum = static_cast<uint16_t>(
+        ~fold(sumBytes(l4, hdrLen_ - ipLen_, pseudoSum(out, v4_, kUdp, l4Total) + payloadSum)));
     putSum(l4 + 6, sum == 0 ? 0xffff : sum);
   }
   return total;

@@ -43,6 +43,8 @@ struct VnetHdr {
 // Internet checksum helpers (RFC 1071), computed in the host's byte order and
 // stored with memcpy, so no swapping is needed.
 uint64_t sumBytes(const uint8_t* p, size_t n, uint64_t acc = 0);
+// The same while copying src to dst.
+uint64_t copyAndSum(uint8_t* dst, const uint8_t* src, size_t n, uint64_t acc = 0);
 uint16_t fold(uint64_t sum);
 
 // Completes the checksum the kernel left partial (kNeedsCsum) in a single

@@ -2,6 +2,7 @@
 // packets of one flow again: headers, lengths, checksums, sequence numbers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -306,6 +307,34 @@ TEST(Coalescer, JoinedTcpRunTakesThePushAndLatestWindowOfItsLastSegment) {
   EXPECT_EQ(be16(hdr + 20 + 14), 900);
   EXPECT_EQ(be16(hdr + 2), 20 + 32 + 200);
   EXPECT_EQ(fold(sumBytes(hdr, 20)), 0xffff);
+}
+
+// Against RFC 1071 done the slow way, big-endian 16-bit words, at every
+// length around the 16-byte steps and the odd tail, from odd addresses too.
+TEST(Checksum, SumsAndCopiesMatchTheTextbookSum) {
+  std::vector<uint8_t> src(400), dst(400);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(0xff - i * 7);
+  for (size_t start : {size_t{0}, size_t{1}, size_t{3}}) {
+    for (size_t n = 0; n + start <= 300; ++n) {
+      const uint8_t* p = src.data() + start;
+      uint32_t ref = 0x1234;  // a carried-in partial sum, as the pseudo-header brings
+      for (size_t i = 0; i < n; i += 2) ref += static_cast<uint32_t>(p[i] << 8 | (i + 1 < n ? p[i + 1] : 0));
+      while (ref >> 16) ref = (ref & 0xffff) + (ref >> 16);
+      uint16_t carried = 0;
+      const uint8_t in[2] = {0x12, 0x34};
+      std::memcpy(&carried, in, 2);
+      const uint16_t sum = fold(sumBytes(p, n, carried));
+      std::fill(dst.begin(), dst.end(), 0xaa);
+      const uint16_t copied = fold(copyAndSum(dst.data(), p, n, carried));
+      uint8_t got[2], gotCopied[2];
+      std::memcpy(got, &sum, 2);
+      std::memcpy(gotCopied, &copied, 2);
+      ASSERT_EQ(be16(got), ref) << "start " << start << ", length " << n;
+      ASSERT_EQ(be16(gotCopied), ref) << "copy, start " << start << ", length " << n;
+      ASSERT_TRUE(std::equal(p, p + n, dst.begin())) << "copy, length " << n;
+      ASSERT_EQ(dst[n], 0xaa) << "copied past the end, length " << n;
+    }
+  }
 }
 
 TEST(Checksum, PartialChecksumOfASinglePacketIsCompleted) {
