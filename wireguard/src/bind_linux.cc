@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -213,7 +214,7 @@ class LinuxBind final : public Bind {
       // shorter) is one message the kernel cuts up.
       const uint8_t family = unmapped(batch[i].to).addr.family;
       const int fd = family == 4 ? fd4_ : family == 6 ? fd6_ : -1;
-      const bool gso = gso_.load(std::memory_order_relaxed);
+      const bool gso = gsoOn();
       size_t n = 0, used = 0;
       while (i + used < batch.size() && n < kMaxBatch && used < kMaxBatch) {
         const auto& d = batch[i + used];
@@ -270,17 +271,11 @@ class LinuxBind final : public Bind {
           continue;
         }
         msghdr& h = msgs[sent].msg_hdr;
-        // A kernel or route that refuses segmentation offload: without it
-        // from here on, starting again with this message's datagrams.
-        if (r < 0 && h.msg_iovlen > 1 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
-          gso_ = false;
-          retry = true;
-          break;
-        }
         // The address the peer wrote to is gone, never was ours to use, or
         // no longer routes (the host moved to another link): the kernel's
         // choice of source is better than nothing. The next datagram from
-        // the peer teaches the new address.
+        // the peer teaches the new address. Tried before blaming the
+        // segmentation offload, which the same EINVAL could be taken for.
         if (r < 0 && withSource[sent] &&
             (errno == EINVAL || errno == EADDRNOTAVAIL || errno == ENETUNREACH || errno == EHOSTUNREACH)) {
           withSource[sent] = false;
@@ -288,6 +283,14 @@ class LinuxBind final : public Bind {
           h.msg_controllen = 0;
           setControl(h, controls[sent], LocalAddr{}, family, h.msg_iovlen > 1 ? h.msg_iov[0].iov_len : 0);
           continue;
+        }
+        // A kernel or route that refuses segmentation offload: without it
+        // for a while (routes change), starting again with this message's
+        // datagrams.
+        if (r < 0 && h.msg_iovlen > 1 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+          gsoPausedUntil_ = std::chrono::steady_clock::now() + kGsoPause;
+          retry = true;
+          break;
         }
         // This datagram cannot go (unreachable, refused by a firewall): skip it.
         if (result) result = fail(Error::fromErrno("send to " + batch[i + firsts[sent]].to.toString(), errno));
@@ -350,7 +353,7 @@ class LinuxBind final : public Bind {
       ::setsockopt(fd6, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
     }
     // Offloads where the kernel has them; a refusal leaves the plain path.
-    gso_ = !offload::disabled("udp-gso");
+    gsoAllowed_ = !offload::disabled("udp-gso");
     if (!offload::disabled("udp-gro")) {
       for (int fd : {fd4, fd6}) {
         if (fd >= 0) ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
@@ -403,7 +406,19 @@ class LinuxBind final : public Bind {
   const int epoll_;
   std::atomic<bool> closed_{true};
   std::atomic<bool> sixFirst_{false};
-  std::atomic<bool> gso_{false};
+  bool gsoOn() {
+    if (!gsoAllowed_) return false;
+    const auto until = gsoPausedUntil_.load(std::memory_order_relaxed);
+    if (until == std::chrono::steady_clock::time_point{}) return true;
+    if (std::chrono::steady_clock::now() < until) return false;
+    gsoPausedUntil_.store({}, std::memory_order_relaxed);
+    return true;
+  }
+
+  // After a refusal, one attempt in this long costs a failed call at most.
+  static constexpr std::chrono::seconds kGsoPause{30};
+  std::atomic<bool> gsoAllowed_{false};
+  std::atomic<std::chrono::steady_clock::time_point> gsoPausedUntil_{};
 };
 
 }  // namespace

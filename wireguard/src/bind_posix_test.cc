@@ -302,6 +302,38 @@ TEST_P(LinuxBindOffloads, RunsOfSameSizedDatagramsArriveWholeAndInOrder) {
   EXPECT_EQ(got6, want6);
 }
 
+// A source address that is not ours (gone, say, after the host moved) is
+// dropped for the kernel's choice; it must not also cost the socket its
+// segmentation offload. Over IPv6 the kernel says EINVAL, which a refused
+// segmentation also says, and which once switched the offload off for good.
+TEST(LinuxBindSource, ASourceThatIsNotOursKeepsSegmentationOn) {
+  auto a = makeDefaultBind();
+  auto b = makeDefaultBind();
+  auto portA = a->open(0), portB = b->open(0);
+  ASSERT_TRUE(portA && portB);
+  const LocalAddr notOurs{*IpAddr::parse("2001:db8::77"), 0};
+  std::vector<Packet> data;
+  std::vector<OutDatagram> out;
+  for (size_t i = 0; i < 8; ++i) data.push_back(payload(1200, static_cast<uint8_t>(i)));
+  for (const auto& d : data) out.push_back({d, at("::1", *portB), notOurs});
+  ASSERT_TRUE(a->send(out));
+  auto got = receive(*b, data.size());
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_EQ(got[0].data, data[0]);
+
+  // The next run of same-sized datagrams still leaves as one segmented
+  // message: the receiving socket gets it joined.
+  for (auto& o : out) o.local = {};
+  ASSERT_TRUE(a->send(out));
+  std::vector<uint8_t> storage(65536);
+  std::array<Datagram, 1> batch;
+  batch[0].buf = storage;
+  auto n = b->receive(batch);
+  ASSERT_TRUE(n && *n == 1);
+  EXPECT_EQ(batch[0].segmentSize, 1200u);
+  EXPECT_EQ(batch[0].size, 8 * 1200u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Switches, LinuxBindOffloads, ::testing::Values("", "udp-gso", "udp-gro", "all"),
                          [](const auto& tc) {
                            std::string s = tc.param;
