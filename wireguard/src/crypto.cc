@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace halvex::wg {
@@ -151,10 +152,36 @@ bool dh(Key& out, const Key& privateKey, const Key& pub) {
 // ChaCha20-Poly1305 put together as RFC 8439 builds it, from OpenSSL's
 // ChaCha20 and Poly1305: block 0 of the keystream keys the authenticator, the
 // message is encrypted from block 1 on. OpenSSL's combined cipher spends about
-// as much per packet on parameter handling as on the cipher work; this way a
-// packet costs one IV, one stream call and the authenticator, and a run of
-// packets under one key sets the key once.
-Aead::Aead() : stream_(EVP_CIPHER_CTX_new()), mac_(EVP_MAC_CTX_new(algorithms().poly1305)) {
+// as much per packet on parameter handling as on the cipher work. Here the
+// keystream of a message (block 0 and whole blocks to cover it) comes from one
+// call over zeros, so OpenSSL never computes a block alone for the key or for
+// a partial tail, and a run of packets under one key sets the key once.
+namespace {
+
+// Block 0 and a whole-block cover of the largest datagram.
+constexpr size_t kStreamMax = 64 + 65536;
+// What the cipher runs over to give the bare keystream; never written.
+alignas(64) uint8_t gZeros[kStreamMax];
+
+void xorInto(uint8_t* data, const uint8_t* with, size_t n) {
+  typedef uint8_t Chunk __attribute__((vector_size(16)));
+  size_t i = 0;
+  for (; i + sizeof(Chunk) <= n; i += sizeof(Chunk)) {
+    Chunk a, b;
+    std::memcpy(&a, data + i, sizeof a);
+    std::memcpy(&b, with + i, sizeof b);
+    a ^= b;
+    std::memcpy(data + i, &a, sizeof a);
+  }
+  for (; i < n; ++i) data[i] ^= with[i];
+}
+
+}  // namespace
+
+Aead::Aead()
+    : stream_(EVP_CIPHER_CTX_new()),
+      mac_(EVP_MAC_CTX_new(algorithms().poly1305)),
+      ks_(std::make_unique_for_overwrite<uint8_t[]>(kStreamMax)) {
   if (!stream_ || !mac_ || EVP_EncryptInit_ex(stream_, algorithms().chacha20, nullptr, nullptr, nullptr) != 1) {
     std::abort();
   }
@@ -165,14 +192,25 @@ Aead::~Aead() {
   EVP_MAC_CTX_free(mac_);
 }
 
-void Aead::begin(const Key* key, uint64_t counter, uint8_t polyKey[64]) {
+void Aead::start(const Key* key, uint64_t counter) {
   // Block counter (32 bits), then the nonce: 32 zero bits and the message counter.
   uint8_t iv[16] = {};
   for (int i = 0; i < 8; ++i) iv[8 + i] = static_cast<uint8_t>(counter >> (8 * i));
   if (EVP_EncryptInit_ex(stream_, nullptr, nullptr, key ? key->data() : nullptr, iv) != 1) std::abort();
-  static constexpr uint8_t kZeros[64] = {};
+}
+
+bool Aead::keystream(const Key* key, uint64_t counter, size_t len) {
+  if (len > kStreamMax - 64) return false;
+  start(key, counter);
   int outl = 0;
-  EVP_EncryptUpdate(stream_, polyKey, &outl, kZeros, 64);
+  EVP_EncryptUpdate(stream_, ks_.get(), &outl, gZeros, static_cast<int>(64 + ((len + 63) & ~size_t{63})));
+  return true;
+}
+
+void Aead::begin(const Key* key, uint64_t counter, uint8_t polyKey[64]) {
+  start(key, counter);
+  int outl = 0;
+  EVP_EncryptUpdate(stream_, polyKey, &outl, gZeros, 64);
 }
 
 void Aead::crypt(uint8_t* data, size_t len) {
@@ -202,8 +240,18 @@ void Aead::tag(const uint8_t polyKey[32], Bytes ad, const uint8_t* cipher, size_
 }
 
 void Aead::seal(const Key& key, uint64_t counter, uint8_t* data, size_t len, Bytes ad) {
+  sealOne(&key, counter, data, len, ad);
+}
+
+void Aead::sealOne(const Key* key, uint64_t counter, uint8_t* data, size_t len, Bytes ad) {
+  if (keystream(key, counter, len)) {
+    xorInto(data, ks_.get() + 64, len);
+    tag(ks_.get(), ad, data, len, data + len);
+    wipe(ks_.get(), 32);
+    return;
+  }
   uint8_t polyKey[64];
-  begin(&key, counter, polyKey);
+  begin(key, counter, polyKey);
   crypt(data, len);
   tag(polyKey, ad, data, len, data + len);
   wipe(polyKey, sizeof polyKey);
@@ -215,10 +263,17 @@ bool Aead::open(const Key& key, uint64_t counter, uint8_t* data, size_t len, Byt
 }
 
 bool Aead::openOne(const Key* key, uint64_t counter, uint8_t* data, size_t plain, Bytes ad) {
-  uint8_t polyKey[64];
-  begin(key, counter, polyKey);
   // Authenticated before anything is decrypted: a forgery leaves data as it was.
   uint8_t expected[kTagSize];
+  if (keystream(key, counter, plain)) {
+    tag(ks_.get(), ad, data, plain, expected);
+    wipe(ks_.get(), 32);
+    if (CRYPTO_memcmp(expected, data + plain, kTagSize) != 0) return false;
+    xorInto(data, ks_.get() + 64, plain);
+    return true;
+  }
+  uint8_t polyKey[64];
+  begin(key, counter, polyKey);
   tag(polyKey, ad, data, plain, expected);
   wipe(polyKey, sizeof polyKey);
   if (CRYPTO_memcmp(expected, data + plain, kTagSize) != 0) return false;
@@ -227,16 +282,12 @@ bool Aead::openOne(const Key* key, uint64_t counter, uint8_t* data, size_t plain
 }
 
 void Aead::sealMany(const Key& key, std::span<AeadMessage> messages) {
-  uint8_t polyKey[64];
   const Key* k = &key;  // the key once, then only IVs
   for (AeadMessage& m : messages) {
-    begin(k, m.counter, polyKey);
+    sealOne(k, m.counter, m.data, m.len, {});
     k = nullptr;
-    crypt(m.data, m.len);
-    tag(polyKey, {}, m.data, m.len, m.data + m.len);
     m.ok = true;
   }
-  wipe(polyKey, sizeof polyKey);
 }
 
 void Aead::openMany(const Key& key, std::span<AeadMessage> messages) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
@@ -96,15 +97,21 @@ class Aead {
   void openMany(const Key& key, std::span<AeadMessage> messages);
 
  private:
-  // Starts the keystream of one message (a null key keeps the last one) and
-  // takes its block 0, whose first half keys the authenticator.
+  // Starts the keystream of one message at block 0 (a null key keeps the last one).
+  void start(const Key* key, uint64_t counter);
+  // Block 0 and whole blocks for len bytes into ks_; false when len is too long for it.
+  bool keystream(const Key* key, uint64_t counter, size_t len);
+  // For longer messages: block 0 alone (its first half keys the
+  // authenticator), then the message through the same stream.
   void begin(const Key* key, uint64_t counter, uint8_t polyKey[64]);
   void crypt(uint8_t* data, size_t len);
   void tag(const uint8_t polyKey[32], Bytes ad, const uint8_t* cipher, size_t len, uint8_t out[kTagSize]);
+  void sealOne(const Key* key, uint64_t counter, uint8_t* data, size_t len, Bytes ad);
   bool openOne(const Key* key, uint64_t counter, uint8_t* data, size_t plain, Bytes ad);
 
   EVP_CIPHER_CTX* stream_;  // ChaCha20
   EVP_MAC_CTX* mac_;        // Poly1305, keyed afresh for every message
+  std::unique_ptr<uint8_t[]> ks_;  // one message's keystream
 };
 
 // Handshake-sized helpers with a per-thread context.

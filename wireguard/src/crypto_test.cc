@@ -111,11 +111,12 @@ TEST(Crypto, AeadAgreesWithLibsodiumAndRejectsTampering) {
   }
 }
 
-// Lengths around keystream block boundaries, the 16-byte padding and
-// datagram sizes.
-constexpr size_t kLengths[] = {0,   1,   15,  16,  17,  63,   64,   65,   191,  192,  193,  255,  256,
-                               257, 447, 448, 449, 511, 512,  513,  959,  960,  961,  1023, 1024, 1025,
-                               1360, 1424, 1440, 1984, 2047, 2048, 2049, 4096, 9000, 65535};
+// Lengths around keystream block boundaries, the 16-byte padding, datagram
+// sizes, and past the largest keystream computed in one go (64 KiB).
+constexpr size_t kLengths[] = {0,    1,    15,   16,   17,   63,   64,    65,    191,   192,  193,  255,
+                               256,  257,  447,  448,  449,  511,  512,   513,   959,   960,  961,  1023,
+                               1024, 1025, 1360, 1424, 1440, 1984, 2047,  2048,  2049,  4096, 9000, 65535,
+                               65536, 65537, 70000};
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
