@@ -50,8 +50,7 @@ Status Agent::lockdownEngage() {
   // our rules are in place no name can be looked up, so a failed lookup keeps
   // the address found before.
   if (auto hp = tunnel::urlHostPort(controlPlaneURL_)) {
-    auto ep = lookUp(opts_, hp->first.find(':') != std::string::npos ? "[" + hp->first + "]:" + hp->second
-                                                                      : hp->first + ":" + hp->second);
+    auto ep = lookUp(opts_, tunnel::joinHostPort(hp->first, hp->second));
     if (ep) {
       lockRules_.controlPlaneIPs = {ep->ip};
       lockRules_.controlPlanePort = ep->port;
@@ -81,7 +80,7 @@ Expected<std::string> Agent::lockdownAllowGateway(const std::string& endpoint) {
   lockRules_.endpointPort = ep->port;
   lockRules_.endpointName = endpoint;
   if (auto st = lockdown_->apply(lockRules_); !st) return fail(Error::wrap("lockdown", st.error()));
-  return ep->ip.find(':') != std::string::npos ? "[" + ep->ip + "]:" + ep->port : ep->ip + ":" + ep->port;
+  return tunnel::joinHostPort(ep->ip, ep->port);
 }
 
 void Agent::lockdownTunnel(const std::string& name) {

@@ -39,6 +39,11 @@ Expected<std::pair<std::string, std::string>> splitHostPort(std::string_view hp)
   return std::pair{std::string(host), std::string(port)};
 }
 
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  const bool v6 = host.find(':') != std::string_view::npos;
+  return (v6 ? "[" : "") + std::string(host) + (v6 ? "]:" : ":") + std::string(port);
+}
+
 namespace {
 
 // getaddrinfo has no time limit of its own; a lookup that hangs is left to
@@ -152,9 +157,7 @@ TunnelStats parseStats(std::string_view report) {
 
 namespace {
 
-std::string endpointText(const ResolvedEndpoint& ep) {
-  return ep.ip.find(':') != std::string::npos ? "[" + ep.ip + "]:" + ep.port : ep.ip + ":" + ep.port;
-}
+std::string endpointText(const ResolvedEndpoint& ep) { return joinHostPort(ep.ip, ep.port); }
 
 class TunnelImpl final : public Tunnel {
  public:

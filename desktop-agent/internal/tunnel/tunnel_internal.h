@@ -19,6 +19,8 @@ struct ResolvedEndpoint {
 
 // Splits "host:port" ("[v6]:port" for IPv6 hosts).
 Expected<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
+// The reverse: "host:port", an IPv6 host in brackets.
+std::string joinHostPort(std::string_view host, std::string_view port);
 // IPv4 only, 5-second limit; the first address the resolver gives.
 Expected<ResolvedEndpoint> resolveEndpoint(const std::string& endpoint);
 std::string uapiConfig(const TunnelConfig& cfg, const std::string& endpoint);

@@ -114,6 +114,7 @@ TEST_P(SplitHostPort, Splits) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->first, c.host);
   EXPECT_EQ(r->second, c.port);
+  EXPECT_EQ(joinHostPort(r->first, r->second), c.in) << "joined back";
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, SplitHostPort,
