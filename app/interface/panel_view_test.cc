@@ -375,12 +375,12 @@ TEST(PanelView, TranslatedErrorKeepsTheAgentsWords) {
   }
   ASSERT_NE(tip, nullptr);
   QImage img = panel.grab().toImage();
-  QImage canvas(img.width(), img.height() + tip->height() + 8, QImage::Format_RGB32);
-  canvas.fill(Palette::bg);
+  // The panel with its tooltip under it, as wide as the tooltip needs.
+  QImage canvas(std::max(img.width(), tip->width() + 8), img.height() + tip->height() + 8, QImage::Format_RGB32);
+  canvas.fill(Qt::black);
   QPainter p(&canvas);
   p.drawImage(0, 0, img);
-  const QPoint tipAt = e->mapTo(&panel, QPoint(0, e->height())) + QPoint(8, 4);
-  p.drawImage(std::min(tipAt.x(), 320 - tip->width()), tipAt.y(), tip->grab().toImage());
+  p.drawImage(4, img.height() + 4, tip->grab().toImage());
   p.end();
   ASSERT_TRUE(QDir().mkpath(HALVEX_SHOT_DIR));
   EXPECT_TRUE(canvas.save(HALVEX_SHOT_DIR "/error-translated-details.png"));
