@@ -110,6 +110,26 @@ muted=8aa39a primary=10b981 primary_strong=059669 highlight=bef264
 must "the panel shows the agent's idle state (muted dot)" poll 10 dot_is $muted
 shot 02-panel
 
+# ---------------------------------------------------------------- the tray's menu
+# A click elsewhere closes the drop-down; a right click on the icon opens the
+# menu (Abrir, the two settings, Sair) instead of the panel.
+click 500 600
+poll 5 eval '! panel_shown' || true
+xdotool mousemove --sync $((ix + iw / 2)) $((iy + ih / 2)) click 3
+menu_window() { xdotool search --onlyvisible --classname halvex-vpn-app 2>/dev/null | grep -vx -e "$panel" -e "$icon" |
+  while read -r w; do
+    read -r _ _ ww wh <<<"$(geometry "$w")"
+    [ "$ww" -ge 120 ] && [ "$wh" -ge 80 ] && [ "$ww" != 320 ] && echo "$w"
+  done | head -n 1; }
+menu_shown() { [ -n "$(menu_window)" ]; }
+check "a right click on the icon opens its menu" poll 5 menu_shown
+check "the right click does not drop the panel" eval '! panel_shown'
+shot 02b-menu
+xdotool key Escape
+poll 5 eval '! menu_shown' || true
+click $((ix + iw / 2)) $((iy + ih / 2))
+must "the panel drops down again" poll 10 panel_shown
+
 # ---------------------------------------------------------------- Conectar
 dump "$panel" panel
 button=$("$probe" box "$x/panel.xwd" $primary_strong 3)
