@@ -94,6 +94,7 @@ class Coalescer {
     uint8_t key[40];  // addresses and ports
     uint8_t keyLen = 0;
     bool v4 = false, tcp = false, closed = false;
+    bool checked = false;  // the first packet's checksums hold
     uint8_t ipLen = 0, hdrLen = 0;
     uint32_t nextSeq = 0;
     size_t segSize = 0, total = 0, count = 0;
