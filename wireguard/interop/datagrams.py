@@ -45,7 +45,17 @@ def cmd_recv(a):
     good, corrupt, bad, seen = 0, 0, 0, set()
     deadline = time.monotonic() + a.timeout
     last = time.monotonic()
-    while time.monotonic() < deadline and good < a.count and time.monotonic() - last < a.idle:
+    done_at = None
+    while time.monotonic() < deadline and good < a.count:
+        # The sender is done (or, without a done file, nothing came for a
+        # while): a last second for what is still on its way.
+        if a.done_file:
+            if done_at is None and os.path.exists(a.done_file):
+                done_at = time.monotonic()
+            if done_at is not None and time.monotonic() - max(last, done_at) > 1:
+                break
+        elif not a.done_file and time.monotonic() - last > a.idle:
+            break
         try:
             data = s.recv(65536)
         except socket.timeout:
@@ -72,11 +82,14 @@ def cmd_runs(a):
     sent = 0
     for size in a.sizes:
         s.setsockopt(socket.IPPROTO_UDP, UDP_SEGMENT, size)
+        # One message holds at most 65,507 bytes; the runs of one size go
+        # back to back, so the receiver may see them as one longer run.
+        per_run = min(a.per_run, 65507 // size)
         for run in range(a.runs):
-            msg = b"".join(body(MAGIC_GOOD, size, run, i) for i in range(a.per_run))
+            msg = b"".join(body(MAGIC_GOOD, size, run, i) for i in range(per_run))
             s.sendto(msg, (a.to, a.port))
-            sent += a.per_run
-            time.sleep(a.gap)
+            sent += per_run
+        time.sleep(a.gap)
     print(json.dumps({"sent": sent}))
     return 0
 
@@ -150,13 +163,14 @@ def main():
     r.add_argument("--ready-file", required=True)
     r.add_argument("--timeout", type=float, default=60)
     r.add_argument("--idle", type=float, default=5, help="seconds without a datagram that end the wait")
+    r.add_argument("--done-file", help="appears when the sender is done")
     s = sub.add_parser("runs")
     s.add_argument("--to", required=True)
     s.add_argument("--port", type=int, required=True)
     s.add_argument("--sizes", type=lambda v: [int(x) for x in v.split(",")], required=True)
     s.add_argument("--runs", type=int, default=4)
-    s.add_argument("--per-run", type=int, default=48)
-    s.add_argument("--gap", type=float, default=0.02)
+    s.add_argument("--per-run", type=int, default=64)
+    s.add_argument("--gap", type=float, default=0.05)
     i = sub.add_parser("inject")
     i.add_argument("--kind", choices=["udp", "udp-zero", "tcp"], required=True)
     i.add_argument("--src", required=True)

@@ -69,16 +69,17 @@ counter() {
   dg "$side" counters | python3 -c 'import json, sys; d = json.load(sys.stdin); print(sum(d.get(k, 0) for k in sys.argv[1:]))' "$@"
 }
 
-# receive ADDRESS COUNT CMD...: a receiver on side b while CMD runs on side a;
-# prints the receiver's JSON summary.
+# receive ADDRESS COUNT CMD...: a receiver on side b while CMD runs on side a,
+# until COUNT arrived or a second after CMD is done; prints its JSON summary.
 receive() {
-  local addr=$1 count=$2 ready="$HX_TMP/udp-ready" out="$HX_TMP/udp-recv.json" rc=0
+  local addr=$1 count=$2 ready="$HX_TMP/udp-ready" done="$HX_TMP/udp-done" out="$HX_TMP/udp-recv.json" rc=0
   shift 2
-  rm -f "$ready" "$out"
-  dg b recv --bind "$addr" --port 6000 --count "$count" --ready-file "$ready" --idle 3 >"$out" &
+  rm -f "$ready" "$done" "$out"
+  dg b recv --bind "$addr" --port 6000 --count "$count" --ready-file "$ready" --done-file "$done" >"$out" &
   local pid=$!
   hx_wait 10 "UDP receiver on side b" test -e "$ready"
   "$@" >/dev/null || rc=$?
+  touch "$done"
   wait "$pid" || hx_fail "UDP receiver on side b (exit $?)"
   [ "$rc" -eq 0 ] || hx_fail "sending from side a: $* (exit $rc)"
   cat "$out"
@@ -86,20 +87,22 @@ receive() {
 
 json() { python3 -c 'import json, sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
 
-# Same-sized runs, each sent as one segmented message.
+# Same-sized runs, each sent as one segmented message of as many datagrams
+# as fit (47 to 62 of these sizes).
 sizes=1365,1337,1285,1260,1236,1170,1092,1074,1057,1040
-runs=4 per_run=48
+runs=4
 for fam in 4 6; do
   if [ "$fam" = 6 ]; then to=${HX_TUN6[b]}; else to=${HX_TUN4[b]}; fi
-  want=$((10 * runs * per_run))
-  got=$(receive "$to" "$want" dg a runs --to "$to" --port 6000 --sizes "$sizes" --runs "$runs" --per-run "$per_run")
+  want=0
+  for size in ${sizes//,/ }; do want=$((want + runs * (65507 / size > 64 ? 64 : 65507 / size))); done
+  got=$(receive "$to" "$want" dg a runs --to "$to" --port 6000 --sizes "$sizes" --runs "$runs")
   hx_expect "UDP datagrams (IPv$fam, runs at sizes $sizes) arriving intact" "$want 0" \
     "$(json "$got" good) $(json "$got" corrupt)"
-  hx_log "UDP over IPv$fam: $want datagrams in runs of $per_run, all arrived intact"
+  hx_log "UDP over IPv$fam: $want datagrams in runs, all arrived intact"
 done
 
 # Checksums that do not hold, and IPv6 UDP without one.
-n=16
+n=${HX_INJECT_COUNT:-64}
 check_dropped() {
   local what=$1 kind=$2 src=$3 dst=$4 counters=$5 before after got
   before=$(counter b $counters)
