@@ -9,8 +9,8 @@
   inject    sends COUNT same-sized UDP datagrams or TCP segments of one flow
             through a raw socket with a checksum that does not hold (or, for
             UDP, none at all); the receiving kernel must drop every one.
-  counters  the kernel's UDP/TCP checksum and error counters of this
-            namespace, as JSON.
+  counters  the kernel's UDP/TCP counters of this namespace, as JSON, or
+            the sum of those named.
 Every datagram starts with a 12-byte tag (magic, size, run, index) followed
 by bytes derived from it, so a changed byte shows.
 """
@@ -135,7 +135,7 @@ def cmd_inject(a):
     return 0
 
 
-def cmd_counters(_):
+def cmd_counters(a):
     out = {}
     with open("/proc/net/snmp") as f:
         lines = f.read().splitlines()
@@ -149,7 +149,7 @@ def cmd_counters(_):
             k, v = line.split()
             if k.startswith("Udp6"):
                 out[k] = int(v)
-    print(json.dumps(out))
+    print(sum(out.get(k, 0) for k in a.names) if a.names else json.dumps(out))
     return 0
 
 
@@ -179,7 +179,8 @@ def main():
     i.add_argument("--sport", type=int, default=40404)
     i.add_argument("--count", type=int, default=16)
     i.add_argument("--size", type=int, default=1000)
-    sub.add_parser("counters")
+    c = sub.add_parser("counters")
+    c.add_argument("names", nargs="*", help="print only the sum of these")
     a = p.parse_args()
     return {"recv": cmd_recv, "runs": cmd_runs, "inject": cmd_inject, "counters": cmd_counters}[a.cmd](a)
 

@@ -63,11 +63,7 @@ hx_log "TCP: $bytes bytes each way intact in $((SECONDS - start)) s"
 
 dg() { local side=$1; shift; timeout 90 ip netns exec "${HX_NS[$side]}" python3 "$here/datagrams.py" "$@"; }
 # counter SIDE NAME...: the sum of the named kernel counters of SIDE.
-counter() {
-  local side=$1
-  shift
-  dg "$side" counters | python3 -c 'import json, sys; d = json.load(sys.stdin); print(sum(d.get(k, 0) for k in sys.argv[1:]))' "$@"
-}
+counter() { local side=$1; shift; dg "$side" counters "$@"; }
 
 # receive ADDRESS COUNT CMD...: a receiver on side b while CMD runs on side a,
 # until COUNT arrived or a second after CMD is done; prints its JSON summary.
@@ -85,7 +81,8 @@ receive() {
   cat "$out"
 }
 
-json() { python3 -c 'import json, sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
+# json TEXT KEY: a number from the receiver's one-line summary.
+json() { [[ $1 =~ \"$2\":\ ([0-9]+) ]] && echo "${BASH_REMATCH[1]}" || hx_fail "no $2 in [$1]"; }
 
 # Same-sized runs, each sent as one segmented message of as many datagrams
 # as fit (47 to 62 of these sizes).

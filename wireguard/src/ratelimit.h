@@ -24,12 +24,13 @@ class HandshakeRateLimiter {
 
   // The seed decides which sources compete for the same places; secret, so
   // that a flood cannot aim at one address's places.
-  explicit HandshakeRateLimiter(uint64_t seed = randomSeed()) : seed_(seed | 1), slots_(new Slot[kMaxSources]) {}
+  explicit HandshakeRateLimiter(uint64_t seed = randomSeed()) : seed_(seed | 1) {}
 
   // True when a message from `source` may be processed now (and takes a token).
   bool allow(const IpAddr& source, Clock::time_point now) {
     const Key key = keyOf(source);
     std::lock_guard lock(mu_);
+    if (!slots_) slots_ = std::make_unique<Slot[]>(kMaxSources);  // only a device under load needs one
     if (now - lastSweep_ >= std::chrono::seconds(1)) sweep(now);
     Slot* set = &slots_[setOf(key) * kWays];
     Slot* slot = nullptr;
