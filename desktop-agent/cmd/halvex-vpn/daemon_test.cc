@@ -36,6 +36,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "cli.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -304,6 +306,8 @@ TEST_P(CommandLine, WritesAndExits) {
   EXPECT_EQ(exitCode(o.status), c.code) << describe(o.status);
 }
 
+const std::string kHint = std::string(halvex::cli::kHelpHint) + "\n";
+
 const char kUsage[] =
     "usage: halvex-vpn status|connect [LOCATION]|disconnect|locations|location ID|doctor [--json] | "
     "daemon|native-host|version\n";
@@ -313,12 +317,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CommandCase{"no_argument", {}, "", kUsage, 2},
                       CommandCase{"version", {"version"}, "0.2.0\n", "", 0},
                       CommandCase{"version_ignores_further_arguments", {"version", "daemon", "--help"}, "0.2.0\n", "", 0},
-                      CommandCase{"mode_names_are_case_sensitive", {"Daemon"}, "", "unknown command Daemon\n", 2},
-                      CommandCase{"version_in_capitals", {"VERSION"}, "", "unknown command VERSION\n", 2},
-                      CommandCase{"unknown_word", {"bogus", "daemon"}, "", "unknown command bogus\n", 2},
-                      CommandCase{"empty_argument", {""}, "", "unknown command \n", 2},
+                      CommandCase{"mode_names_are_case_sensitive", {"Daemon"}, "", "unknown command Daemon\n" + kHint, 2},
+                      CommandCase{"version_in_capitals", {"VERSION"}, "", "unknown command VERSION\n" + kHint, 2},
+                      CommandCase{"unknown_word", {"bogus", "daemon"}, "", "unknown command bogus\n" + kHint, 2},
+                      CommandCase{"empty_argument", {""}, "", "unknown command \n" + kHint, 2},
                       CommandCase{"origin_prefix_incomplete", {"chrome-extension:/abc"}, "",
-                                  "unknown command chrome-extension:/abc\n", 2},
+                                  "unknown command chrome-extension:/abc\n" + kHint, 2},
                       CommandCase{"native_host_with_ended_input", {"native-host"}, "", "", 0},
                       CommandCase{"browser_origin_selects_native_host",
                                   {"chrome-extension://kpnmdljgipjbkkfgdiailicgkfjgkbmo/"},

@@ -66,6 +66,9 @@ class Agent {
   // Connection workflow.
   Status Connect(const std::string& location);
   Status Disconnect();
+  // A disconnect has been asked for: a connect running or waiting stops
+  // waiting for the control plane or the handshake and fails. Never blocks.
+  void Preempt() { disconnects_.fetch_add(1); }
 
   const std::string& deviceID() const { return deviceID_; }
   const keys::Pair& devicePair() const { return keys_; }
@@ -89,6 +92,12 @@ class Agent {
   const Options opts_;
 
   std::mutex op_;
+  // Disconnects asked for so far, and those waiting for op_: a connect that
+  // started before one of them gives up (workflow.cc).
+  std::atomic<uint64_t> disconnects_{0};
+  std::atomic<int> disconnectsWaiting_{0};
+  uint64_t attemptSince_ = 0;  // under op_: disconnects_ when the running connect was asked for
+  bool abandoned() const { return disconnects_.load() != attemptSince_ || disconnectsWaiting_.load() > 0; }
   mutable std::mutex mu_;
   std::string state_ = "READY";
   std::string location_;

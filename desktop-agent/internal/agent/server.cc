@@ -26,13 +26,13 @@ gid_t controlSocketGroup() {
   return 0;
 }
 
-Status shareSocket(const std::string& path, gid_t group) {
+Status shareSocket(const std::string& path, gid_t group, mode_t mode) {
   int rc;
   do {
     rc = ::chown(path.c_str(), 0, group);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) logLine("chown socket: " + Error::fromErrno("chown " + path, errno).text());
-  if (::chmod(path.c_str(), 0660) != 0) return fail(Error::fromErrno("chmod " + path, errno));
+  if (::chmod(path.c_str(), mode) != 0) return fail(Error::fromErrno("chmod " + path, errno));
   return {};
 }
 
@@ -103,6 +103,13 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 constexpr int kSendFlags = 0;
 #endif
 
+// {"type":"ERROR","error":why} without waiting: the send buffer of a
+// connection nothing was written to takes one short line at once.
+void sendLine(int fd, const std::string& why) {
+  std::string line = protocol::encodeResponse(protocol::errorResponse(why)) + "\n";
+  (void)!::send(fd, line.data(), line.size(), kSendFlags);
+}
+
 bool fillAddress(sockaddr_un& addr, const std::string& path) {
   addr = sockaddr_un{};
   addr.sun_family = AF_UNIX;
@@ -123,7 +130,7 @@ Server::Server(Handler handler, ServerOptions opts) : handler_(std::move(handler
       setCloseOnExec(fd);
     }
   }
-  for (size_t i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { work(); });
+  for (size_t i = 0; i < kWorkers; ++i) workers_.emplace_back([this, i] { work(i == 0); });
 }
 
 Server::~Server() {
@@ -179,7 +186,7 @@ Status Server::listen(const std::string& path) {
     cleanup();
     return failed(e);
   }
-  if (auto shared = shareSocket(staging, opts_.group); !shared) {
+  if (auto shared = shareSocket(staging, opts_.group, opts_.mode); !shared) {
     ::close(fd);
     cleanup();
     return shared;
@@ -206,16 +213,20 @@ void Server::wake() {
   if (wakeWrite_ >= 0) (void)!::write(wakeWrite_, &b, 1);
 }
 
-void Server::work() {
+void Server::work(bool disconnectOnly) {
   for (;;) {
     Job job;
     {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [this] { return quit_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
+      // DISCONNECTs stand at the front of the queue.
+      auto ready = [&] { return !jobs_.empty() && (!disconnectOnly || jobs_.front().type == "DISCONNECT"); };
+      cv_.wait(lk, [&] { return quit_ || ready(); });
+      if (!ready()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
+    // Nobody waits for the answer any more: the request is not carried out.
+    if (job.gone->load() || Clock::now() >= job.deadline) continue;
     std::string line = protocol::encodeResponse(handler_(job.type, job.location));
     {
       std::lock_guard lk(mu_);
@@ -238,7 +249,6 @@ size_t Server::connectionCap() const {
 
 Status Server::serve() {
   using std::chrono::milliseconds;
-  const size_t cap = connectionCap();
   std::vector<pollfd> fds;
   std::vector<ConnIt> polled;
   while (!stopping_) {
@@ -256,14 +266,17 @@ Status Server::serve() {
     fds.clear();
     polled.clear();
     fds.push_back(pollfd{wakeRead_, POLLIN, 0});
-    bool anyReading = false;
     for (ConnIt c = conns_.begin(); c != conns_.end(); ++c) {
-      if (c->state == State::Reading) anyReading = true;
-      if (c->state != State::Reading && c->state != State::Writing) continue;
-      fds.push_back(pollfd{c->fd, static_cast<short>(c->state == State::Reading ? POLLIN : POLLOUT), 0});
+      short events = 0;
+      if (c->state == State::Reading) events = POLLIN;
+      else if (c->state == State::Writing) events = POLLOUT;
+      else if (c->state == State::Working) events = c->eof ? 0 : POLLIN;  // a hang-up shows regardless
+      else continue;
+      fds.push_back(pollfd{c->fd, events, 0});
       polled.push_back(c);
     }
-    bool accepting = now >= acceptPausedUntil_ && (live_ < cap || anyReading);
+    // At the cap a new connection is still taken, to be told it is refused.
+    bool accepting = now >= acceptPausedUntil_;
     if (accepting) fds.push_back(pollfd{listenFd_, POLLIN, 0});
 
     int timeout = -1;
@@ -290,6 +303,7 @@ Status Server::serve() {
       if (!ev || c->state == State::Closed) continue;
       if (c->state == State::Reading) onReadable(c);
       else if (c->state == State::Writing) flush(c);
+      else if (c->state == State::Working) onWorkingEvent(c, ev);
     }
     if (accepting && fds.back().revents)
       if (auto st = acceptSome(); !st) return st;
@@ -300,8 +314,23 @@ Status Server::serve() {
 Status Server::acceptSome() {
   const size_t cap = connectionCap();
   for (int round = 0; round < 64; ++round) {
-    if (live_ >= cap && !dropOldestReading()) return {};
+    bool full = live_ >= cap && !dropOldestReading();
     int fd = acceptConnection(listenFd_);
+    if (fd >= 0 && full) {
+      refuse(fd, kBusyConnections);
+      continue;
+    }
+    if (fd >= 0 && opts_.admit) {
+      if (Status ok = opts_.admit(fd); !ok) {
+        auto now = Clock::now();
+        if (now - lastRefusalLog_ >= std::chrono::seconds(10)) {
+          lastRefusalLog_ = now;
+          logLine("control socket: " + ok.error().text());
+        }
+        refuse(fd, ok.error().text());
+        continue;
+      }
+    }
     if (fd >= 0) {
       uint64_t id = nextId_++;
       conns_.push_back(Conn{.id = id, .fd = fd, .deadline = Clock::now() + opts_.deadline, .state = State::Reading, .partial = {}, .out = {}, .sent = 0});
@@ -397,12 +426,64 @@ void Server::dispatch(ConnIt c, std::string_view line, bool tooLong) {
     answer(c, protocol::encodeResponse(handler_(req->type, req->location)));
     return;
   }
-  c->state = State::Working;
+  if (!enqueue(c, std::move(req->type), std::move(req->location)))
+    answer(c, protocol::encodeResponse(protocol::errorResponse(kBusyRequests)));
+}
+
+bool Server::enqueue(ConnIt c, std::string type, std::string location) {
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  Job job{c->id, std::move(type), std::move(location), c->deadline, gone};
+  const bool disconnect = job.type == "DISCONNECT";
+  std::vector<Job> canceled;
   {
     std::lock_guard lk(mu_);
-    jobs_.push_back(Job{c->id, std::move(req->type), std::move(req->location)});
+    if (disconnect) {
+      // The user's latest word wins: connects still waiting are answered now
+      // and never run.
+      for (auto it = jobs_.begin(); it != jobs_.end();) {
+        if (it->type == "CONNECT" || it->type == "SET_LOCATION") {
+          canceled.push_back(std::move(*it));
+          it = jobs_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      auto after = std::find_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.type != "DISCONNECT"; });
+      jobs_.insert(after, std::move(job));
+    } else {
+      if (jobs_.size() >= kMaxQueued) return false;
+      jobs_.push_back(std::move(job));
+    }
   }
-  cv_.notify_one();
+  c->state = State::Working;
+  c->gone = std::move(gone);
+  // The worker reserved for DISCONNECT must not take a wake-up meant for another.
+  cv_.notify_all();
+  if (disconnect && opts_.preempt) opts_.preempt();
+  for (Job& j : canceled) {
+    auto it = byId_.find(j.id);
+    if (it == byId_.end() || it->second->state != State::Working) continue;
+    answer(it->second, protocol::encodeResponse(protocol::Result(j.type + "_RESULT", fail(kCanceledByDisconnect))));
+  }
+  return true;
+}
+
+void Server::onWorkingEvent(ConnIt c, short revents) {
+  if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    close(c);
+    return;
+  }
+  // Bytes after the request line are not read as requests; an orderly end of
+  // sending alone (a half close) still waits for the answer.
+  char buf[4096];
+  ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
+  if (n == 0) c->eof = true;
+  else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) close(c);
+}
+
+void Server::refuse(int fd, const std::string& why) {
+  sendLine(fd, why);
+  ::close(fd);
 }
 
 void Server::answer(ConnIt c, std::string line) {
@@ -435,6 +516,7 @@ void Server::close(ConnIt c) {
   c->partial = std::string();
   c->out = std::string();
   c->state = State::Closed;
+  if (c->gone) c->gone->store(true);
   byId_.erase(c->id);
   --live_;
   closed_.push_back(c);
@@ -443,6 +525,7 @@ void Server::close(ConnIt c) {
 bool Server::dropOldestReading() {
   for (ConnIt c = conns_.begin(); c != conns_.end(); ++c) {
     if (c->state != State::Reading) continue;
+    sendLine(c->fd, kBusyConnections);
     close(c);
     return true;
   }
@@ -454,7 +537,9 @@ void Server::dropLargestPartial() {
   for (ConnIt c = conns_.begin(); c != conns_.end(); ++c)
     if (c->state == State::Reading && (largest == conns_.end() || c->partial.size() > largest->partial.size()))
       largest = c;
-  if (largest != conns_.end()) close(largest);
+  if (largest == conns_.end()) return;
+  sendLine(largest->fd, kBusyConnections);
+  close(largest);
 }
 
 void Server::takeDone() {

@@ -10,8 +10,15 @@
 
 namespace halvex::agent {
 
+namespace {
+constexpr const char* kCanceled = "canceled: a disconnect was requested";
+}  // namespace
+
 Status Agent::Connect(const std::string& location) {
+  const uint64_t since = disconnects_.load();
   std::lock_guard op(op_);
+  attemptSince_ = since;
+  if (abandoned()) return fail(kCanceled);
   if (!location.empty()) {
     {
       std::lock_guard lk(mu_);
@@ -42,7 +49,9 @@ Status Agent::connect() {
   }
   auto ctx = controlplane::Context::WithTimeout(opts_.peerDeadline);
   ctx.pinnedIP = controlPlanePin();
+  ctx.abandoned = [this] { return abandoned(); };
   auto peer = cp_.CreatePeer(ctx, keys_.Public.Base64(), location);
+  if (!peer && abandoned()) return fail(kCanceled);
   if (!peer) return fail(peer.error());
 
   auto gatewayKey = keys::ParseBase64(peer->Gateway.PublicKey);
@@ -78,13 +87,17 @@ Status Agent::connect() {
       logLine("connected to " + peer->Gateway.ID + " via " + t->Name());
       return {};
     }
+    if (abandoned()) return fail(kCanceled);
     std::this_thread::sleep_for(opts_.handshakePoll);
   }
   return fail("no handshake with the gateway (UDP 51820 blocked on this network?)");
 }
 
 Status Agent::Disconnect() {
-  std::lock_guard op(op_);
+  Preempt();
+  disconnectsWaiting_.fetch_add(1);
+  std::unique_lock op(op_);
+  disconnectsWaiting_.fetch_sub(1);
   setState("DISCONNECTING", "");
   teardown();
   lockdownRelease();

@@ -17,8 +17,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The agent's answers are small; this only stops a misbehaving peer from
-// making us buffer without end.
-constexpr size_t kMaxAnswer = 16 * 1024 * 1024;
+// making us buffer without end. Anything past kMaxMessage cannot go to the
+// browser anyway.
+constexpr size_t kMaxAnswer = 2 * kMaxMessage;
 constexpr auto kExchangeDeadline = std::chrono::seconds(60);
 
 class FdGuard {
@@ -151,7 +152,8 @@ Expected<std::optional<std::string>> read(int fd) {
 
 Status write(int fd, const protocol::Response& r) {
   std::string body = protocol::encodeResponse(r);
-  if (body.size() > UINT32_MAX) return fail("message too large");
+  // The browser drops a host that sends more than it takes in one message.
+  if (body.size() > kMaxMessage) body = protocol::encodeResponse(protocol::errorResponse("answer too large"));
   auto n = static_cast<uint32_t>(body.size());
   const char head[4] = {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
                         static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
