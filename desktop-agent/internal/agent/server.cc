@@ -47,6 +47,16 @@ void raiseFileLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+namespace {
+// The job a worker runs, for requestAbandoned().
+thread_local const std::atomic<bool>* tlsGone = nullptr;
+thread_local std::chrono::steady_clock::time_point tlsDeadline{};
+}  // namespace
+
+bool requestAbandoned() {
+  return tlsGone && (tlsGone->load() || std::chrono::steady_clock::now() >= tlsDeadline);
+}
+
 bool mayWait(std::string_view type) {
   return type == "CONNECT" || type == "DISCONNECT" || type == "SET_LOCATION" || type == "GET_LOCATIONS";
 }
@@ -227,7 +237,10 @@ void Server::work(bool disconnectOnly) {
     }
     // Nobody waits for the answer any more: the request is not carried out.
     if (job.gone->load() || Clock::now() >= job.deadline) continue;
+    tlsGone = job.gone.get();
+    tlsDeadline = job.deadline;
     std::string line = protocol::encodeResponse(handler_(job.type, job.location));
+    tlsGone = nullptr;
     {
       std::lock_guard lk(mu_);
       done_.push_back(Done{job.id, std::move(line)});
@@ -449,6 +462,7 @@ bool Server::enqueue(ConnIt c, std::string type, std::string location) {
         }
       }
       auto after = std::find_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.type != "DISCONNECT"; });
+      if (static_cast<size_t>(after - jobs_.begin()) >= kMaxQueued) return false;
       jobs_.insert(after, std::move(job));
     } else {
       if (jobs_.size() >= kMaxQueued) return false;

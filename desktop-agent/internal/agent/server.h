@@ -50,8 +50,8 @@ using Handler = std::function<protocol::Response(const std::string& type, const 
 struct ServerOptions {
   std::chrono::milliseconds deadline{60000};
   gid_t group = 0;            // group of the socket file
-  mode_t mode = 0660;         // 0666 when admit decides who is served
   size_t maxConnections = 0;  // 0: kMaxConnections, lowered to fit the file limit
+  mode_t mode = 0660;         // 0666 when admit decides who is served
   // Decides, from the connected socket, whether its peer is served; the
   // refusal's text is sent as {"type":"ERROR","error":...} and the
   // connection closed. None: every peer is served.
@@ -63,6 +63,11 @@ struct ServerOptions {
 
 // Request types whose handling may wait for the operation lock or the network.
 bool mayWait(std::string_view type);
+
+// On a worker, inside the handler: has the request's client hung up, or its
+// deadline passed? A handler that waited for its turn asks before it starts
+// anything nobody would learn of. False outside a worker.
+bool requestAbandoned();
 
 class Server {
  public:

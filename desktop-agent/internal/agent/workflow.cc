@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/server.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "controlplane/peer_check.h"
@@ -19,6 +20,8 @@ Status Agent::Connect(const std::string& location) {
   std::lock_guard op(op_);
   attemptSince_ = since;
   if (abandoned()) return fail(kCanceled);
+  // Waited for its turn while its caller went away: nobody wants this attempt.
+  if (requestAbandoned()) return fail("canceled: the request was abandoned");
   if (!location.empty()) {
     {
       std::lock_guard lk(mu_);
