@@ -586,6 +586,11 @@ int runDoctor(const Settings& s, bool json) {
                                {"dns-lookup", "a name lookup goes through the tunnel"},
                                {"public-address", "the public address matches STATUS"}})
         results.push_back({id, title, false, why, true});
+      // The resolver can be judged without a tunnel when the agent says it
+      // could not put it back.
+      if (st.error.starts_with(protocol::kRestoreFailed))
+        for (auto& r : results)
+          if (r.id == "resolver") r = {r.id, r.title, false, st.error, false};
     } else {
       auto routes = parseRoutes(ip({"-4", "route", "show", "table", "main"}).output);
       std::string tun = tunnelInterface(routes);

@@ -578,6 +578,19 @@ TEST_F(Program, RefusedAccountIsNoPermission) {
   }
 }
 
+// Not connected, but the agent could not put the resolver back: that one
+// check fails, the rest are skipped.
+TEST_F(Program, DoctorFailsTheResolverWhenTheRestoreFailed) {
+  startAgent({{"GET_STATUS", R"({"type":"STATUS","state":"READY","connected":false,"location":"BR",)"
+                             R"("error":"network settings not restored (retrying): read-only file system",)"
+                             R"("version":"0.2.0"})"}});
+  auto r = run({"doctor"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, ::testing::HasSubstr("FAIL  the resolver uses only the tunnel's DNS: network settings not restored "
+                                          "(retrying): read-only file system\n"));
+  EXPECT_THAT(r.out, ::testing::HasSubstr("SKIP  a name lookup goes through the tunnel"));
+}
+
 TEST_F(Program, AnAnswerOfAnotherKindIsAFailure) {
   startAgent({{"GET_STATUS", R"({"type":"ERROR","error":"unknown command GET_STATUS"})"},
               {"GET_LOCATIONS", "this is not json"}});

@@ -37,6 +37,7 @@ Agent::Agent(std::string version, std::string dir, controlplane::Client cp, keys
 
 Agent::~Agent() {
   stopWatchdog();
+  stopRestoreLoop();
   std::vector<Task> tasks;
   {
     std::lock_guard lk(tasksMu_);

@@ -130,6 +130,17 @@ class Agent {
   tunnel::LockdownRules lockRules_;              // under op_
   std::string controlPlaneURL_;
 
+  // Network settings a disconnect could not put back (restore.cc): the
+  // failure stands in STATUS and is retried with back-off until it is not.
+  Status restoreAfterTeardown();
+  void restoreLoop();
+  void stopRestoreLoop();
+  std::thread restorer_;
+  std::mutex restoreMu_;
+  std::condition_variable restoreCv_;
+  bool restoreRunning_ = false;
+  bool restoreStop_ = false;
+
   // Watchdog (watchdog.cc): one thread for the agent's life.
   void startWatchdog();
   void stopWatchdog();

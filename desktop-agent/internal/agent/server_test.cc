@@ -351,7 +351,7 @@ TEST_P(AbandonedConnects, NeverRunAndDoNotHoldADisconnect) {
   Options o = testing::fakeOptions(log);
   o.peerDeadline = std::chrono::milliseconds(20000);
   o.handshakeWait = std::chrono::milliseconds(20000);
-  fast.peerBody = FakeControlPlane::peerAnswer(keys::Generate().Public.Base64());
+  fast.peerBody = FakeControlPlane::peerAnswer(keys::Generate()->Public.Base64());
   AgentHarness h(GetParam().slowControlPlane ? slow.url() : fast.url(), std::move(o));
 
   for (int i = 0; i < 10; ++i) {

@@ -104,6 +104,10 @@ Status Agent::Disconnect() {
   setState("DISCONNECTING", "");
   teardown();
   lockdownRelease();
+  if (Status st = restoreAfterTeardown(); !st) {
+    setState("READY", st.error().text());
+    return st;
+  }
   setState("READY", "");
   return {};
 }
