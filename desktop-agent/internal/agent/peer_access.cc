@@ -47,7 +47,7 @@ bool memberOfAny(uid_t uid, gid_t peerGid, const std::vector<gid_t>& wanted) {
 
 UidRange uidRangeOf(const std::string& text) {
   UidRange r;
-  UidRange read;
+  UidRange seen;
   bool haveMin = false, haveMax = false;
   std::istringstream in(text);
   std::string line;
@@ -60,15 +60,15 @@ UidRange uidRangeOf(const std::string& text) {
     auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
     if (ec != std::errc() || p != value.data() + value.size() || v == 0 || v > 0x7FFFFFFFul) continue;
     if (key == "UID_MIN") {
-      read.min = static_cast<uid_t>(v);
+      seen.min = static_cast<uid_t>(v);
       haveMin = true;
     } else {
-      read.max = static_cast<uid_t>(v);
+      seen.max = static_cast<uid_t>(v);
       haveMax = true;
     }
   }
-  if (haveMin) r.min = read.min;
-  if (haveMax) r.max = read.max;
+  if (haveMin) r.min = seen.min;
+  if (haveMax) r.max = seen.max;
   if (r.min > r.max) return UidRange{};
   return r;
 }

@@ -1,6 +1,9 @@
 #include "agent/server.h"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <grp.h>
 #include <limits.h>
 #include <poll.h>
@@ -241,6 +244,11 @@ void Server::work(bool disconnectOnly) {
     tlsDeadline = job.deadline;
     std::string line = protocol::encodeResponse(handler_(job.type, job.location));
     tlsGone = nullptr;
+#ifdef __GLIBC__
+    // A control-plane answer leaves many small blocks in this thread's arena;
+    // give them back rather than keep a burst's peak for the agent's life.
+    ::malloc_trim(0);
+#endif
     {
       std::lock_guard lk(mu_);
       done_.push_back(Done{job.id, std::move(line)});
@@ -346,7 +354,7 @@ Status Server::acceptSome() {
     }
     if (fd >= 0) {
       uint64_t id = nextId_++;
-      conns_.push_back(Conn{.id = id, .fd = fd, .deadline = Clock::now() + opts_.deadline, .state = State::Reading, .partial = {}, .out = {}, .sent = 0});
+      conns_.push_back(Conn{.id = id, .fd = fd, .deadline = Clock::now() + opts_.deadline, .state = State::Reading, .partial = {}, .out = {}, .sent = 0, .eof = false, .gone = nullptr});
       byId_[id] = std::prev(conns_.end());
       ++live_;
       continue;
