@@ -559,9 +559,8 @@ void Server::dropLargestPartial() {
   for (ConnIt c = conns_.begin(); c != conns_.end(); ++c)
     if (c->state == State::Reading && (largest == conns_.end() || c->partial.size() > largest->partial.size()))
       largest = c;
-  if (largest == conns_.end()) return;
-  sendLine(largest->fd, kBusyConnections);
-  close(largest);
+  // A client hoarding a line this long is not one of ours: no answer.
+  if (largest != conns_.end()) close(largest);
 }
 
 void Server::takeDone() {

@@ -55,10 +55,10 @@ struct ServerOptions {
   // Decides, from the connected socket, whether its peer is served; the
   // refusal's text is sent as {"type":"ERROR","error":...} and the
   // connection closed. None: every peer is served.
-  std::function<Status(int fd)> admit;
+  std::function<Status(int fd)> admit{};
   // Runs on the event loop, without blocking, as a DISCONNECT arrives: tells
   // a running connect to stop waiting.
-  std::function<void()> preempt;
+  std::function<void()> preempt{};
 };
 
 // Request types whose handling may wait for the operation lock or the network.

@@ -132,17 +132,34 @@ TEST(Locations, LongerThan64BytesAreRefused) {
                 "\",\"version\":\"0.2.0\"}\n");
 }
 
+// A server on a socket in a temporary directory, serving on a thread of its own.
+class Served {
+ public:
+  Served(Handler h, ServerOptions o) : dir_(testing::makeTempDir()), server_(std::move(h), std::move(o)) {
+    path = joinPath(dir_, "s.sock");
+    if (auto st = server_.listen(path); !st) throw std::runtime_error(st.error().text());
+    thread_ = std::thread([this] { (void)server_.serve(); });
+  }
+  ~Served() {
+    server_.stop();
+    thread_.join();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string path;
+
+ private:
+  std::string dir_;
+  Server server_;
+  std::thread thread_;
+};
+
+Handler answersX() {
+  return [](const std::string&, const std::string&) { return protocol::errorResponse("x"); };
+}
+
 TEST(Server, IdleClientIsDroppedAtTheDeadline) {
-  std::string dir = testing::makeTempDir();
-  std::string path = joinPath(dir, "s.sock");
-  Server s([](const std::string&, const std::string&) { return protocol::errorResponse("x"); },
-           ServerOptions{std::chrono::milliseconds(200), ::getgid()});
-  ASSERT_TRUE(s.listen(path));
-  std::thread t([&] { (void)s.serve(); });
-  EXPECT_EQ(testing::roundTrip(path, ""), "");
-  s.stop();
-  t.join();
-  std::filesystem::remove_all(dir);
+  Served served(answersX(), ServerOptions{std::chrono::milliseconds(200), ::getgid()});
+  EXPECT_EQ(testing::roundTrip(served.path, ""), "");
 }
 
 TEST(Server, ReplacesStaleFileAndSetsMode0660) {
@@ -354,23 +371,28 @@ TEST_P(AbandonedConnects, NeverRunAndDoNotHoldADisconnect) {
   fast.peerBody = FakeControlPlane::peerAnswer(keys::Generate()->Public.Base64());
   AgentHarness h(GetParam().slowControlPlane ? slow.url() : fast.url(), std::move(o));
 
-  for (int i = 0; i < 10; ++i) {
-    int fd = dialAndSend(h.socket, "{\"type\":\"CONNECT\"}\n");
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-  }
-  // The first attempt is under way (at the control plane, or up and waiting
-  // for a handshake).
+  // A caller still waiting has an attempt under way (at the control plane, or
+  // up and waiting for a handshake) ...
+  int first = dialAndSend(h.socket, "{\"type\":\"CONNECT\"}\n");
+  ASSERT_GE(first, 0);
   if (GetParam().slowControlPlane) {
     ASSERT_TRUE(slow.awaitRequests(1));
   } else {
     for (int i = 0; i < 2000 && fast.peerRequests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(fast.peerRequests(), 1u);
   }
+  // ... and ten more are sent and hung up on.
+  for (int i = 0; i < 10; ++i) {
+    int fd = dialAndSend(h.socket, "{\"type\":\"CONNECT\"}\n");
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(h.send("{\"type\":\"DISCONNECT\"}\n"), kDisconnected);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   std::cout << "[ figure   ] DISCONNECT behind 10 abandoned CONNECTs answered in " << took.count() << " ms\n";
+  EXPECT_EQ(readAnswer(first),
+            std::string("{\"type\":\"CONNECT_RESULT\",\"success\":false,\"error\":\"") + kCanceledByDisconnect + "\"}\n");
 
   // Whatever was still waiting is gone for good: nothing more reaches the
   // control plane and the state stays disconnected.
@@ -440,12 +462,8 @@ TEST(Queue, JobOfAClosedConnectionIsDropped) {
 
 // At the connection cap a newcomer is told so, not dropped without a word.
 TEST(Server, RefusalAtTheConnectionCapIsAnAnswer) {
-  std::string dir = testing::makeTempDir();
-  std::string path = joinPath(dir, "s.sock");
-  Server s([](const std::string&, const std::string&) { return protocol::errorResponse("x"); },
-           ServerOptions{std::chrono::milliseconds(60000), ::getgid(), 4});
-  ASSERT_TRUE(s.listen(path));
-  std::thread t([&] { (void)s.serve(); });
+  Served served(answersX(), ServerOptions{std::chrono::milliseconds(60000), ::getgid(), 4});
+  const std::string& path = served.path;
   std::vector<int> idle;
   for (int i = 0; i < 4; ++i) idle.push_back(dialAndSend(path, "{"));
   const std::string busy = std::string("{\"type\":\"ERROR\",\"error\":\"") + kBusyConnections + "\"}\n";
@@ -453,16 +471,11 @@ TEST(Server, RefusalAtTheConnectionCapIsAnAnswer) {
   EXPECT_EQ(testing::roundTrip(path, "{\"type\":\"GET_STATUS\"}\n"), "{\"type\":\"ERROR\",\"error\":\"x\"}\n");
   EXPECT_EQ(readAnswer(idle[0]), busy);
   for (size_t i = 1; i < idle.size(); ++i) ::close(idle[i]);
-  s.stop();
-  t.join();
-  std::filesystem::remove_all(dir);
 }
 
 // A peer the admission check refuses gets one line and the connection ends;
 // the request is never read.
 TEST(Server, RefusedPeerGetsOneLine) {
-  std::string dir = testing::makeTempDir();
-  std::string path = joinPath(dir, "s.sock");
   std::atomic<int> handled{0};
   ServerOptions o{std::chrono::milliseconds(60000), ::getgid()};
   o.admit = [](int fd) -> Status {
@@ -471,20 +484,16 @@ TEST(Server, RefusedPeerGetsOneLine) {
     if (peer->uid == ::geteuid()) return fail("permission denied: uid " + std::to_string(peer->uid) + " for this test");
     return {};
   };
-  Server s([&](const std::string&, const std::string&) {
-             ++handled;
-             return protocol::errorResponse("x");
-           },
-           std::move(o));
-  ASSERT_TRUE(s.listen(path));
-  std::thread t([&] { (void)s.serve(); });
-  EXPECT_EQ(testing::roundTrip(path, "{\"type\":\"GET_STATUS\"}\n"),
+  Served served(
+      [&](const std::string&, const std::string&) {
+        ++handled;
+        return protocol::errorResponse("x");
+      },
+      std::move(o));
+  EXPECT_EQ(testing::roundTrip(served.path, "{\"type\":\"GET_STATUS\"}\n"),
             "{\"type\":\"ERROR\",\"error\":\"permission denied: uid " + std::to_string(::geteuid()) +
                 " for this test\"}\n");
   EXPECT_EQ(handled.load(), 0);
-  s.stop();
-  t.join();
-  std::filesystem::remove_all(dir);
 }
 
 // What may be at the socket path when the server starts.

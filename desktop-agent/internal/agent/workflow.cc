@@ -11,15 +11,11 @@
 
 namespace halvex::agent {
 
-namespace {
-constexpr const char* kCanceled = "canceled: a disconnect was requested";
-}  // namespace
-
 Status Agent::Connect(const std::string& location) {
   const uint64_t since = disconnects_.load();
   std::lock_guard op(op_);
   attemptSince_ = since;
-  if (abandoned()) return fail(kCanceled);
+  if (abandoned()) return fail(kCanceledByDisconnect);
   // Waited for its turn while its caller went away: nobody wants this attempt.
   if (requestAbandoned()) return fail("canceled: the request was abandoned");
   if (!location.empty()) {
@@ -54,7 +50,7 @@ Status Agent::connect() {
   ctx.pinnedIP = controlPlanePin();
   ctx.abandoned = [this] { return abandoned(); };
   auto peer = cp_.CreatePeer(ctx, keys_.Public.Base64(), location);
-  if (!peer && abandoned()) return fail(kCanceled);
+  if (!peer && abandoned()) return fail(kCanceledByDisconnect);
   if (!peer) return fail(peer.error());
 
   auto gatewayKey = keys::ParseBase64(peer->Gateway.PublicKey);
@@ -90,7 +86,7 @@ Status Agent::connect() {
       logLine("connected to " + peer->Gateway.ID + " via " + t->Name());
       return {};
     }
-    if (abandoned()) return fail(kCanceled);
+    if (abandoned()) return fail(kCanceledByDisconnect);
     std::this_thread::sleep_for(opts_.handshakePoll);
   }
   return fail("no handshake with the gateway (UDP 51820 blocked on this network?)");

@@ -51,7 +51,7 @@ struct Context {
   // need not hold megabytes in memory.
   size_t maxBody = size_t{4} << 20;
   // Asked about every 100 ms while the exchange runs; true abandons it.
-  std::function<bool()> abandoned;
+  std::function<bool()> abandoned{};
 
   static Context WithTimeout(std::chrono::steady_clock::duration timeout, std::stop_token cancel = {});
 };
