@@ -75,6 +75,9 @@ Answer ask(const std::string& socketPath, const protocol::Request& request, std:
       continue;
     }
     if (errno == EINTR) continue;
+    // The agent may have answered and hung up before reading (a refusal, or
+    // "busy"): its line is still there to be read.
+    if (errno == EPIPE || errno == ECONNRESET) break;
     if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(*fd, POLLOUT, deadline, tick))
       return failed("cannot send the request to the agent: " + std::string(std::strerror(errno)));
   }

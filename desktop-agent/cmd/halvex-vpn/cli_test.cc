@@ -535,18 +535,18 @@ TEST_F(Program, RefusalsAndOddAnswers) {
        ""},
       {{"doctor", "--json"},
        0,
-       R"({"pass":true,"checks":[{"id":"agent","title":"the agent answers","pass":true,)"
-       R"("evidence":"halvex-vpn 0.2.0 is Not connected (BR)"},)"
-       R"({"id":"ipv4-routes","title":"IPv4 goes only into the tunnel","pass":false,"skipped":true,)"
-       R"("evidence":"needs a connected tunnel; the agent is Not connected"},)"
-       R"({"id":"ipv6","title":"IPv6 cannot leave outside the tunnel","pass":false,"skipped":true,)"
-       R"("evidence":"needs a connected tunnel; the agent is Not connected"},)"
-       R"({"id":"resolver","title":"the resolver uses only the tunnel's DNS","pass":false,"skipped":true,)"
-       R"("evidence":"needs a connected tunnel; the agent is Not connected"},)"
-       R"({"id":"dns-lookup","title":"a name lookup goes through the tunnel","pass":false,"skipped":true,)"
-       R"("evidence":"needs a connected tunnel; the agent is Not connected"},)"
-       R"({"id":"public-address","title":"the public address matches STATUS","pass":false,"skipped":true,)"
-       R"("evidence":"needs a connected tunnel; the agent is Not connected"}]})"
+       R"j({"pass":true,"checks":[{"id":"agent","title":"the agent answers","pass":true,)j"
+       R"j("evidence":"halvex-vpn 0.2.0 is Not connected (BR)"},)j"
+       R"j({"id":"ipv4-routes","title":"IPv4 goes only into the tunnel","pass":false,"skipped":true,)j"
+       R"j("evidence":"needs a connected tunnel; the agent is Not connected"},)j"
+       R"j({"id":"ipv6","title":"IPv6 cannot leave outside the tunnel","pass":false,"skipped":true,)j"
+       R"j("evidence":"needs a connected tunnel; the agent is Not connected"},)j"
+       R"j({"id":"resolver","title":"the resolver uses only the tunnel's DNS","pass":false,"skipped":true,)j"
+       R"j("evidence":"needs a connected tunnel; the agent is Not connected"},)j"
+       R"j({"id":"dns-lookup","title":"a name lookup goes through the tunnel","pass":false,"skipped":true,)j"
+       R"j("evidence":"needs a connected tunnel; the agent is Not connected"},)j"
+       R"j({"id":"public-address","title":"the public address matches STATUS","pass":false,"skipped":true,)j"
+       R"j("evidence":"needs a connected tunnel; the agent is Not connected"}]})j"
        "\n",
        ""},
   };

@@ -615,7 +615,7 @@ class ScratchAccount {
     sh("groupdel " + group_);
     if (lock_ >= 0) ::close(lock_);
   }
-  bool join() { return sh("gpasswd -q -a " + user_ + " " + group_); }
+  bool join() { return sh("gpasswd -a " + user_ + " " + group_); }
   bool ok() const { return ok_; }
   const std::string& group() const { return group_; }
   uid_t uid() const { return uid_; }

@@ -348,13 +348,21 @@ Status Server::acceptSome() {
           lastRefusalLog_ = now;
           logLine("control socket: " + ok.error().text());
         }
-        refuse(fd, ok.error().text());
+        // Told at once, and the connection kept until the peer's line or
+        // end: closing now would fail the write of a client that sends first.
+        uint64_t id = nextId_++;
+        conns_.push_back(Conn{.id = id, .fd = fd, .deadline = Clock::now() + opts_.deadline, .state = State::Writing,
+                              .partial = {}, .out = protocol::encodeResponse(protocol::errorResponse(ok.error().text())) + "\n",
+                              .sent = 0, .eof = false, .gone = nullptr, .refused = true});
+        byId_[id] = std::prev(conns_.end());
+        ++live_;
+        flush(std::prev(conns_.end()));
         continue;
       }
     }
     if (fd >= 0) {
       uint64_t id = nextId_++;
-      conns_.push_back(Conn{.id = id, .fd = fd, .deadline = Clock::now() + opts_.deadline, .state = State::Reading, .partial = {}, .out = {}, .sent = 0, .eof = false, .gone = nullptr});
+      conns_.push_back(Conn{.id = id, .fd = fd, .deadline = Clock::now() + opts_.deadline, .state = State::Reading, .partial = {}, .out = {}, .sent = 0, .eof = false, .gone = nullptr, .refused = false});
       byId_[id] = std::prev(conns_.end());
       ++live_;
       continue;
@@ -400,6 +408,10 @@ void Server::onReadable(ConnIt c) {
   if (n < 0) {
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
     close(c);
+    return;
+  }
+  if (c->refused) {  // answered already; its request is never looked at
+    if (n == 0 || std::memchr(buf, '\n', static_cast<size_t>(n))) close(c);
     return;
   }
   if (n == 0) {  // ended before its newline: no answer
@@ -527,6 +539,11 @@ void Server::flush(ConnIt c) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // wait for room
     break;  // the client is gone: its request's effect stands
   }
+  if (c->refused && c->sent == c->out.size() && c->state == State::Writing) {
+    c->out = std::string();
+    c->state = State::Reading;  // until its line or end, read and dropped
+    return;
+  }
   close(c);
 }
 
@@ -547,7 +564,7 @@ void Server::close(ConnIt c) {
 bool Server::dropOldestReading() {
   for (ConnIt c = conns_.begin(); c != conns_.end(); ++c) {
     if (c->state != State::Reading) continue;
-    sendLine(c->fd, kBusyConnections);
+    if (!c->refused) sendLine(c->fd, kBusyConnections);
     close(c);
     return true;
   }

@@ -473,8 +473,8 @@ TEST(Server, RefusalAtTheConnectionCapIsAnAnswer) {
   for (size_t i = 1; i < idle.size(); ++i) ::close(idle[i]);
 }
 
-// A peer the admission check refuses gets one line and the connection ends;
-// the request is never read.
+// A peer the admission check refuses gets one line and the connection ends
+// with its request, which is never looked at.
 TEST(Server, RefusedPeerGetsOneLine) {
   std::atomic<int> handled{0};
   ServerOptions o{std::chrono::milliseconds(60000), ::getgid()};
@@ -491,6 +491,17 @@ TEST(Server, RefusedPeerGetsOneLine) {
       },
       std::move(o));
   EXPECT_EQ(testing::roundTrip(served.path, "{\"type\":\"GET_STATUS\"}\n"),
+            "{\"type\":\"ERROR\",\"error\":\"permission denied: uid " + std::to_string(::geteuid()) +
+                " for this test\"}\n");
+  // A client that waits to read before it writes is told as well.
+  int fd = dialAndSend(served.path, "");
+  ASSERT_GE(fd, 0);
+  char buf[256];
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0),
             "{\"type\":\"ERROR\",\"error\":\"permission denied: uid " + std::to_string(::geteuid()) +
                 " for this test\"}\n");
   EXPECT_EQ(handled.load(), 0);

@@ -169,9 +169,11 @@ protocol::Response forward(const std::string& socketPath, const std::string& typ
 
   std::string line = protocol::encodeRequest({type, location});
   line.push_back('\n');
-  if (auto st = sendAll(*fd, line, deadline, socketPath); !st) return protocol::errorResponse(st.error().text());
-
+  Status sent = sendAll(*fd, line, deadline, socketPath);
+  // The agent may have answered and hung up before reading (a refusal, or
+  // "busy"): its line is still there to be read.
   auto answer = readAnswer(*fd, deadline);
+  if (!sent && (!answer || answer->empty())) return protocol::errorResponse(sent.error().text());
   if (!answer) return protocol::errorResponse("invalid response from agent");
   auto v = json::parseFirst(*answer);
   if (!v) return protocol::errorResponse("invalid response from agent");
