@@ -13,7 +13,7 @@ inline constexpr int kMaxMTU = 9000;
 inline constexpr size_t kMaxDNSServers = 16;
 inline constexpr size_t kMaxAllowedIPs = 1024;
 
-// The gateway's endpoint (host name, IPv4 or bracketed IPv6, and a port from 1
+// The gateway's endpoint and TCP endpoint when given (host name, IPv4 or bracketed IPv6, and a port from 1
 // to 65535), the client's address (one host: /32 or /128, or no prefix),
 // DNS servers (plain addresses), allowed IPs (address/prefix) and MTU. The
 // gateway's key is checked by the caller, which decodes it. The error names the
