@@ -58,7 +58,8 @@ relay_pid=""
 
 # The relay in front of side b's WireGuard port, on b's veth address.
 start_relay() {
-  hx_in b "$relay" --listen "${HX_UL4[b]}:$relay_port" --to "127.0.0.1:${HX_PORT[b]}" \
+  # `ip netns exec` execs the relay, so $! is the relay's pid.
+  ip netns exec "${HX_NS[b]}" "$relay" --listen "${HX_UL4[b]}:$relay_port" --to "127.0.0.1:${HX_PORT[b]}" \
     2>>"$HX_TMP/relay.log" &
   relay_pid=$!
   hx_wait 10 "the TCP relay" eval "hx_in b ss -Hltn 'sport = :$relay_port' | grep -q ."

@@ -22,14 +22,14 @@ relay_counters_up() {
   ip netns exec "$HX_NS_ISP" nft -f - <<NFT
 table inet htc_leak {
   counter relay {}
-  counter udp {}
+  counter wgport {}
   counter controlplane {}
   counter other {}
   chain forward {
     type filter hook forward priority -10; policy accept;
     iifname != "lan0" return
     ip daddr $HX_GW_PUBLIC_ADDR tcp dport $HX_GW_TCP_PORT counter name relay return
-    ip daddr $HX_GW_PUBLIC_ADDR udp dport $HX_GW_PORT counter name udp return
+    ip daddr $HX_GW_PUBLIC_ADDR udp dport $HX_GW_PORT counter name wgport return
     ip daddr ${cp%:*} tcp dport ${cp##*:} counter name controlplane return
     counter name other
   }
@@ -65,7 +65,9 @@ must "the router counts what the client sends" relay_counters_up
 must "the agent starts and answers on its socket" agent_start
 
 # ---------------------------------------------------------------- UDP works: no TCP
-must "CONNECT over UDP succeeds" timed_connect >/dev/null
+took=$(timed_connect)
+must "CONNECT over UDP succeeds" test $? -eq 0
+echo "info connect over UDP, for comparison: $took ms"
 s=$(status_with publicIp 10)
 check "over UDP STATUS has no transport member" eq "$(field transport "$s")" ""
 check "... and the relay saw nothing" eq "$(count relay)" 0
@@ -114,7 +116,7 @@ for _ in 1 2 3; do
 done >/dev/null 2>&1
 check "... and still does" through_tunnel
 check "nothing left through the ISP but the relay and the control plane" eq "$(($(count other) - other0))" 0
-echo "info through the ISP: relay $(count relay), control plane $(count controlplane), UDP $(count udp), other $(count other) packets"
+echo "info through the ISP: relay $(count relay), control plane $(count controlplane), WireGuard port $(count wgport), other $(count other) packets"
 check "DISCONNECT succeeds" eq "$(req '{"type":"DISCONNECT"}' 30)" '{"type":"DISCONNECT_RESULT","success":true}'
 check "DISCONNECT removes the block" no_lockdown
 check_restored before "after DISCONNECT under lock-down"

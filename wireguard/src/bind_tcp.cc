@@ -218,18 +218,23 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
     if (ep) ep = unmapped(*ep);
     {
       std::lock_guard lk(mu_);
-      if (ep.has_value() == stream_.has_value() && (!ep || sameEndpoint(*ep, *stream_))) return;
-      const bool fromUdp = !stream_;
-      stream_ = ep;
-      streaming_.store(ep.has_value(), std::memory_order_release);
-      ++generation_;
-      out_.clear();
-      in_.clear();
-      inHead_ = 0;
-      if (open_ && fromUdp && ep) {
-        // Wakes the receiving thread out of the UDP sockets; it opens them again.
-        reopenUdp_ = true;
-        udp_->close();
+      if (!ep && !stream_) return;
+      ++generation_;  // the link drops its connection
+      if (ep && stream_ && sameEndpoint(*ep, *stream_)) {
+        // The same again: a connection that may have died silently (a new
+        // route, a sleep) is replaced by a new one; queued frames stay.
+      } else {
+        const bool fromUdp = !stream_;
+        stream_ = ep;
+        streaming_.store(ep.has_value(), std::memory_order_release);
+        out_.clear();
+        in_.clear();
+        inHead_ = 0;
+        if (open_ && fromUdp && ep) {
+          // Wakes the receiving thread out of the UDP sockets; it opens them again.
+          reopenUdp_ = true;
+          udp_->close();
+        }
       }
     }
     inCv_.notify_all();

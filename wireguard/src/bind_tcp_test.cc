@@ -222,6 +222,15 @@ TEST(TcpFallbackBind, DatagramsToTheStreamEndpointTravelFramedAndFramesComeBackF
   EXPECT_EQ(in[0].data, datagram(92, 4));
   EXPECT_EQ(in[1].data, datagram(64, 5));
   EXPECT_EQ(in[0].from, relay.endpoint());
+
+  // The same endpoint set again (a repair): a new connection carries what follows.
+  bind->setStreamEndpoint(relay.endpoint());
+  EXPECT_TRUE(closedByPeer(c)) << "the old connection stayed";
+  ASSERT_TRUE(sendTo(*bind, datagram(60, 6), relay.endpoint()));
+  const int c2 = relay.accept();
+  ASSERT_GE(c2, 0) << "no new connection";
+  EXPECT_EQ(readExactly(c2, 62), framed(datagram(60, 6)));
+  ::close(c2);
   ::close(c);
 }
 

@@ -281,6 +281,9 @@ class TunnelImpl final : public Tunnel {
       const std::string current =
           tcpEndpoint_.empty() ? endpointText(ResolvedEndpoint{endpointIP_, endpointPort_}) : tcpEndpoint_;
       const std::string peer = "public_key=" + cfg_.PeerPublicKey.Hex() + "\nendpoint=" + current + "\n";
+      // Over TCP the connection belongs to the old link too: a new one.
+      if (!tcpEndpoint_.empty())
+        if (auto st = dev_->setTcpEndpoint(tcpEndpoint_); !st) logLine("TCP after the route change: " + st.error().text());
       if (auto st = dev_->set(peer); !st) logLine("gateway endpoint after the route change: " + st.error().text());
     } else {
       // Gone with a link that came back; otherwise it exists and this fails.

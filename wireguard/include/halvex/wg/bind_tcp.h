@@ -84,6 +84,7 @@ class StreamFrames {
 class TcpFallbackBind : public Bind {
  public:
   // From now on datagrams to `ep` travel over TCP; nullopt: all over UDP again.
+  // The endpoint already in use again: its connection is replaced by a new one.
   virtual void setStreamEndpoint(std::optional<Endpoint> ep) = 0;
   virtual std::optional<Endpoint> streamEndpoint() const = 0;
 };
