@@ -4,36 +4,33 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/server.h"
 #include "base/log.h"
 
 namespace halvex::agent {
 
-namespace {
-
-bool handshakeBy(tunnel::Tunnel* t, std::chrono::steady_clock::time_point until,
-                 std::optional<std::chrono::system_clock::time_point> before, std::chrono::milliseconds poll) {
+bool Agent::handshakeBy(tunnel::Tunnel* t, std::chrono::steady_clock::time_point until) {
   for (;;) {
-    auto hs = t->Stats().LastHandshake;
-    if (hs && (!before || *hs > *before)) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(poll);
+    if (t->Stats().LastHandshake) return true;
+    if (std::chrono::steady_clock::now() >= until || abandoned()) return false;
+    std::this_thread::sleep_for(opts_.handshakePoll);
   }
 }
-
-}  // namespace
 
 Status Agent::awaitFirstHandshake(tunnel::Tunnel* t, const std::string& gatewayId) {
   const auto start = std::chrono::steady_clock::now();
   const auto until = start + opts_.handshakeWait;
   const bool canTcp = t->CanUseTcp();
-  if (handshakeBy(t, canTcp ? std::min(until, start + opts_.udpWait) : until, std::nullopt, opts_.handshakePoll)) {
+  if (handshakeBy(t, canTcp ? std::min(until, start + opts_.udpWait) : until)) {
     logLine("connected to " + gatewayId + " via " + t->Name());
     return {};
   }
-  if (canTcp && switchToTcp(t) && handshakeBy(t, until, std::nullopt, opts_.handshakePoll)) {
+  if (abandoned()) return fail(kCanceledByDisconnect);
+  if (canTcp && switchToTcp(t) && handshakeBy(t, until)) {
     logLine("connected to " + gatewayId + " via " + t->Name() + " over TCP");
     return {};
   }
+  if (abandoned()) return fail(kCanceledByDisconnect);
   return fail("no handshake with the gateway (UDP 51820 blocked on this network?)");
 }
 
