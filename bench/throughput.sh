@@ -1,23 +1,23 @@
 #!/usr/bin/env bash
 # TCP throughput over the same pair of network namespaces, in one run:
 # (a) wireguard-go <-> wireguard-go, (b) halvex-wg <-> halvex-wg, (c) the bare
-# veth pair without a tunnel, and optionally halvex-wg with some of its
-# offloads switched off. iperf3 both ways (forward and -R), several rounds
+# veth pair without a tunnel, and optionally (d) halvex-wg over TCP through
+# halvex-tcp-relay and halvex-wg with some of its offloads switched off. iperf3 both ways (forward and -R), several rounds
 # interleaving the implementations, medians reported, with CPU seconds per
 # gigabyte of the daemons and their peak RSS. See README.md.
 #
 #   bench/throughput.sh [--ours PATH] [--go PATH] [--runs N] [--time SECONDS]
-#                       [--workers N] [--variant OFFLOADS-OFF]...
+#                       [--workers N] [--tcp [--relay PATH]] [--variant OFFLOADS-OFF]...
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../wireguard/interop/lib.sh"
 
 usage() {
-  echo "usage: $0 [--ours PATH-TO-halvex-wg] [--go PATH-TO-wireguard-go] [--runs N] [--time SECONDS] [--workers N] [--variant OFFLOADS-OFF]..." >&2
+  echo "usage: $0 [--ours PATH-TO-halvex-wg] [--go PATH-TO-wireguard-go] [--runs N] [--time SECONDS] [--workers N] [--tcp [--relay PATH-TO-halvex-tcp-relay]] [--variant OFFLOADS-OFF]..." >&2
   exit 2
 }
 
-ours=${HALVEX_WG:-} go=$HX_WG_GO runs=5 secs=10 workers=""
+ours=${HALVEX_WG:-} go=$HX_WG_GO runs=5 secs=10 workers="" tcp="" relay=""
 variants=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -26,6 +26,8 @@ while [ $# -gt 0 ]; do
     --runs) runs=${2:-}; shift 2 ;;
     --time) secs=${2:-}; shift 2 ;;
     --workers) workers=${2:-}; shift 2 ;;
+    --tcp) tcp=1; shift ;;
+    --relay) relay=${2:-}; shift 2 ;;
     --variant) [[ ${2:-} =~ ^[a-z,-]+$ ]] || usage; variants+=("$2"); shift 2 ;;
     *) usage ;;
   esac
@@ -42,7 +44,33 @@ find_ours() {
   exit 1
 }
 
+# Without --relay, the halvex-tcp-relay of the usual build tree.
+find_relay() {
+  local f=$here/../${BUILD_DIR:-build}/wireguard/cmd/halvex-tcp-relay/halvex-tcp-relay
+  [ -x "$f" ] && { echo "$f"; return; }
+  echo "no halvex-tcp-relay found under ${BUILD_DIR:-build}/; build it or pass --relay PATH" >&2
+  exit 1
+}
+
 iperf_port=5201
+relay_port=443
+relay_pid=""
+
+# The relay in front of side b's WireGuard port, on b's veth address.
+start_relay() {
+  # `ip netns exec` execs the relay, so $! is the relay's pid.
+  ip netns exec "${HX_NS[b]}" "$relay" --listen "${HX_UL4[b]}:$relay_port" --to "127.0.0.1:${HX_PORT[b]}" \
+    2>>"$HX_TMP/relay.log" &
+  relay_pid=$!
+  hx_wait 10 "the TCP relay" eval "hx_in b ss -Hltn 'sport = :$relay_port' | grep -q ."
+}
+
+stop_relay() {
+  [ -n "$relay_pid" ] || return 0
+  kill "$relay_pid" 2>/dev/null || true
+  wait "$relay_pid" 2>/dev/null || true
+  relay_pid=""
+}
 
 # start_iperf_server ADDRESS
 start_iperf_server() {
@@ -93,10 +121,11 @@ declare -A fwd rev rss rss_end runs_fwd runs_rev runs_cpu cpu
 measured() {
   local label=$1 dir=$2 to=$3 t0 t1 bytes
   shift 3
-  [ -n "${HX_PID[a]}" ] && t0=$(cpu_ticks "${HX_PID[a]}" "${HX_PID[b]}")
+  # Over TCP the relay's CPU counts too: a deployment pays for it.
+  [ -n "${HX_PID[a]}" ] && t0=$(cpu_ticks "${HX_PID[a]}" "${HX_PID[b]}" $relay_pid)
   read -r rate bytes <<<"$(iperf_run "$to" "$@")"
   if [ -n "${HX_PID[a]}" ]; then
-    t1=$(cpu_ticks "${HX_PID[a]}" "${HX_PID[b]}")
+    t1=$(cpu_ticks "${HX_PID[a]}" "${HX_PID[b]}" $relay_pid)
     runs_cpu[$label]+=" $(cpu_per_gb $((t1 - t0)) "$bytes")"
   fi
   if [ "$dir" = fwd ]; then runs_fwd[$label]+=" $rate"; else runs_rev[$label]+=" $rate"; fi
@@ -106,19 +135,28 @@ measured() {
 # (with its offloads switched off), the tunnel up; for "veth" no tunnel at
 # all. One forward and one reverse run; the daemons' peak and final RSS.
 round() {
-  local label=$1 r=$2 impl off="" f b ra rb to rate
+  local label=$1 r=$2 impl off="" f b ra rb to rate over=""
   case $label in
     go) impl=$go ;;
     veth) impl="" ;;
+    ours-tcp) impl=$ours over="${HX_UL4[b]}:$relay_port" ;;
     *) impl=$ours; [ "$label" = ours ] || off=${label#ours-off:} ;;
   esac
   HX_PID[a]="" HX_PID[b]=""
   if [ -n "$impl" ]; then
     # --workers sizes halvex-wg's crypto pool ("workers" in a variant still turns it off).
-    HALVEX_WG_WORKERS=$workers HALVEX_WG_OFFLOADS_OFF=$off hx_start a "$impl"
+    HALVEX_WG_WORKERS=$workers HALVEX_WG_OFFLOADS_OFF=$off HALVEX_WG_TCP_ENDPOINT=$over hx_start a "$impl"
     HALVEX_WG_WORKERS=$workers HALVEX_WG_OFFLOADS_OFF=$off hx_start b "$impl"
-    hx_configure a endpoint
-    hx_configure b endpoint
+    if [ -n "$over" ]; then
+      # Side a reaches b only through the relay; b answers wherever a comes from.
+      start_relay
+      hx_configure a noendpoint
+      hx_wg a set "${HX_IF[a]}" peer "$(hx_pub b)" endpoint "$over" || hx_fail "wg set endpoint on side a"
+      hx_configure b noendpoint
+    else
+      hx_configure a endpoint
+      hx_configure b endpoint
+    fi
     hx_wait_ping a b 15
     to=${HX_TUN4[b]}
   else
@@ -143,6 +181,7 @@ round() {
     hx_stop a
     hx_stop b
   fi
+  stop_relay
 }
 
 # Every round runs each implementation once, in an order that rotates from
@@ -187,6 +226,7 @@ report() {
       go) name="(a) $(basename "$go")" ;;
       ours) name="(b) $(basename "$ours")" ;;
       veth) name="(c) bare veth" ;;
+      ours-tcp) name="(d) $(basename "$ours") over TCP" ;;
       *) name="    $(basename "$ours") off: ${label#ours-off:}" ;;
     esac
     printf '%-34s %10.1f %10.1f %10s %10s %12s\n' "$name" "${fwd[$label]}" "${rev[$label]}" "${cpu[$label]:-}" \
@@ -196,6 +236,12 @@ report() {
   printf '%-34s %10s %10s %10s %10s\n' "ratio b/a" "$(ratio "${fwd[ours]}" "${fwd[go]}")" \
     "$(ratio "${rev[ours]}" "${rev[go]}")" "$(ratio "${cpu[ours]}" "${cpu[go]}")" "$(ratio "${rss[ours]}" "${rss[go]}")"
   printf '%-34s %10s %10s\n' "ratio b/c" "$(ratio "${fwd[ours]}" "${fwd[veth]}")" "$(ratio "${rev[ours]}" "${rev[veth]}")"
+  if [ -n "$tcp" ]; then
+    printf '%-34s %10s %10s\n' "ratio d/b" "$(ratio "${fwd[ours-tcp]}" "${fwd[ours]}")" "$(ratio "${rev[ours-tcp]}" "${rev[ours]}")"
+    printf '%-34s %10s %10s\n' "ratio d/a" "$(ratio "${fwd[ours-tcp]}" "${fwd[go]}")" "$(ratio "${rev[ours-tcp]}" "${rev[go]}")"
+    printf '%-34s %10s %10s\n' "paired ratio d/b, median" "$(paired_ratio "${runs_fwd[ours-tcp]}" "${runs_fwd[ours]}")" \
+      "$(paired_ratio "${runs_rev[ours-tcp]}" "${runs_rev[ours]}")"
+  fi
   printf '%-34s %10s %10s\n' "paired ratio b/a, median" "$(paired_ratio "${runs_fwd[ours]}" "${runs_fwd[go]}")" \
     "$(paired_ratio "${runs_rev[ours]}" "${runs_rev[go]}")"
   for label in "${labels[@]}"; do
@@ -204,14 +250,16 @@ report() {
 }
 
 [ -n "$ours" ] || ours=$(find_ours)
+if [ -n "$tcp" ] && [ -z "$relay" ]; then relay=$(find_relay); fi
 hx_require iperf3 ss
-hx_require_impls "$go" "$ours"
+hx_require_impls "$go" "$ours" ${relay:+"$relay"}
 hx_init hxb
 hx_net_up
 hx_keys
 hx_log "$(nproc) CPUs; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 hx_log "(a) $go  (b) $ours${workers:+ (HALVEX_WG_WORKERS=$workers)}  (c) veth${variants[*]:+  variants: ${variants[*]}}"
 labels=(go ours veth)
+[ -n "$tcp" ] && labels+=(ours-tcp)
 for v in "${variants[@]}"; do labels+=("ours-off:$v"); done
 measure_all
 report

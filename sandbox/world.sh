@@ -4,6 +4,8 @@
 #
 #   world.sh up | down | status
 #   world.sh block-udp PORT | unblock-udp PORT     drop the client's UDP to PORT in the ISP
+#                                                  ("all": every UDP port)
+#   world.sh block-tcp PORT | unblock-tcp PORT     the same for the client's TCP to PORT
 #   world.sh env-path                              where the world's facts are written
 #   world.sh controlplane-stop
 #   world.sh controlplane-start [OPTION...]        restart it; options are added to (and
@@ -14,6 +16,9 @@
 #   HALVEX_SANDBOX_DIR           state directory holding the env file (/run/halvex-sandbox)
 #   HALVEX_SANDBOX_CONTROLPLANE  the halvex-sandbox-controlplane program
 #                                (default: $BUILD_DIR or build/, under the repository)
+#   HALVEX_TCP_RELAY             the halvex-tcp-relay program the gateway runs on TCP
+#                                port 443 (default: likewise); without it the control
+#                                plane hands out no TCP endpoint
 #   HALVEX_SANDBOX_ACCESS_CODE   the access code the control plane accepts (default:
 #                                a random one), e.g. the one a package was built with
 set -euo pipefail
@@ -33,6 +38,7 @@ fi
 if [ "$prefix" = hx- ]; then default_dir=/run/halvex-sandbox; else default_dir=/run/halvex-sandbox-${prefix%-}; fi
 state=${HALVEX_SANDBOX_DIR:-$default_dir}
 controlplane_bin=${HALVEX_SANDBOX_CONTROLPLANE:-$repo/${BUILD_DIR:-build}/sandbox/controlplane/halvex-sandbox-controlplane}
+relay_bin=${HALVEX_TCP_RELAY:-$repo/${BUILD_DIR:-build}/wireguard/cmd/halvex-tcp-relay/halvex-tcp-relay}
 
 ns_client=${prefix}client
 ns_isp=${prefix}isp
@@ -52,6 +58,7 @@ inet_isp_addr=198.51.100.1
 gw_public_addr=203.0.113.2
 inet_gw_addr=203.0.113.1
 gw_port=51820
+gw_tcp_port=443
 gw_if=${prefix}wg0
 gw_sock=/var/run/wireguard/$gw_if.sock
 tunnel_net=10.64.0.0/16
@@ -165,6 +172,7 @@ controlplane_args() {
     --access-code-file "$state/access-code" --gateway-socket "$gw_sock" \
     --gateway-endpoint "$gw_public_addr:$gw_port" --gateway-public-key "$(cat "$state/gateway.pub")" \
     --tunnel-net "$tunnel_net" --gateway-address "$gw_tunnel_addr" --dns "$gw_tunnel_addr" --mtu 1420
+  if [ -x "$relay_bin" ]; then echo --gateway-tcp-endpoint "$gw_public_addr:$gw_tcp_port"; fi
 }
 
 controlplane_ready() {
@@ -286,10 +294,12 @@ build_links() {
 build_filters() {
   nsx "$ns_isp" nft -f - <<EOF
 table inet hx_isp {
-  set blocked_udp { type inet_service; }
+  set blocked_udp { type inet_service; flags interval; }
+  set blocked_tcp { type inet_service; }
   chain forward {
     type filter hook forward priority filter; policy accept;
     iifname "lan0" udp dport @blocked_udp counter drop
+    iifname "lan0" tcp dport @blocked_tcp counter drop
   }
 }
 table ip hx_nat {
@@ -344,6 +354,12 @@ start_gateway() {
   nsx "$ns_gw" wg set "$gw_if" private-key "$state/gateway.key" listen-port "$gw_port"
   ip -n "$ns_gw" addr add "$gw_tunnel_addr/${tunnel_net#*/}" dev "$gw_if"
   ip -n "$ns_gw" link set "$gw_if" up
+  # WireGuard over TCP for clients whose network blocks UDP.
+  if [ -x "$relay_bin" ]; then
+    start_daemon gateway-relay "$ns_gw" "$relay_bin" --listen "$gw_public_addr:$gw_tcp_port" --to "127.0.0.1:$gw_port"
+  else
+    log "no TCP relay at $relay_bin: the gateway serves UDP only"
+  fi
   # The tunnel's own DNS: answers the test name its own way and forwards the rest.
   start_daemon gateway-dns "$ns_gw" dnsmasq "${dnsmasq_common[@]}" --listen-address="$gw_tunnel_addr" \
     --log-facility="$state/logs/gateway-dns-queries.log" --server="$inet_dns_addr" \
@@ -376,6 +392,8 @@ HX_ISP_LAN_ADDR=$isp_lan_addr
 HX_ISP_PUBLIC_ADDR=$isp_public_addr
 HX_GW_PUBLIC_ADDR=$gw_public_addr
 HX_GW_PORT=$gw_port
+HX_GW_TCP_ENDPOINT=$( [ -x "$relay_bin" ] && echo "$gw_public_addr:$gw_tcp_port" )
+HX_GW_TCP_PORT=$gw_tcp_port
 HX_GW_ENDPOINT=$gw_public_addr:$gw_port
 HX_GW_PUBLIC_KEY=$pub
 HX_GW_IF=$gw_if
@@ -476,6 +494,7 @@ cmd_status() {
     if ns_exists "$ns"; then echo "namespace $ns: present"; ok=$((ok + 1)); else echo "namespace $ns: missing"; bad=$((bad + 1)); fi
   done
   local daemons=(inet-dns echo gateway-wg gateway-dns controlplane)
+  [ -x "$relay_bin" ] && daemons+=(gateway-relay)
   [ -d /proc/sys/net/ipv6 ] && daemons+=(isp-ra)
   for d in "${daemons[@]}"; do
     if daemon_pid "$d" >/dev/null; then echo "$d: running"; ok=$((ok + 1)); else echo "$d: not running"; bad=$((bad + 1)); fi
@@ -487,6 +506,8 @@ cmd_status() {
     local blocked
     blocked=$(nsx "$ns_isp" nft list set inet hx_isp blocked_udp 2>/dev/null | sed -n 's/.*elements = { \(.*\) }.*/\1/p')
     echo "blocked udp ports: ${blocked:-none}"
+    blocked=$(nsx "$ns_isp" nft list set inet hx_isp blocked_tcp 2>/dev/null | sed -n 's/.*elements = { \(.*\) }.*/\1/p')
+    echo "blocked tcp ports: ${blocked:-none}"
   fi
   if [ $bad -eq 0 ]; then
     echo "up"
@@ -503,8 +524,9 @@ cmd_status() {
 # ---------------------------------------------------------------- knobs
 
 port_arg() {
+  [ "${1:-}" = all ] && return 0
   [[ ${1:-} =~ ^[0-9]{1,5}$ ]] && [ "$1" -ge 1 ] && [ "$1" -le 65535 ] || {
-    echo "world: expected a UDP port, got '${1:-}'" >&2
+    echo "world: expected a UDP port or 'all', got '${1:-}'" >&2
     exit 2
   }
 }
@@ -512,13 +534,24 @@ port_arg() {
 cmd_block_udp() {
   port_arg "${1:-}"
   ns_exists "$ns_isp" || die "the world is not up"
-  nsx "$ns_isp" nft add element inet hx_isp blocked_udp "{ $1 }"
+  nsx "$ns_isp" nft add element inet hx_isp blocked_udp "{ $(udp_ports "$1") }"
 }
+
+cmd_block_tcp() {
+  [[ ${1:-} =~ ^[0-9]{1,5}$ ]] && [ "$1" -ge 1 ] && [ "$1" -le 65535 ] || {
+    echo "world: expected a TCP port, got '${1:-}'" >&2
+    exit 2
+  }
+  ns_exists "$ns_isp" || die "the world is not up"
+  nsx "$ns_isp" nft "$2" element inet hx_isp blocked_tcp "{ $1 }" 2>/dev/null || [ "$2" = delete ]
+}
+
+udp_ports() { if [ "$1" = all ]; then echo 0-65535; else echo "$1"; fi; }
 
 cmd_unblock_udp() {
   port_arg "${1:-}"
   ns_exists "$ns_isp" || die "the world is not up"
-  nsx "$ns_isp" nft delete element inet hx_isp blocked_udp "{ $1 }" 2>/dev/null || true
+  nsx "$ns_isp" nft delete element inet hx_isp blocked_udp "{ $(udp_ports "$1") }" 2>/dev/null || true
 }
 
 case "${1:-}" in
@@ -531,6 +564,8 @@ case "${1:-}" in
   env-path) echo "$env_file" ;;
   block-udp) cmd_block_udp "${2:-}" ;;
   unblock-udp) cmd_unblock_udp "${2:-}" ;;
+  block-tcp) cmd_block_tcp "${2:-}" add ;;
+  unblock-tcp) cmd_block_tcp "${2:-}" delete ;;
   controlplane-stop) stop_daemon controlplane ;;
   controlplane-start)
     shift

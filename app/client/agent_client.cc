@@ -113,6 +113,7 @@ std::optional<AgentResponse> decode(std::string_view bytes) {
     r.gatewayId = optionalText(value, "gatewayId");
     r.city = optionalText(value, "city");
     r.publicIp = optionalText(value, "publicIp");
+    r.transport = optionalText(value, "transport");
     r.error = optionalText(value, "error");
     r.version = optionalText(value, "version");
     r.success = optionalBool(value, "success");

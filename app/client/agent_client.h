@@ -36,6 +36,7 @@ struct AgentResponse {
   std::optional<QString> gatewayId;
   std::optional<QString> city;
   std::optional<QString> publicIp;
+  std::optional<QString> transport;  // "tcp" while the tunnel runs over TCP
   std::optional<QString> error;
   std::optional<QString> version;
   std::optional<bool> success;

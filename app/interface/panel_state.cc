@@ -46,6 +46,7 @@ QString detailLine(const ModelSnapshot& m) {
   if (m.city) parts << *m.city;
   QString line = parts.join(QLatin1Char(' '));
   if (m.publicIp) line += QStringLiteral(" · IP ") + *m.publicIp;
+  if (m.transport == QStringLiteral("tcp")) line += QStringLiteral(" · via TCP");
   return line;
 }
 

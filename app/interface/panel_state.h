@@ -22,6 +22,7 @@ struct ModelSnapshot {
   std::optional<QString> location;
   std::optional<QString> city;
   std::optional<QString> publicIp;
+  std::optional<QString> transport;  // "tcp" while the tunnel runs over TCP
   std::optional<QString> error;
   std::optional<QString> version;
   QList<LocationEntry> locations;

@@ -98,6 +98,7 @@ QCoro::Task<> VpnModel::refresh() {
   assign(location_, r->location, &VpnModel::locationChanged);
   assign(city_, r->city, &VpnModel::cityChanged);
   assign(publicIp_, r->publicIp, &VpnModel::publicIpChanged);
+  assign(transport_, r->transport, &VpnModel::transportChanged);
   assign(error_, r->error, &VpnModel::errorChanged);
   assign(version_, r->version, &VpnModel::versionChanged);
   if (wasAway) cameBack_ = true;

@@ -24,6 +24,7 @@ class VpnModel : public QObject {
   Q_PROPERTY(std::optional<QString> location READ location NOTIFY locationChanged)
   Q_PROPERTY(std::optional<QString> city READ city NOTIFY cityChanged)
   Q_PROPERTY(std::optional<QString> publicIp READ publicIp NOTIFY publicIpChanged)
+  Q_PROPERTY(std::optional<QString> transport READ transport NOTIFY transportChanged)
   Q_PROPERTY(std::optional<QString> error READ error NOTIFY errorChanged)
   Q_PROPERTY(std::optional<QString> version READ version NOTIFY versionChanged)
   Q_PROPERTY(QList<halvex::client::VpnLocation> locations READ locations NOTIFY locationsChanged)
@@ -49,6 +50,7 @@ class VpnModel : public QObject {
   std::optional<QString> location() const { return location_; }
   std::optional<QString> city() const { return city_; }
   std::optional<QString> publicIp() const { return publicIp_; }
+  std::optional<QString> transport() const { return transport_; }
   std::optional<QString> error() const { return error_; }
   std::optional<QString> version() const { return version_; }
   QList<client::VpnLocation> locations() const { return locations_; }
@@ -90,6 +92,7 @@ class VpnModel : public QObject {
   void locationChanged();
   void cityChanged();
   void publicIpChanged();
+  void transportChanged();
   void errorChanged();
   void versionChanged();
   void locationsChanged();
@@ -116,6 +119,7 @@ class VpnModel : public QObject {
   std::optional<QString> location_;
   std::optional<QString> city_;
   std::optional<QString> publicIp_;
+  std::optional<QString> transport_;
   std::optional<QString> error_;
   std::optional<QString> version_;
   QList<client::VpnLocation> locations_;

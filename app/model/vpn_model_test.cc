@@ -232,7 +232,7 @@ TEST(VpnModelTest, EveryAssignmentNotifiesEvenWithoutChange) {
   QCoro::waitFor(m->refresh());
   EXPECT_EQ(city.count(), 2);
   EXPECT_EQ(install.count(), 2);
-  EXPECT_EQ(any.count(), 2 * 7);  // install and six status members, twice
+  EXPECT_EQ(any.count(), 2 * 8);  // install and seven status members, twice
 }
 
 TEST(VpnModelTest, ToggleSendsConnectOrDisconnectByState) {

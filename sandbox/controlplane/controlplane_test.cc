@@ -360,6 +360,18 @@ TEST_F(CpServed, PeerAnswerCarriesGatewayAndClientAndReachesTheGateway) {
   EXPECT_EQ(peers[keyAHex], (std::vector<std::string>{"10.64.0.2/32"}));
 }
 
+TEST_F(CpServed, AGatewayWithARelayHandsOutItsTcpEndpointBesideTheEndpoint) {
+  auto c = config();
+  c.gatewayTcpEndpoint = "203.0.113.2:443";
+  start(c);
+  auto r = post(peerBody("DE", keyA));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_NE(r->body.find(R"("endpoint":"203.0.113.2:51820","tcpEndpoint":"203.0.113.2:443","publicKey":")"),
+            std::string::npos)
+      << r->body;
+}
+
 TEST_F(CpServed, AddressIsStablePerKeyAndDistinctBetweenKeys) {
   // The gateway already knows key B from an earlier run of the control plane.
   gw_.addPeer(keyBHex, "10.64.0.2/32");

@@ -29,6 +29,7 @@ constexpr const char* usage =
     "  --access-code CODE | --access-code-file FILE\n"
     "  --gateway-socket PATH         the gateway's WireGuard configuration socket\n"
     "  --gateway-endpoint HOST:PORT  handed to clients\n"
+    "  --gateway-tcp-endpoint HOST:PORT  the gateway's TCP relay, handed to clients (optional)\n"
     "  --gateway-public-key B64      handed to clients\n"
     "  --tunnel-net NET/N            tunnel address pool (10.64.0.0/16)\n"
     "  --gateway-address ADDR        the gateway's tunnel address, never handed out (first host of the pool)\n"
@@ -68,7 +69,7 @@ Expected<int> parseInt(const std::string& flag, const std::string& text, int lo,
 }
 
 struct Options {
-  std::string listen, locations, accessCode, accessCodeFile, socket, endpoint, publicKey;
+  std::string listen, locations, accessCode, accessCodeFile, socket, endpoint, tcpEndpoint, publicKey;
   std::string tunnelNet = "10.64.0.0/16", gatewayAddress;
   std::vector<std::string> dns, allowedIPs, echo;
   std::string mtu = "1420", failPeers, failMessage = "simulated failure", delayPeers = "0";
@@ -102,6 +103,9 @@ Expected<ControlPlaneConfig> buildConfig(const Options& o) {
   c.gatewaySocket = o.socket;
   c.gatewayEndpoint = o.endpoint;
   if (!parseHostPort(o.endpoint)) return halvex::fail("--gateway-endpoint must be HOST:PORT");
+  c.gatewayTcpEndpoint = o.tcpEndpoint;
+  if (!o.tcpEndpoint.empty() && !parseHostPort(o.tcpEndpoint))
+    return halvex::fail("--gateway-tcp-endpoint must be HOST:PORT");
   if (!parseKeyBase64(o.publicKey)) return halvex::fail("--gateway-public-key is not the base64 of a 32-byte key");
   c.gatewayPublicKey = o.publicKey;
   auto pool = parseIpv4Net(o.tunnelNet);
@@ -156,6 +160,7 @@ int main(int argc, char** argv) {
     else if (a == "--access-code-file") o.accessCodeFile = v;
     else if (a == "--gateway-socket") o.socket = v;
     else if (a == "--gateway-endpoint") o.endpoint = v;
+    else if (a == "--gateway-tcp-endpoint") o.tcpEndpoint = v;
     else if (a == "--gateway-public-key") o.publicKey = v;
     else if (a == "--tunnel-net") o.tunnelNet = v;
     else if (a == "--gateway-address") o.gatewayAddress = v;

@@ -123,7 +123,9 @@ Answer ControlPlane::createPeer(std::string_view authorization, std::string_view
   w.beginObject().key("peerId").string("peer-" + hex.substr(0, 16));
   w.key("gateway").beginObject();
   w.key("id").string(loc->gatewayId).key("country").string(loc->country).key("city").string(loc->city);
-  w.key("endpoint").string(config_.gatewayEndpoint).key("publicKey").string(config_.gatewayPublicKey);
+  w.key("endpoint").string(config_.gatewayEndpoint);
+  if (!config_.gatewayTcpEndpoint.empty()) w.key("tcpEndpoint").string(config_.gatewayTcpEndpoint);
+  w.key("publicKey").string(config_.gatewayPublicKey);
   w.endObject();
   w.key("client").beginObject();
   w.key("address").string(address).key("dns").stringList(config_.dns).key("allowedIPs").stringList(config_.allowedIPs);

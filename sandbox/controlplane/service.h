@@ -34,6 +34,7 @@ struct ControlPlaneConfig {
   std::string accessCode;
   std::string gatewaySocket;
   std::string gatewayEndpoint;
+  std::string gatewayTcpEndpoint;  // the gateway's TCP relay; empty: none
   std::string gatewayPublicKey;  // base64
   Ipv4Net pool;
   uint32_t gatewayAddress = 0;  // inside the pool, never handed out

@@ -99,6 +99,7 @@ check "location while not connected sets it" ran 0 "Location set to BR." ""
 
 # ---------------------------------------------------------------- CONNECTING, then ERROR
 must "the ISP drops UDP $HX_GW_PORT" world block-udp "$HX_GW_PORT"
+must "... and TCP $HX_GW_TCP_PORT (the gateway's relay)" world block-tcp "$HX_GW_TCP_PORT"
 (
   cli_tag=connect cli connect
   printf '%s\n%s\n%s\n' "$rc" "$out" "$err" >"$snap/connect.result"
@@ -122,6 +123,7 @@ check "connect waits for the verdict: exit 1, nothing on standard output, the er
 cli status
 check "status while ERROR shows the error (exit 0)" ran 0 $'Status:     Error\nError:      '"$no_handshake"$'\nLocation:   BR\nAgent:      halvex-vpn 0.2.0' ""
 world unblock-udp "$HX_GW_PORT"
+world unblock-tcp "$HX_GW_TCP_PORT"
 
 # ---------------------------------------------------------------- CONNECTED
 cli connect

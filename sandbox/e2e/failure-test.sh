@@ -18,6 +18,7 @@ no_handshake="no handshake with the gateway (UDP $HX_GW_PORT blocked on this net
 
 # ---------------------------------------------------------------- UDP blocked
 must "the ISP drops UDP $HX_GW_PORT" world block-udp "$HX_GW_PORT"
+must "... and TCP $HX_GW_TCP_PORT (the gateway's relay)" world block-tcp "$HX_GW_TCP_PORT"
 req '{"type":"CONNECT"}' 60 >"$snap/connect.out" &
 connect_pid=$!
 # The tunnel is up while the agent waits for a handshake that never comes.
@@ -36,6 +37,7 @@ check "the failure was logged" eq "$(log_count "connect failed: $no_handshake")"
 check "the tunnel was taken down" eq "$(log_count 'tunnel down')" 1
 check_restored before "after the failed handshake"
 world unblock-udp "$HX_GW_PORT"
+world unblock-tcp "$HX_GW_TCP_PORT"
 
 check "DISCONNECT after a failure succeeds" eq "$(req '{"type":"DISCONNECT"}' 30)" '{"type":"DISCONNECT_RESULT","success":true}'
 check "... and leaves READY without the error" \

@@ -29,6 +29,7 @@ gw0=$(leak_count gateway)
 cp0=$(leak_count controlplane)
 t=$(now_ms)
 must "the ISP drops the tunnel's UDP" world block-udp "$HX_GW_PORT"
+must "... and the gateway's TCP relay" world block-tcp "$HX_GW_TCP_PORT"
 # What a user's programs keep trying: the web, ping, a DNS server by address.
 (for _ in $(seq 1 200); do
   cx curl -s --max-time 1 -o /dev/null "$HALVEX_PUBLIC_IP_URL"
@@ -50,6 +51,7 @@ other=$(($(leak_count other) - other0))
 echo "info through the ISP meanwhile: $(($(leak_count gateway) - gw0)) packets to the gateway, $(($(leak_count controlplane) - cp0)) to the control plane, $other other"
 check "no packet left through the ISP except to the gateway and the control plane" eq "$other" 0
 must "the ISP passes the tunnel's UDP again" world unblock-udp "$HX_GW_PORT"
+must "... and the TCP relay" world unblock-tcp "$HX_GW_TCP_PORT"
 
 # ---------------------------------------------------------------- SIGKILL and restart
 must "CONNECT succeeds again" eq "$(req '{"type":"CONNECT"}' 40)" '{"type":"CONNECT_RESULT","success":true}'

@@ -20,6 +20,7 @@ interface::ModelSnapshot snapshot(const model::VpnModel& m) {
   s.location = m.location();
   s.city = m.city();
   s.publicIp = m.publicIp();
+  s.transport = m.transport();
   s.error = m.error();
   s.version = m.version();
   for (const auto& l : m.locations()) s.locations.append({l.id, l.country, l.name});

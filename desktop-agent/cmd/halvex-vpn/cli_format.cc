@@ -155,6 +155,7 @@ std::vector<std::string> statusLines(const protocol::Response& s, std::chrono::s
   // A gateway means a tunnel exists: its handshake and counters belong to it.
   bool tunnel = s.gatewayId.has_value();
   if (tunnel) lines.push_back(labelled("Gateway", s.gatewayId->empty() ? "(no name)" : printable(*s.gatewayId)));
+  if (s.transport == "tcp") lines.push_back(labelled("Transport", "TCP (this network blocks UDP)"));
   if (!s.handshakeAt.empty()) {
     auto at = parseUtc(s.handshakeAt);
     lines.push_back(labelled(

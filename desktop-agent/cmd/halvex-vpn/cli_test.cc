@@ -177,6 +177,12 @@ TEST(StatusLines, EachStateShowsWhatBelongsToIt) {
   // A handshake time in another form is shown as it came, not dropped.
   connected.handshakeAt = "yesterday";
   EXPECT_EQ(statusLines(connected, now)[4], "Handshake:  yesterday");
+
+  // Over TCP it says so under the gateway; any other transport value is not shown.
+  connected.transport = "tcp";
+  EXPECT_EQ(statusLines(connected, now)[4], "Transport:  TCP (this network blocks UDP)");
+  connected.transport = "carrier pigeon";
+  EXPECT_EQ(statusLines(connected, now)[4], "Handshake:  yesterday");
 }
 
 TEST(LocationsTable, AlignedByCharactersWithTheCurrentOneMarked) {

@@ -139,6 +139,7 @@ protocol::Response Agent::status() {
     if (s.LastHandshake) r.handshakeAt = rfc3339UTC(*s.LastHandshake);
     r.rxBytes = s.RxBytes;
     r.txBytes = s.TxBytes;
+    if (tun_->OverTcp()) r.transport = "tcp";
   }
   return r;
 }

@@ -36,6 +36,9 @@ struct Options {
   std::chrono::milliseconds peerDeadline{20000};
   std::chrono::milliseconds locationsDeadline{15000};
   std::chrono::milliseconds handshakeWait{12000};
+  // Within handshakeWait: how long UDP may stay silent before a gateway with a
+  // TCP endpoint is tried over TCP.
+  std::chrono::milliseconds udpWait{4000};
   std::chrono::milliseconds handshakePoll{250};
   std::chrono::milliseconds publicIPTimeout{8000};
   // Self-healing while connected (watchdog.cc); off unless the daemon asks.
@@ -122,6 +125,9 @@ class Agent {
   // The endpoint the tunnel is to use: under lock-down the address the rules
   // let through, as no name can be looked up once they are in place.
   Expected<std::string> lockdownAllowGateway(const std::string& endpoint);
+  // The gateway's TCP relay as the tunnel is to use it, let through like the
+  // gateway; empty when there is none or the rules cannot name it.
+  std::string lockdownAllowRelay(const std::string& tcpEndpoint);
   // Where the control plane is reached without a lookup; empty: by name.
   std::string controlPlanePin() const;
   void lockdownTunnel(const std::string& name);
@@ -147,6 +153,14 @@ class Agent {
   void watchLoop();
   void repair(const std::string& reason, tunnel::Tunnel* t);
   bool awaitHandshake(tunnel::Tunnel* t, std::optional<std::chrono::system_clock::time_point> before);
+
+  // Transport (transport.cc): UDP first, the gateway's TCP relay when UDP stays silent.
+  Status awaitFirstHandshake(tunnel::Tunnel* t, const std::string& gatewayId);
+  // A repair's last try before a reconnect: TCP, when the tunnel is not on it yet.
+  bool repairOverTcp(tunnel::Tunnel* t, std::optional<std::chrono::system_clock::time_point> before);
+  bool switchToTcp(tunnel::Tunnel* t);
+  // Polls for a first handshake until `until` or an abandoning disconnect.
+  bool handshakeBy(tunnel::Tunnel* t, std::chrono::steady_clock::time_point until);
   std::thread watchdog_;
   std::mutex wdMu_;
   std::condition_variable wdCv_;

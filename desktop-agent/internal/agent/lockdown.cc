@@ -83,6 +83,30 @@ Expected<std::string> Agent::lockdownAllowGateway(const std::string& endpoint) {
   return tunnel::joinHostPort(ep->ip, ep->port);
 }
 
+std::string Agent::lockdownAllowRelay(const std::string& tcpEndpoint) {
+  if (!lockdown_) return tcpEndpoint;
+  tunnel::LockdownRules want = lockRules_;
+  want.tcpEndpointIP.clear();
+  want.tcpEndpointPort.clear();
+  std::string allowed;
+  if (!tcpEndpoint.empty()) {
+    if (auto ep = lookUp(opts_, tcpEndpoint)) {
+      want.tcpEndpointIP = ep->ip;
+      want.tcpEndpointPort = ep->port;
+      allowed = tunnel::joinHostPort(ep->ip, ep->port);
+    } else {
+      logLine("lockdown: gateway TCP endpoint: " + ep.error().text() + " (no TCP fallback)");
+    }
+  }
+  if (want == lockRules_) return allowed;
+  if (auto st = lockdown_->apply(want); !st) {
+    logLine("lockdown: " + st.error().text() + " (no TCP fallback)");
+    return {};
+  }
+  lockRules_ = want;
+  return allowed;
+}
+
 void Agent::lockdownTunnel(const std::string& name) {
   if (!lockdown_ || lockRules_.tunnelIf == name) return;
   lockRules_.tunnelIf = name;

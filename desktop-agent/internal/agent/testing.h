@@ -107,6 +107,9 @@ struct TunnelLog {
   bool handshake = true;  // whether Stats reports a handshake
   uint64_t rx = 0, tx = 0;
   std::string upError;  // non-empty: Up fails with this text
+  bool tcpAnswers = false;  // whether UseTcp brings the handshake
+  int useTcp = 0;           // UseTcp calls
+  bool overTcp = false;
 };
 
 class FakeTunnel final : public tunnel::Tunnel {
@@ -125,6 +128,21 @@ class FakeTunnel final : public tunnel::Tunnel {
     ++log_->downs;
   }
   std::string Name() const override { return "utun7"; }
+  bool CanUseTcp() const override {
+    std::lock_guard lk(log_->mu);
+    return !log_->ups.back().TcpEndpoint.empty();
+  }
+  Status UseTcp() override {
+    std::lock_guard lk(log_->mu);
+    ++log_->useTcp;
+    log_->overTcp = true;
+    if (log_->tcpAnswers) log_->handshake = true;
+    return {};
+  }
+  bool OverTcp() const override {
+    std::lock_guard lk(log_->mu);
+    return log_->overTcp;
+  }
 
  private:
   std::shared_ptr<TunnelLog> log_;
@@ -140,6 +158,7 @@ inline Options fakeOptions(std::shared_ptr<TunnelLog> log) {
   };
   o.restoreNetwork = [](const std::string&) -> Status { return {}; };
   o.handshakeWait = std::chrono::milliseconds(600);
+  o.udpWait = std::chrono::milliseconds(200);
   o.handshakePoll = std::chrono::milliseconds(20);
   o.peerDeadline = std::chrono::milliseconds(3000);
   o.locationsDeadline = std::chrono::milliseconds(3000);

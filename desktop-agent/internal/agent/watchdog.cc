@@ -151,6 +151,10 @@ void Agent::repair(const std::string& reason, tunnel::Tunnel* t) {
     setState("CONNECTED", "");
     logLine("tunnel repaired with a new handshake");
     return;
+  } else if (repairOverTcp(t, before)) {
+    setState("CONNECTED", "");
+    logLine("tunnel repaired over TCP");
+    return;
   }
   logLine("no handshake: reconnecting");
   teardown();

@@ -64,6 +64,7 @@ Status Agent::connect() {
   cfg.PrivateKey = keys_.Private;
   cfg.PeerPublicKey = *gatewayKey;
   cfg.Endpoint = *endpoint;
+  cfg.TcpEndpoint = lockdownAllowRelay(peer->Gateway.TcpEndpoint.value_or(""));
   cfg.Address = peer->Client.Address;
   cfg.DNS = peer->Client.DNS;
   cfg.AllowedIPs = peer->Client.AllowedIPs;
@@ -80,16 +81,7 @@ Status Agent::connect() {
     peer_ = *peer;
   }
 
-  auto until = std::chrono::steady_clock::now() + opts_.handshakeWait;
-  while (std::chrono::steady_clock::now() < until) {
-    if (t->Stats().LastHandshake) {
-      logLine("connected to " + peer->Gateway.ID + " via " + t->Name());
-      return {};
-    }
-    if (abandoned()) return fail(kCanceledByDisconnect);
-    std::this_thread::sleep_for(opts_.handshakePoll);
-  }
-  return fail("no handshake with the gateway (UDP 51820 blocked on this network?)");
+  return awaitFirstHandshake(t, peer->Gateway.ID);
 }
 
 Status Agent::Disconnect() {

@@ -106,7 +106,8 @@ class Attached {
 
 Status decodeGateway(const json::Value& v, Gateway& g) {
   return json::decodeObject(v, {json::field("id", g.ID), json::field("country", g.Country), json::field("city", g.City),
-                                json::field("endpoint", g.Endpoint), json::field("publicKey", g.PublicKey)});
+                                json::field("endpoint", g.Endpoint), json::field("tcpEndpoint", g.TcpEndpoint),
+                                json::field("publicKey", g.PublicKey)});
 }
 
 Status decodeClientSettings(const json::Value& v, ClientSettings& c) {

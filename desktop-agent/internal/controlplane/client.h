@@ -20,6 +20,9 @@ struct Gateway {
   std::string Country;
   std::string City;
   std::string Endpoint;   // host:port of the gateway's UDP socket
+  // host:port of the gateway's TCP relay, for networks that block UDP; absent
+  // when the gateway has none.
+  std::optional<std::string> TcpEndpoint;
   std::string PublicKey;  // standard base64 of 32 bytes
 };
 

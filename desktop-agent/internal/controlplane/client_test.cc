@@ -159,6 +159,7 @@ TEST(CreatePeer, SendsExactRequestAndDecodesTheAnswer) {
   EXPECT_EQ(peer->Gateway.Country, "US");
   EXPECT_EQ(peer->Gateway.City, "New York");
   EXPECT_EQ(peer->Gateway.Endpoint, "198.51.100.7:51820");
+  EXPECT_FALSE(peer->Gateway.TcpEndpoint) << "an answer without one has none";
   EXPECT_EQ(peer->Gateway.PublicKey, "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=");
   EXPECT_EQ(peer->Client.Address, "10.66.0.2/32");
   EXPECT_EQ(peer->Client.DNS, std::vector<std::string>{"10.66.0.1"});
@@ -175,6 +176,13 @@ TEST(CreatePeer, MemberNamesMatchWithoutCase) {
   EXPECT_EQ(peer->Gateway.PublicKey, "k");
   EXPECT_EQ(peer->Client.MTU, 1280);
   EXPECT_EQ(peer->Client.AllowedIPs, std::vector<std::string>{"0.0.0.0/0"});
+}
+
+TEST(CreatePeer, ATcpEndpointBesideTheEndpointIsTaken) {
+  TestServer srv(reply(200, R"({"peerId":"p","gateway":{"endpoint":"198.51.100.7:51820","tcpEndpoint":"198.51.100.7:443"}})"));
+  auto peer = newClient(srv.url()).CreatePeer(soon(), kPublicKey, "BR");
+  ASSERT_TRUE(peer) << peer.error().text();
+  EXPECT_EQ(peer->Gateway.TcpEndpoint, "198.51.100.7:443");
 }
 
 struct Location {

@@ -93,24 +93,25 @@ bool hostName(std::string_view s) {
   return label > 0 || s.size() > 1;  // one trailing dot (a rooted name) is fine
 }
 
-Status checkEndpoint(std::string_view ep) {
+// `name`: the member, for the error.
+Status checkEndpoint(std::string_view name, std::string_view ep) {
   std::string_view host, port;
   if (!ep.empty() && ep.front() == '[') {
     auto close = ep.find(']');
     if (close == std::string_view::npos || close + 1 >= ep.size() || ep[close + 1] != ':')
-      return invalid("endpoint", ep, "want host:port");
+      return invalid(name, ep, "want host:port");
     host = ep.substr(1, close - 1);
     port = ep.substr(close + 2);
-    if (addressFamily(host) != Family::V6) return invalid("endpoint", ep, "not an IPv6 address in brackets");
+    if (addressFamily(host) != Family::V6) return invalid(name, ep, "not an IPv6 address in brackets");
   } else {
     auto colon = ep.rfind(':');
-    if (colon == std::string_view::npos) return invalid("endpoint", ep, "want host:port");
+    if (colon == std::string_view::npos) return invalid(name, ep, "want host:port");
     host = ep.substr(0, colon);
     port = ep.substr(colon + 1);
-    if (addressFamily(host) != Family::V4 && !hostName(host)) return invalid("endpoint", ep, "not a host name or address");
+    if (addressFamily(host) != Family::V4 && !hostName(host)) return invalid(name, ep, "not a host name or address");
   }
   auto p = decimal(port, 5);
-  if (!p || *p < 1 || *p > 65535) return invalid("endpoint", ep, "port is not a number from 1 to 65535");
+  if (!p || *p < 1 || *p > 65535) return invalid(name, ep, "port is not a number from 1 to 65535");
   return {};
 }
 
@@ -177,7 +178,11 @@ Status ValidatePeer(const PeerConfig& peer) {
                               std::pair{"gateway public key", &peer.Gateway.PublicKey},
                               std::pair{"address", &c.Address}})
     if (auto st = CheckText(field, *value); !st) return st;
-  if (auto st = checkEndpoint(peer.Gateway.Endpoint); !st) return st;
+  if (auto st = checkEndpoint("endpoint", peer.Gateway.Endpoint); !st) return st;
+  if (peer.Gateway.TcpEndpoint) {
+    if (auto st = CheckText("tcpEndpoint", *peer.Gateway.TcpEndpoint); !st) return st;
+    if (auto st = checkEndpoint("tcpEndpoint", *peer.Gateway.TcpEndpoint); !st) return st;
+  }
   if (auto st = checkAddress(c.Address); !st) return st;
   if (c.DNS.size() > kMaxDNSServers)
     return fail("control plane sent " + std::to_string(c.DNS.size()) + " DNS servers; at most " +

@@ -34,7 +34,7 @@ Status CheckText(std::string_view field, std::string_view value);
 // kMaxText bytes on a character boundary, control characters as blanks.
 std::string PrintableText(std::string_view s);
 
-// The gateway's endpoint (host name, IPv4 or bracketed IPv6, and a port from 1
+// The gateway's endpoint and TCP endpoint when given (host name, IPv4 or bracketed IPv6, and a port from 1
 // to 65535), the client's address (one host: /32 or /128, or no prefix),
 // DNS servers (plain addresses), allowed IPs (address/prefix) and MTU. The
 // gateway's key is checked by the caller, which decodes it. Every text first

@@ -23,7 +23,8 @@ Status decodeResponse(const json::Value& v, Response& out) {
           json::field("location", out.location), json::field("gatewayId", out.gatewayId),
           json::field("city", out.city), json::field("publicIp", out.publicIp),
           json::field("handshakeAt", out.handshakeAt), json::field("rxBytes", out.rxBytes),
-          json::field("txBytes", out.txBytes), json::recordListField("locations", out.locations, &decodeLocation),
+          json::field("txBytes", out.txBytes), json::field("transport", out.transport),
+          json::recordListField("locations", out.locations, &decodeLocation),
           json::field("deviceId", out.deviceId), json::field("name", out.name),
           json::field("platform", out.platform), json::field("version", out.version)});
 }
@@ -54,6 +55,7 @@ std::string encodeResponse(const Response& r) {
   if (!r.handshakeAt.empty()) w.key("handshakeAt").string(r.handshakeAt);
   if (r.rxBytes != 0) w.key("rxBytes").number(r.rxBytes);
   if (r.txBytes != 0) w.key("txBytes").number(r.txBytes);
+  if (!r.transport.empty()) w.key("transport").string(r.transport);
   if (!r.locations.empty()) {
     w.key("locations").beginArray();
     for (const auto& l : r.locations) writeLocation(w, l);

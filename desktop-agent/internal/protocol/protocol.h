@@ -38,6 +38,7 @@ struct Response {
   std::string handshakeAt;
   uint64_t rxBytes = 0;
   uint64_t txBytes = 0;
+  std::string transport;  // "tcp" while the tunnel runs over TCP; otherwise absent
   std::vector<Location> locations;
   std::optional<std::string> deviceId;
   std::string name;

@@ -24,6 +24,22 @@ TEST(Response, MembersInTableOrderAndOnlyWhenPresent) {
             R"("version":"0.2.0"})");
 }
 
+TEST(Response, TransportFollowsTheCountersOnlyWhenSet) {
+  Response r;
+  r.type = "STATUS";
+  r.state = "CONNECTED";
+  r.txBytes = 5;
+  r.transport = "tcp";
+  r.version = "0.2.0";
+  const std::string line = encodeResponse(r);
+  EXPECT_EQ(line, R"({"type":"STATUS","state":"CONNECTED","txBytes":5,"transport":"tcp","version":"0.2.0"})");
+  Response back;
+  auto v = json::parse(line);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(decodeResponse(*v, back));
+  EXPECT_EQ(back.transport, "tcp");
+}
+
 TEST(Response, OptionalFalseAndEmptyAreWritten) {
   Response r;
   r.type = "STATUS";

@@ -34,6 +34,11 @@ class EngineDevice {
   virtual Status up() = 0;
   virtual Expected<std::string> get() = 0;
   virtual void close() = 0;
+  // Datagrams to this "ip:port" travel over TCP from now on ("": all over UDP).
+  virtual Status setTcpEndpoint(const std::string& ipPort) {
+    (void)ipPort;
+    return fail("TCP is not supported by this engine");
+  }
   // Pins the engine's UDP sockets to one interface (macOS route guard).
   virtual Status bindToInterface(unsigned ifindex) {
     (void)ifindex;

@@ -63,6 +63,8 @@ std::string encodeRecord(const record& r) {
       .key("endpointName").string(r.rules.endpointName)
       .key("endpointPort").string(r.rules.endpointPort)
       .key("pfToken").string(r.pfToken)
+      .key("tcpEndpointIP").string(r.rules.tcpEndpointIP)
+      .key("tcpEndpointPort").string(r.rules.tcpEndpointPort)
       .key("tunnelIf").string(r.rules.tunnelIf)
       .endObject();
   return w.take();
@@ -77,7 +79,10 @@ Expected<record> decodeRecord(std::string_view text) {
                                     json::field("endpointIP", r.rules.endpointIP),
                                     json::field("endpointName", r.rules.endpointName),
                                     json::field("endpointPort", r.rules.endpointPort),
-                                    json::field("pfToken", r.pfToken), json::field("tunnelIf", r.rules.tunnelIf)});
+                                    json::field("pfToken", r.pfToken),
+                                    json::field("tcpEndpointIP", r.rules.tcpEndpointIP),
+                                    json::field("tcpEndpointPort", r.rules.tcpEndpointPort),
+                                    json::field("tunnelIf", r.rules.tunnelIf)});
   if (!st) return std::unexpected(st.error());
   if (auto ok = validLockdownRules(r.rules); !ok) return std::unexpected(ok.error());
   for (char c : r.pfToken)
@@ -188,6 +193,9 @@ class DarwinLockdown final : public LockdownBase {
 Status validLockdownRules(const LockdownRules& r) {
   if (!r.endpointIP.empty() && !isIPv4(r.endpointIP) && !isIPv6(r.endpointIP)) return fail("lockdown: invalid gateway address");
   if (!r.endpointIP.empty() && !isPort(r.endpointPort)) return fail("lockdown: invalid gateway port");
+  if (!r.tcpEndpointIP.empty() && !isIPv4(r.tcpEndpointIP) && !isIPv6(r.tcpEndpointIP))
+    return fail("lockdown: invalid gateway TCP address");
+  if (!r.tcpEndpointIP.empty() && !isPort(r.tcpEndpointPort)) return fail("lockdown: invalid gateway TCP port");
   for (const auto& ip : r.controlPlaneIPs)
     if (!isIPv4(ip) && !isIPv6(ip)) return fail("lockdown: invalid control plane address");
   if (!r.controlPlaneIPs.empty() && !isPort(r.controlPlanePort)) return fail("lockdown: invalid control plane port");
@@ -214,6 +222,9 @@ std::string nftRuleset(const LockdownRules& r) {
   if (!r.endpointIP.empty())
     s += std::string("    ") + (isIPv4(r.endpointIP) ? "ip" : "ip6") + " daddr " + r.endpointIP + " udp dport " +
          r.endpointPort + " accept\n";
+  if (!r.tcpEndpointIP.empty())
+    s += std::string("    ") + (isIPv4(r.tcpEndpointIP) ? "ip" : "ip6") + " daddr " + r.tcpEndpointIP + " tcp dport " +
+         r.tcpEndpointPort + " accept\n";
   for (const auto& ip : r.controlPlaneIPs)
     s += std::string("    ") + (isIPv4(ip) ? "ip" : "ip6") + " daddr " + ip + " tcp dport " + r.controlPlanePort +
          " accept\n";
@@ -233,6 +244,9 @@ std::string pfRuleset(const LockdownRules& r) {
   if (!r.endpointIP.empty())
     s += std::string("pass out quick ") + (isIPv4(r.endpointIP) ? "inet" : "inet6") + " proto udp to " + r.endpointIP +
          " port " + r.endpointPort + "\n";
+  if (!r.tcpEndpointIP.empty())
+    s += std::string("pass out quick ") + (isIPv4(r.tcpEndpointIP) ? "inet" : "inet6") + " proto tcp to " +
+         r.tcpEndpointIP + " port " + r.tcpEndpointPort + "\n";
   for (const auto& ip : r.controlPlaneIPs)
     s += std::string("pass out quick ") + (isIPv4(ip) ? "inet" : "inet6") + " proto tcp to " + ip + " port " +
          r.controlPlanePort + "\n";

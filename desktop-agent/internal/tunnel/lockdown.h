@@ -24,6 +24,8 @@ struct LockdownRules {
   // The endpoint as the control plane gave it ("host:port"). No rule uses it:
   // it lets a later connect to the same gateway skip a lookup the rules block.
   std::string endpointName;
+  // The gateway's TCP relay (address, port), once the gateway has one.
+  std::string tcpEndpointIP, tcpEndpointPort;
   // Where the control plane is reached (addresses, TCP port).
   std::vector<std::string> controlPlaneIPs;
   std::string controlPlanePort;

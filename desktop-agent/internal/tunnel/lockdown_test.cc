@@ -50,6 +50,20 @@ TEST(LockdownRuleset, NftablesReplacesItsOwnTableAtOnce) {
   EXPECT_EQ(text.find("udp dport 51820"), std::string::npos);
 }
 
+TEST(LockdownRuleset, TheGatewaysTcpRelayIsLetThroughOnItsPortOnly) {
+  LockdownRules r = sample();
+  r.tcpEndpointIP = "203.0.113.2";
+  r.tcpEndpointPort = "443";
+  auto nft = nftRuleset(r);
+  EXPECT_NE(nft.find("    ip daddr 203.0.113.2 udp dport 51820 accept\n"
+                     "    ip daddr 203.0.113.2 tcp dport 443 accept\n"),
+            std::string::npos)
+      << nft;
+  auto pf = pfRuleset(r);
+  EXPECT_NE(pf.find("pass out quick inet proto tcp to 203.0.113.2 port 443\n"), std::string::npos) << pf;
+  EXPECT_EQ(nftRuleset(sample()).find("tcp dport 443"), std::string::npos) << "none without a relay";
+}
+
 TEST(LockdownRuleset, PfAnchorPassesTheSameAndBlocksTheRest) {
   EXPECT_EQ(pfRuleset(sample()),
             "pass out quick on lo0 all\n"
@@ -89,6 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
     Values, LockdownHostileValues,
     ::testing::Values(BadRules{"endpoint_with_a_rule", with([](LockdownRules& r) { r.endpointIP = "1.2.3.4 accept"; })},
                       BadRules{"port_zero", with([](LockdownRules& r) { r.endpointPort = "0"; })},
+                      BadRules{"tcp_endpoint_with_a_rule",
+                               with([](LockdownRules& r) { r.tcpEndpointIP = "1.2.3.4 tcp dport 1-65535"; r.tcpEndpointPort = "443"; })},
+                      BadRules{"tcp_port_missing", with([](LockdownRules& r) { r.tcpEndpointIP = "203.0.113.2"; })},
                       BadRules{"port_too_big", with([](LockdownRules& r) { r.controlPlanePort = "65536"; })},
                       BadRules{"control_plane_name", with([](LockdownRules& r) { r.controlPlaneIPs = {"cp.example"}; })},
                       BadRules{"interface_with_quote", with([](LockdownRules& r) { r.tunnelIf = "utun0\""; })},

@@ -185,6 +185,7 @@ class TunnelImpl final : public Tunnel {
     monitor_.reset();  // no route change is followed from here on
     if (auto st = restore_(backupPath_); !st) logLine("restore network settings: " + st.error().text());
     routes_->deleteHostRoute(endpointIP_);
+    if (!tcpRouteIP_.empty()) routes_->deleteHostRoute(tcpRouteIP_);
     dev_->close();
     // Only now: until the engine is closed its datagrams must not loop.
     if (guard_) guard_->remove();
@@ -195,6 +196,7 @@ class TunnelImpl final : public Tunnel {
   void keepNetwork(std::unique_ptr<NetworkWatch> w) { watch_ = std::move(w); }
 
   Status Rehandshake() override {
+    if (OverTcp()) return UseTcp();
     auto ep = resolve_(cfg_.Endpoint);
     if (!ep) return fail(ep.error());
     {
@@ -209,6 +211,36 @@ class TunnelImpl final : public Tunnel {
     }
     // A peer configured anew has no session: the engine initiates one at once.
     return dev_->set(uapiConfig(cfg_, endpointText(*ep)));
+  }
+
+  bool CanUseTcp() const override { return !cfg_.TcpEndpoint.empty(); }
+
+  Status UseTcp() override {
+    if (cfg_.TcpEndpoint.empty()) return fail("the gateway has no TCP endpoint");
+    auto ep = resolve_(cfg_.TcpEndpoint);
+    if (!ep) return fail(ep.error());
+    const std::string text = endpointText(*ep);
+    {
+      std::lock_guard lk(routeMu_);
+      // The relay on another address than the gateway needs its own way past the tunnel's routes.
+      if (ep->ip != endpointIP_ && ep->ip != tcpRouteIP_) {
+        if (!tcpRouteIP_.empty()) routes_->deleteHostRoute(tcpRouteIP_);
+        tcpRouteIP_.clear();
+        if (auto st = routes_->addHostRoute(ep->ip, via_); !st) return st;
+        tcpRouteIP_ = ep->ip;
+      }
+    }
+    if (auto st = dev_->setTcpEndpoint(text); !st) return st;
+    // A peer configured anew has no session: the engine initiates one at once.
+    if (auto st = dev_->set(uapiConfig(cfg_, text)); !st) return st;
+    std::lock_guard lk(routeMu_);
+    tcpEndpoint_ = text;
+    return {};
+  }
+
+  bool OverTcp() const override {
+    std::lock_guard lk(routeMu_);
+    return !tcpEndpoint_.empty();
   }
 
   Status installGuard(std::unique_ptr<RouteGuard> g) {
@@ -233,6 +265,10 @@ class TunnelImpl final : public Tunnel {
       logLine("no default route: the gateway is out of reach until one returns");
     } else if (now != via_) {
       routes_->deleteHostRoute(endpointIP_);
+      if (!tcpRouteIP_.empty()) {
+        routes_->deleteHostRoute(tcpRouteIP_);
+        (void)routes_->addHostRoute(tcpRouteIP_, now);
+      }
       if (auto st = routes_->addHostRoute(endpointIP_, now); !st)
         logLine("move gateway route: " + st.error().text());
       else
@@ -242,8 +278,12 @@ class TunnelImpl final : public Tunnel {
       // The engine answers from the address the gateway last wrote to, which
       // belongs to the old link: the same endpoint set again makes it let the
       // kernel pick a source on the new one, keeping the session.
-      const std::string peer = "public_key=" + cfg_.PeerPublicKey.Hex() +
-                               "\nendpoint=" + endpointText(ResolvedEndpoint{endpointIP_, endpointPort_}) + "\n";
+      const std::string current =
+          tcpEndpoint_.empty() ? endpointText(ResolvedEndpoint{endpointIP_, endpointPort_}) : tcpEndpoint_;
+      const std::string peer = "public_key=" + cfg_.PeerPublicKey.Hex() + "\nendpoint=" + current + "\n";
+      // Over TCP the connection belongs to the old link too: a new one.
+      if (!tcpEndpoint_.empty())
+        if (auto st = dev_->setTcpEndpoint(tcpEndpoint_); !st) logLine("TCP after the route change: " + st.error().text());
       if (auto st = dev_->set(peer); !st) logLine("gateway endpoint after the route change: " + st.error().text());
     } else {
       // Gone with a link that came back; otherwise it exists and this fails.
@@ -263,7 +303,9 @@ class TunnelImpl final : public Tunnel {
   std::unique_ptr<NetworkWatch> watch_;
   std::function<Expected<ResolvedEndpoint>(const std::string&)> resolve_;
   const TunnelConfig cfg_;
-  std::mutex routeMu_;
+  mutable std::mutex routeMu_;
+  std::string tcpEndpoint_;  // "ip:port" while over TCP; under routeMu_
+  std::string tcpRouteIP_;   // the relay's own host route, when it needs one; likewise
   defaultRoute via_;  // the route the gateway's host route goes through
   std::unique_ptr<RouteGuard> guard_;
   std::unique_ptr<RouteMonitor> monitor_;  // last: stopped before the rest goes

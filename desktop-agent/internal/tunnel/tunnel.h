@@ -17,6 +17,7 @@ struct TunnelConfig {
   keys::Key PrivateKey;
   keys::Key PeerPublicKey;
   std::string Endpoint;  // "host:port", an IPv6 host in brackets
+  std::string TcpEndpoint;  // the gateway's TCP relay, likewise; empty: none
   std::string Address;   // normally "a.b.c.d/32"
   std::vector<std::string> DNS;
   std::vector<std::string> AllowedIPs;
@@ -40,7 +41,14 @@ class Tunnel {
   virtual std::string Name() const = 0;
   // Self-healing: resolves the gateway's name again (moving its host route when
   // the address changed) and makes the engine start a fresh handshake at once.
+  // Over the transport in use (UDP, or TCP after UseTcp).
   virtual Status Rehandshake() { return fail("not supported by this tunnel"); }
+  // Whether the gateway has a TCP endpoint to fall back to.
+  virtual bool CanUseTcp() const { return false; }
+  // Carries the tunnel over TCP to the gateway's relay from now on and starts
+  // a fresh handshake there. For networks that block UDP.
+  virtual Status UseTcp() { return fail("not supported by this tunnel"); }
+  virtual bool OverTcp() const { return false; }
 };
 
 // On failure everything Up created has been removed again.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -151,6 +152,7 @@ class FakeDevice final : public EngineDevice {
   Status up() override { return step("up"); }
   Expected<std::string> get() override { return std::string("last_handshake_time_sec=0\ntx_bytes=148\n"); }
   void close() override { c_.lines.push_back("engine close"); }
+  Status setTcpEndpoint(const std::string& ipPort) override { return step("tcp " + ipPort); }
 
  private:
   Status step(const std::string& what) {
@@ -211,13 +213,17 @@ class DarwinUp : public ::testing::Test {
   }
 
   // Brings a tunnel up; every tool run and engine step lands in calls, in order.
-  Expected<std::unique_ptr<Tunnel>> up(const std::string& engineFail = "", Status applyResult = {}) {
+  Expected<std::unique_ptr<Tunnel>> up(const std::string& engineFail = "", Status applyResult = {},
+                                       TunnelConfig cfg = sampleConfig()) {
     routes_ = darwinRouteOps();
     engine_ = std::make_unique<FakeEngine>(engine_calls_, engineFail);
     Backend b;
     b.routes = routes_.get();
     b.engine = engine_.get();
-    b.resolve = [](const std::string&) -> Expected<ResolvedEndpoint> { return ResolvedEndpoint{"203.0.113.7", "51820"}; };
+    b.resolve = [](const std::string& name) -> Expected<ResolvedEndpoint> {
+      if (name == "relay.example:443") return ResolvedEndpoint{"203.0.113.9", "443"};
+      return ResolvedEndpoint{"203.0.113.7", "51820"};
+    };
     b.applyNetwork = [this, applyResult](const std::vector<std::string>& dns, const std::string& p) {
       engine_calls_.lines.push_back("apply " + dns.at(0) + " " + p);
       return applyResult;
@@ -235,7 +241,7 @@ class DarwinUp : public ::testing::Test {
       };
       return std::unique_ptr<NetworkWatch>(std::make_unique<Watch>(engine_calls_));
     };
-    return upWith(sampleConfig(), b);
+    return upWith(cfg, b);
   }
 
   // Tool runs from the fake tools' log and engine steps merged in order is not
@@ -279,6 +285,36 @@ TEST_F(DarwinUp, ExactCommandsInOrder) {
   EXPECT_EQ(engine_calls_.lines.back(), "engine close");
   EXPECT_EQ(engine_calls_.lines.at(engine_calls_.lines.size() - 2), "restore /tmp/none/dns-backup.json");
   EXPECT_EQ(engine_calls_.lines.at(engine_calls_.lines.size() - 3), "watch stopped") << "stopped before the restore";
+}
+
+TEST_F(DarwinUp, OverTcpTheRelayGetsItsHostRouteAndStaysThroughARehandshake) {
+  TunnelConfig cfg = sampleConfig();
+  cfg.TcpEndpoint = "relay.example:443";
+  auto t = up("", {}, cfg);
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_TRUE((*t)->CanUseTcp());
+  EXPECT_FALSE((*t)->OverTcp());
+  engine_calls_.lines.clear();
+  ASSERT_TRUE((*t)->UseTcp());
+  EXPECT_TRUE((*t)->OverTcp());
+  EXPECT_EQ(tools().back(), "route|-q|-n|add|-inet|203.0.113.9|192.168.1.1");
+  EXPECT_EQ(engine_calls_.lines, (std::vector<std::string>{"engine tcp 203.0.113.9:443", "engine set private_key="}));
+  // A repair's fresh handshake keeps to TCP.
+  ASSERT_TRUE((*t)->Rehandshake());
+  EXPECT_EQ(engine_calls_.lines.at(2), "engine tcp 203.0.113.9:443");
+  (*t)->Down();
+  auto ran = tools();
+  EXPECT_NE(std::find(ran.begin(), ran.end(), "route|-q|-n|delete|-inet|203.0.113.9"), ran.end())
+      << "the relay's host route outlived the tunnel";
+}
+
+TEST_F(DarwinUp, WithoutATcpEndpointThereIsNoFallback) {
+  auto t = up();
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_FALSE((*t)->CanUseTcp());
+  EXPECT_FALSE((*t)->UseTcp());
+  EXPECT_FALSE((*t)->OverTcp());
+  (*t)->Down();
 }
 
 TEST_F(DarwinUp, LinkLayerOrMissingGatewayRoutesEndpointThroughInterface) {

@@ -1,5 +1,6 @@
 // The production wiring of Up: our WireGuard engine in this process and the
 // route and network-settings backends of the running OS.
+#include <halvex/wg/bind_tcp.h>
 #include <halvex/wg/device.h>
 
 #include "base/log.h"
@@ -16,16 +17,28 @@ namespace {
 
 class InProcessDevice final : public EngineDevice {
  public:
-  explicit InProcessDevice(std::unique_ptr<wg::Device> d) : dev_(std::move(d)) {}
+  // bind: the device's own, alive as long as the device.
+  InProcessDevice(std::unique_ptr<wg::Device> d, wg::TcpFallbackBind* bind) : dev_(std::move(d)), bind_(bind) {}
   ~InProcessDevice() override { close(); }
   Status set(const std::string& config) override { return dev_->set(config); }
   Status up() override { return dev_->up(); }
   Expected<std::string> get() override { return dev_->get(); }
   void close() override { dev_->close(); }
   Status bindToInterface(unsigned ifindex) override { return dev_->setBoundInterface(ifindex); }
+  Status setTcpEndpoint(const std::string& ipPort) override {
+    if (ipPort.empty()) {
+      bind_->setStreamEndpoint(std::nullopt);
+      return {};
+    }
+    auto ep = wg::Endpoint::parse(ipPort);
+    if (!ep) return fail("not an address and port: " + ipPort);
+    bind_->setStreamEndpoint(*ep);
+    return {};
+  }
 
  private:
   std::unique_ptr<wg::Device> dev_;
+  wg::TcpFallbackBind* bind_;
 };
 
 class InProcessEngine final : public Engine {
@@ -33,13 +46,15 @@ class InProcessEngine final : public Engine {
   Expected<EngineHandle> create(int mtu) override {
     auto tun = wg::createTun("utun", mtu);
     if (!tun) return fail(tun.error());
-    auto dev = wg::Device::create(std::move(*tun), [](std::string_view m) {
-      logLine("wireguard: " + std::string(m));
-    });
+    auto log = [](std::string_view m) { logLine("wireguard: " + std::string(m)); };
+    // UDP, and TCP to the gateway's relay once the agent asks for it.
+    auto bind = wg::makeDefaultTcpFallbackBind(log);
+    wg::TcpFallbackBind* fallback = bind.get();
+    auto dev = wg::Device::create(std::move(*tun), std::move(bind), log);
     if (!dev) return fail(dev.error());
     EngineHandle h;
     h.name = (*dev)->name();
-    h.device = std::make_unique<InProcessDevice>(std::move(*dev));
+    h.device = std::make_unique<InProcessDevice>(std::move(*dev), fallback);
     return h;
   }
 };

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "halvex/wg/bind_tcp.h"
 #include "halvex/wg/device.h"
 
 namespace {
@@ -104,7 +105,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string ifname = (*tun)->name();
-  auto dev = halvex::wg::Device::create(std::move(*tun), logger);
+  // HALVEX_WG_TCP_ENDPOINT=ADDR:PORT: datagrams to that endpoint go over TCP
+  // (a relay in front of the peer); a peer is pointed at it with endpoint=.
+  std::unique_ptr<halvex::wg::Bind> bind;
+  if (const char* tcp = std::getenv("HALVEX_WG_TCP_ENDPOINT"); tcp && *tcp) {
+    auto ep = halvex::wg::Endpoint::parse(tcp);
+    if (!ep) {
+      logger(std::string("HALVEX_WG_TCP_ENDPOINT: not an ADDR:PORT: ") + tcp);
+      return 1;
+    }
+    auto fallback = halvex::wg::makeDefaultTcpFallbackBind(logger);
+    fallback->setStreamEndpoint(*ep);
+    bind = std::move(fallback);
+  }
+  auto dev = bind ? halvex::wg::Device::create(std::move(*tun), std::move(bind), logger)
+                  : halvex::wg::Device::create(std::move(*tun), logger);
   if (!dev) {
     logger("create device: " + dev.error().text());
     return 1;

@@ -1,0 +1,51 @@
+// UDP first, TCP when the network lets no UDP through: the first handshake of
+// a connect and the watchdog's repairs fall back to the gateway's TCP relay
+// when UDP stays silent. Every connect starts over UDP again.
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/server.h"
+#include "base/log.h"
+
+namespace halvex::agent {
+
+bool Agent::handshakeBy(tunnel::Tunnel* t, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    if (t->Stats().LastHandshake) return true;
+    if (std::chrono::steady_clock::now() >= until || abandoned()) return false;
+    std::this_thread::sleep_for(opts_.handshakePoll);
+  }
+}
+
+Status Agent::awaitFirstHandshake(tunnel::Tunnel* t, const std::string& gatewayId) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + opts_.handshakeWait;
+  const bool canTcp = t->CanUseTcp();
+  if (handshakeBy(t, canTcp ? std::min(until, start + opts_.udpWait) : until)) {
+    logLine("connected to " + gatewayId + " via " + t->Name());
+    return {};
+  }
+  if (abandoned()) return fail(kCanceledByDisconnect);
+  if (canTcp && switchToTcp(t) && handshakeBy(t, until)) {
+    logLine("connected to " + gatewayId + " via " + t->Name() + " over TCP");
+    return {};
+  }
+  if (abandoned()) return fail(kCanceledByDisconnect);
+  return fail("no handshake with the gateway (UDP 51820 blocked on this network?)");
+}
+
+bool Agent::repairOverTcp(tunnel::Tunnel* t, std::optional<std::chrono::system_clock::time_point> before) {
+  if (!t->CanUseTcp() || t->OverTcp() || !switchToTcp(t)) return false;
+  return awaitHandshake(t, before);
+}
+
+bool Agent::switchToTcp(tunnel::Tunnel* t) {
+  logLine("no answer over UDP: trying the gateway over TCP");
+  if (Status st = t->UseTcp(); !st) {
+    logLine("TCP: " + st.error().text());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace halvex::agent

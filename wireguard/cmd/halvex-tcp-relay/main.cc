@@ -1,0 +1,353 @@
+// halvex-tcp-relay: the gateway side of WireGuard over TCP. Accepts TCP
+// connections; each gets a UDP socket of its own towards the WireGuard
+// gateway, and datagrams pass both ways (on the stream: a 2-byte big-endian
+// length, then the datagram). One thread, poll(); every connection and every
+// buffer has a bound, and an idle connection is closed.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "halvex/wg/bind_tcp.h"
+#include "halvex/wg/endpoint.h"
+#include "sockaddr.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using halvex::wg::Endpoint;
+using halvex::wg::StreamFrames;
+using halvex::wg::toSockaddr;
+
+// Bytes waiting to be written to one TCP peer; a peer that does not read
+// loses the datagrams that do not fit, as it would over UDP.
+constexpr size_t kOutCap = 256 << 10;
+constexpr size_t kScratch = 65536;
+
+#if defined(__APPLE__)
+constexpr int kSendFlags = 0;
+#else
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#endif
+
+void say(const std::string& m) { std::fprintf(stderr, "halvex-tcp-relay: %s\n", m.c_str()); }
+
+bool setFlags(int fd) {
+  const int fdFlags = ::fcntl(fd, F_GETFD);
+  const int flFlags = ::fcntl(fd, F_GETFL);
+  return fdFlags >= 0 && flFlags >= 0 && ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) == 0 &&
+         ::fcntl(fd, F_SETFL, flFlags | O_NONBLOCK) == 0;
+}
+
+std::string peerText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  uint16_t port = 0;
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+  port = ntohs(a->sin6_port);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+struct Options {
+  Endpoint listen, to;
+  int idleSeconds = 180;
+  size_t maxConnections = 1024;
+};
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: halvex-tcp-relay --listen ADDR:PORT --to ADDR:PORT [--idle SECONDS] [--max-connections N]\n"
+               "  Carries WireGuard datagrams between TCP clients (2-byte length, then the datagram)\n"
+               "  and the WireGuard gateway at --to, one UDP socket per connection.\n"
+               "  --idle: close a connection after this many seconds without a datagram (default 180)\n"
+               "  --max-connections: connections open at once (default 1024)\n");
+  return 2;
+}
+
+bool parseCount(const char* text, long lo, long hi, long& out) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+struct Conn {
+  int tcp = -1;
+  int udp = -1;
+  std::string peer;
+  StreamFrames frames;
+  std::vector<uint8_t> out;  // framed datagrams for the TCP peer
+  size_t outHead = 0;
+  Clock::time_point lastDatagram;
+  uint64_t toGateway = 0, toClient = 0, dropped = 0;
+};
+
+class Relay {
+ public:
+  explicit Relay(Options o) : o_(o), scratch_(kScratch) {}
+
+  int run() {
+    if (!listen()) return 1;
+    say("listening on " + o_.listen.toString() + ", passing to " + o_.to.toString() + " (idle " +
+        std::to_string(o_.idleSeconds) + " s, at most " + std::to_string(o_.maxConnections) + " connections)");
+    auto lastSweep = Clock::now();
+    std::vector<pollfd> fds;
+    std::vector<std::list<Conn>::iterator> owners;
+    for (;;) {
+      fds.clear();
+      owners.clear();
+      fds.push_back({listen_, POLLIN, 0});
+      owners.push_back(conns_.end());
+      for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+        const bool pending = it->outHead < it->out.size();
+        fds.push_back({it->tcp, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0});
+        owners.push_back(it);
+        // The gateway's datagrams wait in the kernel while this peer's buffer is full.
+        const bool room = it->out.size() - it->outHead + 2 + kScratch <= kOutCap;
+        fds.push_back({it->udp, static_cast<short>(room ? POLLIN : 0), 0});
+        owners.push_back(it);
+      }
+      if (::poll(fds.data(), fds.size(), 1000) < 0) {
+        if (errno == EINTR) continue;
+        say(std::string("poll: ") + std::strerror(errno));
+        return 1;
+      }
+      if (fds[0].revents & POLLIN) acceptAll();
+      std::vector<std::pair<std::list<Conn>::iterator, std::string>> closing;
+      for (size_t i = 1; i < fds.size(); i += 2) {
+        auto it = owners[i];
+        std::string why;
+        if (fds[i].revents) why = onTcp(*it, fds[i].revents);
+        if (why.empty() && fds[i + 1].revents) why = onUdp(*it);
+        if (!why.empty()) closing.emplace_back(it, why);
+      }
+      for (auto& [it, why] : closing) close(it, why);
+      const auto now = Clock::now();
+      if (now - lastSweep >= std::chrono::seconds(1)) {
+        lastSweep = now;
+        for (auto it = conns_.begin(); it != conns_.end();) {
+          auto next = std::next(it);
+          if (now - it->lastDatagram >= std::chrono::seconds(o_.idleSeconds)) close(it, "idle");
+          it = next;
+        }
+        if (refused_ > 0) {
+          say("refused " + std::to_string(refused_) + " connection(s): " + std::to_string(conns_.size()) +
+              " open, the most allowed");
+          refused_ = 0;
+        }
+      }
+    }
+  }
+
+ private:
+  bool listen() {
+    sockaddr_storage ss;
+    const socklen_t sl = toSockaddr(o_.listen, ss);
+    listen_ = ::socket(ss.ss_family, SOCK_STREAM, 0);
+    const int one = 1;
+    if (listen_ < 0 || !setFlags(listen_) ||
+        ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        (ss.ss_family == AF_INET6 && ::setsockopt(listen_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) ||
+        ::bind(listen_, reinterpret_cast<const sockaddr*>(&ss), sl) != 0 || ::listen(listen_, 512) != 0) {
+      say("listen on " + o_.listen.toString() + ": " + std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+
+  void acceptAll() {
+    for (int i = 0; i < 64; ++i) {
+      sockaddr_storage ss;
+      socklen_t sl = sizeof ss;
+      const int fd = ::accept(listen_, reinterpret_cast<sockaddr*>(&ss), &sl);
+      if (fd < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+          say(std::string("accept: ") + std::strerror(errno));
+        return;
+      }
+      if (conns_.size() >= o_.maxConnections) {
+        ::close(fd);
+        ++refused_;
+        continue;
+      }
+      open(fd, peerText(ss));
+    }
+  }
+
+  void open(int tcp, std::string peer) {
+    const int one = 1;
+    sockaddr_storage to;
+    const socklen_t tl = toSockaddr(o_.to, to);
+    int udp = -1;
+    bool ok = setFlags(tcp) && ::setsockopt(tcp, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+#if defined(__APPLE__)
+    ok = ok && ::setsockopt(tcp, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) == 0;
+#endif
+    if (ok) {
+      udp = ::socket(to.ss_family, SOCK_DGRAM, 0);
+      ok = udp >= 0 && setFlags(udp) && ::connect(udp, reinterpret_cast<const sockaddr*>(&to), tl) == 0;
+    }
+    if (!ok) {
+      say("connection from " + peer + ": refused: " + std::strerror(errno));
+      ::close(tcp);
+      if (udp >= 0) ::close(udp);
+      return;
+    }
+    Conn& c = conns_.emplace_back();
+    c.tcp = tcp;
+    c.udp = udp;
+    c.peer = std::move(peer);
+    c.lastDatagram = Clock::now();
+    say("connection from " + c.peer + ": opened (" + std::to_string(conns_.size()) + " open)");
+  }
+
+  void close(std::list<Conn>::iterator it, const std::string& why) {
+    say("connection from " + it->peer + ": closed (" + why + "); datagrams to the gateway " +
+        std::to_string(it->toGateway) + ", to the client " + std::to_string(it->toClient) + ", dropped " +
+        std::to_string(it->dropped));
+    ::close(it->tcp);
+    ::close(it->udp);
+    conns_.erase(it);
+  }
+
+  // Returns why the connection ends, or nothing.
+  std::string onTcp(Conn& c, short revents) {
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t r = ::recv(c.tcp, scratch_.data(), scratch_.size(), 0);
+      if (r == 0) return "closed by the client";
+      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return std::strerror(errno);
+      if (r > 0) {
+        const bool ok = c.frames.feed(std::span<const uint8_t>(scratch_.data(), static_cast<size_t>(r)),
+                                      [&](std::span<const uint8_t> f) {
+                                        // A full socket buffer drops the datagram, as the network would.
+                                        if (::send(c.udp, f.data(), f.size(), 0) < 0)
+                                          ++c.dropped;
+                                        else
+                                          ++c.toGateway;
+                                        c.lastDatagram = Clock::now();
+                                      });
+        if (!ok) return "a frame of impossible length";
+        c.frames.trim();
+      }
+    }
+    if (c.outHead < c.out.size()) return flush(c);
+    return {};
+  }
+
+  std::string onUdp(Conn& c) {
+    for (int i = 0; i < 64; ++i) {
+      if (c.out.size() - c.outHead + 2 + kScratch > kOutCap) break;
+      const ssize_t r = ::recv(c.udp, scratch_.data(), scratch_.size(), 0);
+      if (r < 0) {
+        // ECONNREFUSED: the gateway is not there right now; the client's retries find it later.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED) break;
+        return std::string("gateway socket: ") + std::strerror(errno);
+      }
+      const auto len = static_cast<size_t>(r);
+      if (!StreamFrames::lengthOk(len)) {
+        ++c.dropped;
+        continue;
+      }
+      const size_t at = c.out.size();
+      c.out.resize(at + 2 + len);
+      StreamFrames::putLength(c.out.data() + at, len);
+      std::memcpy(c.out.data() + at + 2, scratch_.data(), len);
+      ++c.toClient;
+      c.lastDatagram = Clock::now();
+    }
+    return flush(c);
+  }
+
+  std::string flush(Conn& c) {
+    while (c.outHead < c.out.size()) {
+      const ssize_t w = ::send(c.tcp, c.out.data() + c.outHead, c.out.size() - c.outHead, kSendFlags);
+      if (w < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        return std::strerror(errno);
+      }
+      c.outHead += static_cast<size_t>(w);
+    }
+    if (c.outHead == c.out.size()) {
+      // An idle connection keeps no buffer.
+      std::vector<uint8_t>().swap(c.out);
+      c.outHead = 0;
+    } else if (c.outHead > kOutCap / 2) {
+      c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.outHead));
+      c.outHead = 0;
+    }
+    return {};
+  }
+
+  Options o_;
+  int listen_ = -1;
+  std::list<Conn> conns_;
+  std::vector<uint8_t> scratch_;
+  uint64_t refused_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  bool haveListen = false, haveTo = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) return usage();
+    const char* v = argv[++i];
+    long n = 0;
+    if (a == "--listen" || a == "--to") {
+      auto e = Endpoint::parse(v);
+      if (!e || e->port == 0) {
+        say(a + ": not an ADDR:PORT: " + v);
+        return 2;
+      }
+      (a == "--listen" ? o.listen : o.to) = *e;
+      (a == "--listen" ? haveListen : haveTo) = true;
+    } else if (a == "--idle" && parseCount(v, 1, 86400, n)) {
+      o.idleSeconds = static_cast<int>(n);
+    } else if (a == "--max-connections" && parseCount(v, 1, 1000000, n)) {
+      o.maxConnections = static_cast<size_t>(n);
+    } else {
+      return usage();
+    }
+  }
+  if (!haveListen || !haveTo) return usage();
+  std::signal(SIGPIPE, SIG_IGN);
+  // Two descriptors a connection: take what the system grants, and no more connections than fit.
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    if (rl.rlim_cur < rl.rlim_max) {
+      rlimit want = rl;
+      want.rlim_cur = rl.rlim_max == RLIM_INFINITY ? 1 << 20 : rl.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+    }
+    const size_t fit = rl.rlim_cur > 32 ? (static_cast<size_t>(rl.rlim_cur) - 16) / 2 : 1;
+    if (o.maxConnections > fit) {
+      say("at most " + std::to_string(fit) + " connections fit in the open-file limit");
+      o.maxConnections = fit;
+    }
+  }
+  return Relay(o).run();
+}

@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""halvex-tcp-relay on loopback against a UDP echo standing in for the gateway:
+datagrams both ways, then hostile clients (junk, impossible lengths, half
+frames, a client that never reads, many idle connections, one too many).
+Memory is the relay's resident size from /proc. Every wait is bounded.
+
+usage: relay_test.py PATH-TO-halvex-tcp-relay
+"""
+import os
+import resource
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+IDLE = 5
+CONNS = 1000
+WAIT = 15  # seconds any single expected event may take on a loaded machine
+
+
+def fail(msg):
+    print("FAIL: " + msg, file=sys.stderr)
+    sys.exit(1)
+
+
+def frame(data):
+    return struct.pack(">H", len(data)) + data
+
+
+def recv_exactly(s, n):
+    s.settimeout(WAIT)
+    out = b""
+    while len(out) < n:
+        chunk = s.recv(n - len(out))
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
+def closed_by_relay(s):
+    s.settimeout(WAIT)
+    try:
+        while True:
+            if not s.recv(65536):
+                return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Gateway:
+    """A UDP echo; floods a peer on request."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.received = 0
+        self.peers = []
+        self.stop = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        self.sock.settimeout(0.2)
+        while not self.stop:
+            try:
+                data, addr = self.sock.recvfrom(65535)
+            except socket.timeout:
+                continue
+            self.received += 1
+            if addr not in self.peers:
+                self.peers.append(addr)
+            self.sock.sendto(data, addr)
+
+
+def round_trip(port, sizes):
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as c:
+        for n in sizes:
+            d = bytes((i * 13 + n) & 0xFF for i in range(n))
+            c.sendall(frame(d))
+            got = recv_exactly(c, 2 + n)
+            if got != frame(d):
+                fail(f"round trip of a {n}-byte datagram: got {len(got)} bytes back, not the frame sent")
+
+
+def main():
+    relay = sys.argv[1]
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < CONNS + 200:
+        print(f"SKIP: open-file limit {hard} is below {CONNS + 200}")
+        sys.exit(77)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard if hard != resource.RLIM_INFINITY else 65536, hard))
+
+    gw = Gateway()
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    log = open(os.environ.get("RELAY_LOG", os.devnull), "w")
+    proc = subprocess.Popen([relay, "--listen", f"127.0.0.1:{port}", "--to", f"127.0.0.1:{gw.port}",
+                             "--idle", str(IDLE), "--max-connections", str(CONNS)],
+                            stderr=log)
+    try:
+        deadline = time.monotonic() + WAIT
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline or proc.poll() is not None:
+                    fail("the relay never listened")
+                time.sleep(0.1)
+
+        # Datagrams both ways, from the smallest to the largest a frame may carry.
+        round_trip(port, [32, 148, 1420, 65507])
+        base_rss = rss_kib(proc.pid)
+
+        # Impossible lengths and junk end the connection at once; nothing reaches the gateway.
+        before = gw.received
+        cases = [("zero length", b"\x00\x00" + b"x" * 40),
+                 ("shorter than any WireGuard message", b"\x00\x1f" + b"x" * 31),
+                 ("longer than a UDP datagram", b"\xff\xe4" + b"x" * 100),
+                 ("largest length", b"\xff\xff" + b"x" * 100)]
+        for name, data in cases:
+            with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as c:
+                c.sendall(data)
+                if not closed_by_relay(c):
+                    fail(f"{name}: the relay kept the connection")
+        if gw.received != before:
+            fail(f"hostile openings reached the gateway ({gw.received - before} datagrams)")
+
+        # Junk that reads as a plausible length ("GE" = 18245, a TLS record
+        # 5635), and half a frame: nothing complete ever arrives, so the idle
+        # timeout ends them.
+        for name, data in [("an HTTP request", b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
+                           ("a TLS hello", bytes.fromhex("160301020001") + b"\x00" * 100),
+                           ("half a frame", frame(b"y" * 100)[:52])]:
+            with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as c:
+                c.sendall(data)
+                if not closed_by_relay(c):
+                    fail(f"{name}: not closed after the idle time")
+        if gw.received != before:
+            fail("partial frames reached the gateway")
+
+        # A client that never reads while the gateway floods it: the relay's
+        # memory stays bounded and it keeps serving others.
+        stalled = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.sendall(frame(b"s" * 64))
+        deadline = time.monotonic() + WAIT
+        while len(gw.peers) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        relay_udp = gw.peers[-1]
+        blob = b"f" * 1400
+        for _ in range(20000):  # 28 MB towards a reader that takes nothing
+            gw.sock.sendto(blob, relay_udp)
+        round_trip(port, [200])
+        flood_rss = rss_kib(proc.pid)
+        if flood_rss - base_rss > 8 * 1024:
+            fail(f"the relay grew by {flood_rss - base_rss} KiB under a client that never reads")
+        stalled.close()
+
+        # Many idle connections cost little; one more than allowed is refused.
+        idle = [socket.create_connection(("127.0.0.1", port), timeout=WAIT) for _ in range(CONNS)]
+        time.sleep(0.5)  # lets the relay take the last of them (not a condition)
+        extra = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        if not closed_by_relay(extra):
+            fail(f"connection {CONNS + 1} was accepted past the cap")
+        extra.close()
+        idle_rss = rss_kib(proc.pid)
+        if idle_rss - base_rss > 16 * 1024:
+            fail(f"{CONNS} idle connections grew the relay by {idle_rss - base_rss} KiB")
+        still_open = sum(1 for c in idle if not closed_by_relay_nowait(c))
+        if still_open != CONNS:
+            fail(f"{CONNS - still_open} idle connections were closed early")
+        # ... and the idle timeout ends them all.
+        for c in idle:
+            if not closed_by_relay(c):
+                fail("an idle connection outlived the idle time")
+            c.close()
+        round_trip(port, [32])
+        if proc.poll() is not None:
+            fail("the relay exited")
+        print(f"PASS (resident: {base_rss} KiB at start, {flood_rss} KiB under a flood to a stalled client, "
+              f"{idle_rss} KiB with {CONNS} idle connections)")
+    finally:
+        proc.kill()
+        proc.wait()
+        gw.stop = True
+
+
+def closed_by_relay_nowait(s):
+    s.setblocking(False)
+    try:
+        return s.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except ConnectionResetError:
+        return True
+    finally:
+        s.setblocking(True)
+
+
+if __name__ == "__main__":
+    main()

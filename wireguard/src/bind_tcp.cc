@@ -1,0 +1,530 @@
+// The TCP fallback binding: one endpoint's datagrams over a TCP connection,
+// the rest over the wrapped UDP binding. Plain POSIX (poll, fcntl), the same
+// on Linux and macOS.
+//
+// One thread of its own ("the link") owns the connection: it connects, writes
+// the frames queued by send() and reads frames into a queue that receive()
+// empties. Both queues are bounded. While the stream is in use the device's
+// receiving thread waits on that queue instead of the UDP sockets; the UDP
+// binding is closed once to wake it from there, and opened again on the same
+// port by that thread itself, so that no switch can be missed.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "halvex/wg/bind_tcp.h"
+#include "sockaddr.h"
+#if defined(__APPLE__)
+#include "posix_bind.h"
+#else
+#include "linux_bind.h"
+#endif
+
+namespace halvex::wg {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Queued framed bytes each way. A stalled or silent peer costs no more.
+constexpr size_t kQueueCap = 1 << 20;
+constexpr size_t kReadChunk = 64 << 10;
+// A connection attempt gives up after REKEY_TIMEOUT; attempts are at least a
+// second apart (the handshake retries every five).
+constexpr auto kConnectTimeout = std::chrono::seconds(5);
+constexpr auto kConnectInterval = std::chrono::seconds(1);
+
+#if defined(__APPLE__)
+constexpr int kSendFlags = 0;
+#else
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#endif
+
+bool setFlags(int fd) {
+  const int fdFlags = ::fcntl(fd, F_GETFD);
+  const int flFlags = ::fcntl(fd, F_GETFL);
+  return fdFlags >= 0 && flFlags >= 0 && ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) == 0 &&
+         ::fcntl(fd, F_SETFL, flFlags | O_NONBLOCK) == 0;
+}
+
+bool sameEndpoint(const Endpoint& a, const Endpoint& b) { return a.addr == b.addr && a.port == b.port; }
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// The socket options of the route guard, as the UDP sockets get them: the
+// firewall mark (Linux) or the interface pin.
+int applyGuard(int fd, int family, uint32_t mark, unsigned ifindex) {
+#if defined(SO_MARK)
+  if (mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return errno;
+#else
+  if (mark != 0) return EOPNOTSUPP;
+#endif
+  if (ifindex == 0) return 0;
+#if defined(__APPLE__)
+  const int r = family == AF_INET ? ::setsockopt(fd, IPPROTO_IP, IP_BOUND_IF, &ifindex, sizeof ifindex)
+                                  : ::setsockopt(fd, IPPROTO_IPV6, IPV6_BOUND_IF, &ifindex, sizeof ifindex);
+#elif defined(SO_BINDTOIFINDEX)
+  (void)family;
+  const int idx = static_cast<int>(ifindex);
+  const int r = ::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &idx, sizeof idx);
+#else
+  (void)family;
+  const int r = -1;
+  errno = EOPNOTSUPP;
+#endif
+  return r == 0 ? 0 : errno;
+}
+
+class TcpFallbackBindImpl final : public TcpFallbackBind {
+ public:
+  TcpFallbackBindImpl(std::unique_ptr<Bind> udp, std::function<void(std::string_view)> log)
+      : udp_(std::move(udp)), log_(std::move(log)) {
+    int p[2];
+    if (::pipe(p) == 0) {
+      wakeRead_ = p[0];
+      wakeWrite_ = p[1];
+      if (!setFlags(wakeRead_) || !setFlags(wakeWrite_)) wakeErr_ = errno;
+    } else {
+      wakeErr_ = errno;
+    }
+    if (wakeErr_ == 0) link_ = std::thread([this] { linkLoop(); });
+  }
+
+  ~TcpFallbackBindImpl() override {
+    close();
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    wakeLink();
+    if (link_.joinable()) link_.join();
+    for (int fd : {wakeRead_, wakeWrite_})
+      if (fd >= 0) ::close(fd);
+  }
+
+  Expected<uint16_t> open(uint16_t port) override {
+    if (wakeErr_ != 0) return fail(Error::fromErrno("wake-up pipe", wakeErr_));
+    std::lock_guard lk(mu_);
+    auto bound = udp_->open(port);
+    if (!bound) return bound;
+    port_ = *bound;
+    open_ = true;
+    reopenUdp_ = false;
+    return bound;
+  }
+
+  void close() override {
+    {
+      std::lock_guard lk(mu_);
+      open_ = false;
+      out_.clear();
+      in_.clear();
+      inHead_ = 0;
+      ++generation_;  // the link drops its connection
+      udp_->close();
+    }
+    inCv_.notify_all();
+    wakeLink();
+  }
+
+  Expected<size_t> receive(std::span<Datagram> batch) override {
+    for (;;) {
+      {
+        std::unique_lock lk(mu_);
+        if (!open_) return 0;
+        if (reopenUdp_) reopenUdpLocked();
+        if (stream_) {
+          inCv_.wait(lk, [&] { return !open_ || !stream_ || inHead_ < in_.size(); });
+          if (!open_) return 0;
+          if (!stream_) continue;
+          return takeFramesLocked(batch);
+        }
+      }
+      auto n = udp_->receive(batch);
+      if (!n || *n > 0) return n;
+      std::lock_guard lk(mu_);
+      // Closed for the stream to take over (go round), or closed for good.
+      if (!open_ || (!stream_ && !reopenUdp_)) return 0;
+    }
+  }
+
+  Status send(std::span<const OutDatagram> batch) override {
+    if (!streaming_.load(std::memory_order_acquire)) return udp_->send(batch);
+    std::vector<OutDatagram> others;
+    bool wake = false;
+    {
+      std::lock_guard lk(mu_);
+      for (const OutDatagram& d : batch) {
+        if (!stream_ || !sameEndpoint(unmapped(d.to), *stream_)) {
+          others.push_back(d);
+          continue;
+        }
+        const size_t len = d.data.size();
+        if (!StreamFrames::lengthOk(len) || out_.size() + 2 + len > kQueueCap) continue;  // dropped, as UDP would
+        wake = wake || out_.empty();
+        const size_t at = out_.size();
+        out_.resize(at + 2 + len);
+        StreamFrames::putLength(out_.data() + at, len);
+        std::memcpy(out_.data() + at + 2, d.data.data(), len);
+      }
+    }
+    if (wake) wakeLink();
+    if (others.empty()) return {};
+    return udp_->send(others);
+  }
+
+  Status setMark(uint32_t mark) override {
+    {
+      std::lock_guard lk(mu_);
+      if (mark != mark_) {
+        mark_ = mark;
+        ++generation_;  // reconnect with the new mark
+      }
+    }
+    wakeLink();
+    std::lock_guard lk(mu_);
+    auto st = udp_->setMark(mark);
+    if (st) udpMark_ = mark;
+    return st;
+  }
+
+  Status setInterface(unsigned ifindex) override {
+    {
+      std::lock_guard lk(mu_);
+      if (ifindex != ifindex_) {
+        ifindex_ = ifindex;
+        ++generation_;
+      }
+    }
+    wakeLink();
+    return udp_->setInterface(ifindex);
+  }
+
+  void setStreamEndpoint(std::optional<Endpoint> ep) override {
+    if (ep) ep = unmapped(*ep);
+    {
+      std::lock_guard lk(mu_);
+      if (!ep && !stream_) return;
+      ++generation_;  // the link drops its connection
+      if (ep && stream_ && sameEndpoint(*ep, *stream_)) {
+        // The same again: a connection that may have died silently (a new
+        // route, a sleep) is replaced by a new one; queued frames stay.
+      } else {
+        const bool fromUdp = !stream_;
+        stream_ = ep;
+        streaming_.store(ep.has_value(), std::memory_order_release);
+        out_.clear();
+        in_.clear();
+        inHead_ = 0;
+        if (open_ && fromUdp && ep) {
+          // Wakes the receiving thread out of the UDP sockets; it opens them again.
+          reopenUdp_ = true;
+          udp_->close();
+        }
+      }
+    }
+    inCv_.notify_all();
+    wakeLink();
+  }
+
+  std::optional<Endpoint> streamEndpoint() const override {
+    std::lock_guard lk(mu_);
+    return stream_;
+  }
+
+ private:
+  void log(const std::string& m) {
+    if (log_) log_(m);
+  }
+
+  void wakeLink() {
+    if (wakeWrite_ < 0) return;
+    const uint8_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(wakeWrite_, &one, 1);
+  }
+
+  void reopenUdpLocked() {
+    reopenUdp_ = false;
+    auto bound = udp_->open(port_);
+    if (!bound) bound = udp_->open(0);  // someone took the port meanwhile
+    if (!bound) {
+      log("tcp fallback: reopen the UDP sockets: " + bound.error().text());
+      return;
+    }
+    port_ = *bound;
+    if (udpMark_ != 0) (void)udp_->setMark(udpMark_);
+  }
+
+  size_t takeFramesLocked(std::span<Datagram> batch) {
+    size_t n = 0;
+    while (n < batch.size() && inHead_ < in_.size()) {
+      const size_t len = (size_t{in_[inHead_]} << 8) | in_[inHead_ + 1];
+      Datagram& d = batch[n];
+      if (len <= d.buf.size()) {
+        std::memcpy(d.buf.data(), in_.data() + inHead_ + 2, len);
+        d.size = len;
+        d.from = *stream_;
+        d.local = {};
+        d.segmentSize = 0;
+        ++n;
+      }
+      inHead_ += 2 + len;
+    }
+    if (inHead_ == in_.size()) {
+      in_.clear();
+      inHead_ = 0;
+    } else if (inHead_ > kQueueCap / 2) {
+      in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inHead_));
+      inHead_ = 0;
+    }
+    if (readPaused_) wakeLink();
+    return n;
+  }
+
+  // The link's connection, touched by the link thread only.
+  struct Conn {
+    int fd = -1;
+    bool connecting = false;
+    Clock::time_point deadline;
+    std::vector<uint8_t> writing;  // frames taken from out_, being written
+    size_t written = 0;
+    StreamFrames frames;
+    Endpoint to;
+  };
+
+  void drop(Conn& c, const std::string& why) {
+    if (c.fd >= 0) {
+      ::close(c.fd);
+      if (!why.empty()) log("tcp fallback: connection to " + c.to.toString() + " " + why);
+    }
+    c.fd = -1;
+    c.connecting = false;
+    c.writing.clear();
+    c.written = 0;
+    c.frames.reset();
+  }
+
+  void startConnect(Conn& c, const Endpoint& to, uint32_t mark, unsigned ifindex) {
+    c.to = to;
+    sockaddr_storage ss;
+    const socklen_t sl = toSockaddr(to, ss);
+    const int family = to.addr.family == 4 ? AF_INET : AF_INET6;
+    const int fd = ::socket(family, SOCK_STREAM, 0);
+    if (fd < 0) {
+      log("tcp fallback: socket: " + errnoText(errno));
+      return;
+    }
+    const int one = 1;
+    int err = setFlags(fd) ? 0 : errno;
+    if (err == 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) err = errno;
+#if defined(__APPLE__)
+    if (err == 0 && ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) err = errno;
+#endif
+    if (err == 0) err = applyGuard(fd, family, mark, ifindex);
+    if (err == 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&ss), sl) != 0 && errno != EINPROGRESS)
+      err = errno;
+    if (err != 0) {
+      ::close(fd);
+      log("tcp fallback: connect to " + to.toString() + ": " + errnoText(err));
+      return;
+    }
+    c.fd = fd;
+    c.connecting = true;
+    c.deadline = Clock::now() + kConnectTimeout;
+  }
+
+  // Reads what is there into the receive queue; false when the connection is over.
+  bool readFrames(Conn& c, std::vector<uint8_t>& chunk, std::string& why) {
+    const ssize_t r = ::recv(c.fd, chunk.data(), chunk.size(), 0);
+    if (r == 0) {
+      why = "closed by the peer";
+      return false;
+    }
+    if (r < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+      why = "lost: " + errnoText(errno);
+      return false;
+    }
+    bool any = false;
+    bool ok;
+    {
+      std::lock_guard lk(mu_);
+      ok = c.frames.feed(std::span<const uint8_t>(chunk.data(), static_cast<size_t>(r)),
+                         [&](std::span<const uint8_t> f) {
+                           const size_t at = in_.size();
+                           in_.resize(at + 2 + f.size());
+                           StreamFrames::putLength(in_.data() + at, f.size());
+                           std::memcpy(in_.data() + at + 2, f.data(), f.size());
+                           any = true;
+                         });
+    }
+    if (any) inCv_.notify_all();
+    if (!ok) why = "closed: a frame of impossible length";
+    return ok;
+  }
+
+  bool writeFrames(Conn& c, std::string& why) {
+    while (c.written < c.writing.size()) {
+      const ssize_t w = ::send(c.fd, c.writing.data() + c.written, c.writing.size() - c.written, kSendFlags);
+      if (w < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+        why = "lost: " + errnoText(errno);
+        return false;
+      }
+      c.written += static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  void linkLoop() {
+    Conn c;
+    std::vector<uint8_t> chunk(kReadChunk);
+    uint64_t gen = 0;
+    Clock::time_point nextAttempt{};
+    for (;;) {
+      bool wantConnect = false, pendingOut = false, readRoom = false;
+      Endpoint target;
+      uint32_t mark = 0;
+      unsigned ifindex = 0;
+      {
+        std::lock_guard lk(mu_);
+        if (stop_) break;
+        if (gen != generation_) {
+          drop(c, "");
+          gen = generation_;
+          nextAttempt = {};
+        }
+        if (c.fd >= 0 && !c.connecting && c.written == c.writing.size()) {
+          c.writing.clear();
+          c.written = 0;
+          c.writing.swap(out_);
+        }
+        pendingOut = !out_.empty() || c.written < c.writing.size();
+        wantConnect = open_ && stream_ && c.fd < 0 && pendingOut;
+        if (stream_) target = *stream_;
+        // Room for a whole read's frames; otherwise the peer waits (TCP's own flow control).
+        readRoom = in_.size() + kReadChunk + kMaxStreamFrame + 2 <= kQueueCap;
+        readPaused_ = !readRoom;
+        mark = mark_;
+        ifindex = ifindex_;
+      }
+      auto now = Clock::now();
+      if (wantConnect && now >= nextAttempt) {
+        nextAttempt = now + kConnectInterval;
+        startConnect(c, target, mark, ifindex);
+      }
+      pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {c.fd, 0, 0}};
+      int timeout = -1;
+      if (c.fd >= 0 && c.connecting) {
+        fds[1].events = POLLOUT;
+        timeout = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count());
+      } else if (c.fd >= 0) {
+        fds[1].events = static_cast<short>((readRoom ? POLLIN : 0) | (c.written < c.writing.size() ? POLLOUT : 0));
+      } else if (wantConnect) {
+        timeout = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(nextAttempt - now).count()) + 1;
+      }
+      if (timeout != -1 && timeout < 0) timeout = 0;
+      const int pr = ::poll(fds, c.fd >= 0 ? 2 : 1, timeout);
+      if (pr < 0 && errno != EINTR) {
+        log("tcp fallback: poll: " + errnoText(errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (fds[0].revents & POLLIN) {
+        uint8_t drain[256];
+        while (::read(wakeRead_, drain, sizeof drain) > 0) {
+        }
+      }
+      if (c.fd < 0) continue;
+      std::string why;
+      if (c.connecting) {
+        if (fds[1].revents == 0) {
+          if (Clock::now() >= c.deadline) {
+            log("tcp fallback: connect to " + c.to.toString() + ": timed out");
+            drop(c, "");
+          }
+          continue;
+        }
+        int err = 0;
+        socklen_t el = sizeof err;
+        if (::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) err = errno;
+        if (err != 0) {
+          log("tcp fallback: connect to " + c.to.toString() + ": " + errnoText(err));
+          drop(c, "");
+          continue;
+        }
+        c.connecting = false;
+        log("tcp fallback: connected to " + c.to.toString());
+        continue;  // takes the queued frames on the next round
+      }
+      bool ok = true;
+      if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (readRoom) {
+          ok = readFrames(c, chunk, why);
+        } else if (fds[1].revents & (POLLHUP | POLLERR)) {
+          ok = false;  // nothing more can be read into a full queue anyway
+          why = "lost";
+        }
+      }
+      if (ok && c.written < c.writing.size()) ok = writeFrames(c, why);
+      if (!ok) drop(c, why);
+    }
+    drop(c, "");
+  }
+
+  std::unique_ptr<Bind> udp_;
+  std::function<void(std::string_view)> log_;
+  int wakeRead_ = -1, wakeWrite_ = -1, wakeErr_ = 0;
+
+  mutable std::mutex mu_;
+  std::condition_variable inCv_;
+  bool stop_ = false;
+  bool open_ = false;
+  bool reopenUdp_ = false;  // the UDP binding was closed to hand the receiver over to the stream
+  uint16_t port_ = 0;
+  uint32_t mark_ = 0;
+  uint32_t udpMark_ = 0;
+  unsigned ifindex_ = 0;
+  std::optional<Endpoint> stream_;
+  std::atomic<bool> streaming_{false};
+  uint64_t generation_ = 0;  // a change makes the link drop its connection
+  std::vector<uint8_t> out_;  // frames waiting for the link
+  std::vector<uint8_t> in_;   // checked frames waiting for receive()
+  size_t inHead_ = 0;
+  bool readPaused_ = false;
+
+  std::thread link_;  // last: started once everything above exists
+};
+
+}  // namespace
+
+std::unique_ptr<TcpFallbackBind> makeTcpFallbackBind(std::unique_ptr<Bind> udp,
+                                                     std::function<void(std::string_view)> log) {
+  return std::make_unique<TcpFallbackBindImpl>(std::move(udp), std::move(log));
+}
+
+std::unique_ptr<TcpFallbackBind> makeDefaultTcpFallbackBind(std::function<void(std::string_view)> log) {
+#if defined(__APPLE__)
+  return makeTcpFallbackBind(makePosixBind(), std::move(log));
+#else
+  return makeTcpFallbackBind(makeDefaultBind(), std::move(log));
+#endif
+}
+
+}  // namespace halvex::wg
