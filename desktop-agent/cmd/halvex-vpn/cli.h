@@ -1,6 +1,6 @@
 #pragma once
-// The command line for people: status, connect, disconnect, locations, location
-// and doctor, each an ordinary client of the control socket (no privileges
+// The command line for people: status, connect, disconnect, locations,
+// location, lockdown, resume and doctor, each an ordinary client of the control socket (no privileges
 // beyond access to the socket).
 #include <string>
 #include <string_view>
@@ -9,7 +9,8 @@
 namespace halvex::cli {
 
 inline constexpr const char* kUsage =
-    "usage: halvex-vpn status|connect [LOCATION]|disconnect|locations|location ID|doctor [--json]"
+    "usage: halvex-vpn status|connect [LOCATION]|disconnect|locations|location ID|lockdown on|off|resume on|off"
+    "|doctor [--json]"
     " | daemon|native-host|version";
 
 // Exit statuses of the verbs.

@@ -84,8 +84,9 @@ int runDaemon() {
   halvex::logLine(std::string("halvex-vpn ") + kVersion + " daemon started");
 
   std::string path = socketPath();
+  halvex::agent::Handler handler = [a = agent->get()](const halvex::protocol::Request& r) { return a->Handle(r); };
   halvex::agent::Server server(
-      [a = agent->get()](const std::string& type, const std::string& location) { return a->Handle(type, location); },
+      std::move(handler),
       halvex::agent::ServerOptions{std::chrono::milliseconds(60000), halvex::agent::controlSocketGroup()});
 
   std::thread([sigs, a = agent->get(), path] {
@@ -99,6 +100,7 @@ int runDaemon() {
   }).detach();
 
   if (auto st = server.listen(path); !st) fatal(st.error().text());
+  (*agent)->Resume();
   if (auto st = server.serve(); !st) fatal(st.error().text());
   return 0;
 }

@@ -48,7 +48,8 @@ void raiseFileLimit() {
 }
 
 bool mayWait(std::string_view type) {
-  return type == "CONNECT" || type == "DISCONNECT" || type == "SET_LOCATION" || type == "GET_LOCATIONS";
+  return type == "CONNECT" || type == "DISCONNECT" || type == "SET_LOCATION" || type == "GET_LOCATIONS" ||
+         type == "SET_SETTINGS";
 }
 
 namespace {
@@ -216,7 +217,7 @@ void Server::work() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    std::string line = protocol::encodeResponse(handler_(job.type, job.location));
+    std::string line = protocol::encodeResponse(handler_(job.request));
     {
       std::lock_guard lk(mu_);
       done_.push_back(Done{job.id, std::move(line)});
@@ -394,13 +395,13 @@ void Server::dispatch(ConnIt c, std::string_view line, bool tooLong) {
     return;
   }
   if (!mayWait(req->type)) {
-    answer(c, protocol::encodeResponse(handler_(req->type, req->location)));
+    answer(c, protocol::encodeResponse(handler_(*req)));
     return;
   }
   c->state = State::Working;
   {
     std::lock_guard lk(mu_);
-    jobs_.push_back(Job{c->id, std::move(req->type), std::move(req->location)});
+    jobs_.push_back(Job{c->id, std::move(*req)});
   }
   cv_.notify_one();
 }

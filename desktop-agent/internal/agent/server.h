@@ -37,7 +37,9 @@ inline constexpr size_t kMaxConnections = 2048;
 // Workers for the requests that may wait.
 inline constexpr size_t kWorkers = 8;
 
-using Handler = std::function<protocol::Response(const std::string& type, const std::string& location)>;
+using Handler = std::function<protocol::Response(const protocol::Request& request)>;
+// For handlers that need only the type and the location.
+using TypeHandler = std::function<protocol::Response(const std::string& type, const std::string& location)>;
 
 struct ServerOptions {
   std::chrono::milliseconds deadline{60000};
@@ -51,6 +53,8 @@ bool mayWait(std::string_view type);
 class Server {
  public:
   Server(Handler handler, ServerOptions opts);
+  Server(TypeHandler handler, ServerOptions opts)
+      : Server(Handler([h = std::move(handler)](const protocol::Request& r) { return h(r.type, r.location); }), opts) {}
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -78,8 +82,7 @@ class Server {
   using ConnIt = std::list<Conn>::iterator;
   struct Job {
     uint64_t id;
-    std::string type;
-    std::string location;
+    protocol::Request request;
   };
   struct Done {
     uint64_t id;

@@ -12,13 +12,15 @@ namespace halvex::agent {
 
 Status Agent::Connect(const std::string& location) {
   std::lock_guard op(op_);
-  if (!location.empty()) {
-    {
-      std::lock_guard lk(mu_);
-      location_ = location;
-    }
-    (void)writePersisted(statePath(), persisted{location});
+  ++userOps_;
+  bool changed = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!location.empty()) location_ = location;
+    changed = !location.empty() || !tunnelWanted_;
+    tunnelWanted_ = true;
   }
+  if (changed) savePersisted();
   teardown();
   setState("CONNECTING", "");
   Status st = connect();
@@ -85,7 +87,17 @@ Status Agent::connect() {
 
 Status Agent::Disconnect() {
   std::lock_guard op(op_);
+  ++userOps_;
   setState("DISCONNECTING", "");
+  bool wanted = false;
+  {
+    std::lock_guard lk(mu_);
+    wanted = tunnelWanted_;
+    tunnelWanted_ = false;
+  }
+  // Written before the block goes: a crash in between finds rules nobody
+  // wants, and the next start removes them.
+  if (wanted) savePersisted();
   teardown();
   lockdownRelease();
   setState("READY", "");
