@@ -63,7 +63,7 @@ restart_and_resume() {
   echo "info $sig${mode:+ under lock-down}: CONNECTED again $took ms after the agent was started"
   echo "info ... the agent's log: $(tail -n +"$((lines0 + 1))" "$agent_log" | grep -E 'started|resuming|connect|tunnel' | sed -E 's/^[0-9/]+ //' | paste -sd'|')"
   check "$sig: CONNECTED again at US (gw-us-nyc-1) without a request" test "$took" != never
-  check "... resumed by the agent" log_after "resuming the connection to US" "$lines0"
+  check "... resumed by the agent" log_after 'resuming the connection to "US"' "$lines0"
   check "... one new connection" eq "$(log_count 'connected to ')" "$((peers0 + 1))"
   check "... traffic goes through the tunnel" through_tunnel
   if [ "$mode" = lockdown ]; then

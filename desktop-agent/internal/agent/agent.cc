@@ -268,7 +268,8 @@ void Agent::Resume() {
   {
     std::lock_guard lk(mu_);
     if (!resumeOn_ || !tunnelWanted_) return;
-    logLine("resuming the connection to " + location_ + " wanted before the restart");
+    // Quoted: the location came from a client and must not shape the log.
+    logLine("resuming the connection to " + json::quote(location_) + " wanted before the restart");
   }
   std::lock_guard lk(resumeMu_);
   if (resumeStop_ || resume_.joinable()) return;
