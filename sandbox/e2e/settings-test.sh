@@ -100,6 +100,15 @@ check "halvex-vpn location br: a near miss is named (exit 1)" ran 1 "" 'Unknown 
 check "... the tunnel is untouched" eq "$(field state "$(status)")" CONNECTED
 check "... and the location too" eq "$(field location "$(status)")" BR
 
+completion=$(dirname "$0")/../../desktop-agent/cmd/halvex-vpn/completion/halvex-vpn.bash
+complete_words() {
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  bash -c '. "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _halvex_vpn; echo "${COMPREPLY[*]}"' _ "$completion" "$@"
+}
+check "bash completion offers the new verbs" eq "$(complete_words halvex-vpn lo)" "locations location lockdown"
+check "... on and off after lockdown" eq "$(complete_words halvex-vpn lockdown "")" "on off"
+check "... and after resume" eq "$(complete_words halvex-vpn resume o)" "on off"
+
 # ---------------------------------------------------------------- a restart
 agent_signal TERM
 check "SIGTERM ends the agent" agent_wait_exit 30
