@@ -64,6 +64,10 @@ int noAnswer(const Answer& a) {
     err(kNotRunning);
     return kExitNotRunning;
   }
+  if (a.outcome == Answer::Outcome::NoPermission) {
+    err(kNoPermission);
+    return kExitNoPermission;
+  }
   err(printable(a.problem));
   return kExitFailed;
 }
@@ -126,7 +130,7 @@ int action(const Settings& s, const Invocation& inv, const protocol::Request& re
   p.tick();
   auto a = ask(s.socketPath, req, kActionLimit, [&p] { p.tick(); });
   p.clear();
-  if (a.outcome == Answer::Outcome::NotRunning) return noAnswer(a);
+  if (a.outcome == Answer::Outcome::NotRunning || a.outcome == Answer::Outcome::NoPermission) return noAnswer(a);
   if (!a.ok()) {
     auto st = getStatus(s);
     if (!st.ok() || st.response.type != "STATUS" || st.response.state != "CONNECTED") return noAnswer(a);
@@ -148,7 +152,7 @@ int action(const Settings& s, const Invocation& inv, const protocol::Request& re
 // working tunnel nor stay chosen. An exit status when the location is refused.
 std::optional<int> refuseUnknownLocation(const Settings& s, const std::string& id) {
   auto a = ask(s.socketPath, {"GET_LOCATIONS", ""}, kQueryLimit);
-  if (a.outcome == Answer::Outcome::NotRunning) return noAnswer(a);
+  if (a.outcome == Answer::Outcome::NotRunning || a.outcome == Answer::Outcome::NoPermission) return noAnswer(a);
   std::string problem;
   if (!a.ok()) problem = printable(a.problem);
   else if (a.response.type == "ERROR") problem = printable(a.response.error);
@@ -207,7 +211,8 @@ int locations(const Settings& s, const Invocation& inv) {
 int location(const Settings& s, const Invocation& inv) {
   const std::string& id = inv.operands[0];
   auto before = getStatus(s);
-  if (before.outcome == Answer::Outcome::NotRunning) return noAnswer(before);
+  if (before.outcome == Answer::Outcome::NotRunning || before.outcome == Answer::Outcome::NoPermission)
+    return noAnswer(before);
   if (auto refused = refuseUnknownLocation(s, id)) return *refused;
   // The agent reconnects only when connected elsewhere; only then is there
   // anything to wait for.
