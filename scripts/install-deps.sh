@@ -9,7 +9,9 @@ packages=(
   libssl-dev libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev
   # Desktop app: Qt 6 (Core, Gui, Widgets, Concurrent, Test; the offscreen
   # platform for tests comes with libqt6gui6) and QCoro's coroutine support.
-  qt6-base-dev libqt6concurrent6 libqt6test6 libqt6gui6 qcoro-qt6-dev
+  qt6-base-dev libqt6concurrent6 libqt6test6 libqt6gui6 libqt6dbus6 qcoro-qt6-dev
+  # The session bus the notification test raises (dbus-daemon --session).
+  dbus-daemon
   wireguard-go wireguard-tools
   iproute2 util-linux bsdutils nftables iperf3 dnsmasq-base procps psmisc iputils-ping dnsutils curl python3
   # The package: CPack's dependency list, lintian, the launcher check, the

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorofuture.h>
@@ -75,6 +76,18 @@ std::optional<bool> optionalBool(const json& object, const char* name) {
   return it->get_ref<const json::boolean_t&>();
 }
 
+template <typename T>
+std::optional<T> lenient(const json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end()) return std::nullopt;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (it->is_boolean()) return it->get<bool>();
+  } else {
+    if (it->is_string()) return QString::fromStdString(it->get_ref<const json::string_t&>());
+  }
+  return std::nullopt;
+}
+
 QString requiredText(const json& object, const char* name) {
   return QString::fromStdString(object.at(name).get_ref<const json::string_t&>());
 }
@@ -103,6 +116,9 @@ std::optional<AgentResponse> decode(std::string_view bytes) {
     r.error = optionalText(value, "error");
     r.version = optionalText(value, "version");
     r.success = optionalBool(value, "success");
+    r.reconnectingSince = lenient<QString>(value, "reconnectingSince");
+    r.lockdown = lenient<bool>(value, "lockdown");
+    r.resume = lenient<bool>(value, "resume");
     if (auto it = value.find("locations"); it != value.end() && !it->is_null()) {
       QList<VpnLocation> list;
       for (const json& entry : it->get_ref<const json::array_t&>()) {
@@ -118,11 +134,12 @@ std::optional<AgentResponse> decode(std::string_view bytes) {
 }
 
 std::optional<AgentResponse> exchange(const Request& request, const QString& socket,
-                                      std::chrono::milliseconds receiveTimeout) {
+                                      std::chrono::milliseconds receiveTimeout, const Flags& flags) {
   std::string line;
   try {
     json object = json::object();
     for (auto it = request.cbegin(); it != request.cend(); ++it) object[it.key().toStdString()] = it.value().toStdString();
+    for (auto it = flags.cbegin(); it != flags.cend(); ++it) object[it.key().toStdString()] = it.value();
     line = object.dump();
   } catch (const json::exception&) {
     return std::nullopt;
@@ -153,7 +170,16 @@ std::optional<AgentResponse> exchange(const Request& request, const QString& soc
 #endif
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.constData(), static_cast<size_t>(path.size()) + 1);
-  if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0) return std::nullopt;
+  if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0) {
+    // The socket's own permissions refuse this user: the agent runs, but not for us.
+    if (errno == EACCES || errno == EPERM) {
+      AgentResponse refused;
+      refused.type = QStringLiteral("ERROR");
+      refused.error = QStringLiteral("%1: %2").arg(QLatin1String(kPermissionDenied), socket);
+      return refused;
+    }
+    return std::nullopt;
+  }
 
 #ifdef MSG_NOSIGNAL
   constexpr int sendFlags = MSG_NOSIGNAL;  // a vanished agent must not end the app
@@ -178,14 +204,14 @@ std::optional<AgentResponse> exchange(const Request& request, const QString& soc
   return decode(response);
 }
 
-QCoro::Task<std::optional<AgentResponse>> send(Request request) {
+QCoro::Task<std::optional<AgentResponse>> send(Request request, Flags flags) {
   QString socket = effectiveSocketPath();
   std::chrono::milliseconds timeout{receiveTimeoutMs.load()};
   // The future is a named local: GCC 12 mishandles temporaries that live
   // across a suspension inside one full-expression.
   QFuture<std::optional<AgentResponse>> future =
-      QtConcurrent::run(&exchangePool(), [request = std::move(request), socket, timeout] {
-        return exchange(request, socket, timeout);
+      QtConcurrent::run(&exchangePool(), [request = std::move(request), flags = std::move(flags), socket, timeout] {
+        return exchange(request, socket, timeout, flags);
       });
   std::optional<AgentResponse> response = co_await future;
   co_return response;

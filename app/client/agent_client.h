@@ -40,12 +40,19 @@ struct AgentResponse {
   std::optional<QString> version;
   std::optional<bool> success;
   std::optional<QList<VpnLocation>> locations;
+  // Later members, read leniently: a value of another kind counts as absent,
+  // so an answer that decoded before still decodes the same.
+  std::optional<QString> reconnectingSince;  // STATUS, while the agent repairs a wanted tunnel
+  std::optional<bool> lockdown;              // SETTINGS
+  std::optional<bool> resume;                // SETTINGS
 
   friend bool operator==(const AgentResponse&, const AgentResponse&) = default;
 };
 
 // Request members, written unchanged as one JSON object of strings.
 using Request = QMap<QString, QString>;
+// Members written as JSON booleans beside a request's texts (the settings).
+using Flags = QMap<QString, bool>;
 
 namespace AgentClient {
 
@@ -54,13 +61,19 @@ inline constexpr char socketPath[] = "/var/run/halvex-vpn.sock";
 // The socket this process talks to: HALVEX_SOCKET when set, socketPath otherwise.
 QString effectiveSocketPath();
 
-// Sends one request and decodes the answer, or gives nothing. The blocking
+// The error text of the answer made up when the socket itself refuses this
+// user (the agent's own refusal starts the same way).
+inline constexpr char kPermissionDenied[] = "permission denied";
+
+// Sends one request and decodes the answer, or gives nothing. A socket that
+// refuses this user gives an ERROR answer whose text starts with
+// kPermissionDenied, so callers tell "no permission" from "not running". The blocking
 // exchange runs on a worker thread; the caller's thread only suspends.
-QCoro::Task<std::optional<AgentResponse>> send(Request request);
+QCoro::Task<std::optional<AgentResponse>> send(Request request, Flags flags = {});
 
 // The blocking exchange that send runs off the caller's thread.
 std::optional<AgentResponse> exchange(const Request& request, const QString& socket,
-                                      std::chrono::milliseconds receiveTimeout);
+                                      std::chrono::milliseconds receiveTimeout, const Flags& flags = {});
 
 // Strict decoding of the response bytes: names matched exactly, "type"
 // required, a member of the wrong kind rejects the whole answer.

@@ -2,7 +2,9 @@
 #include "client/agent_client.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -82,6 +84,11 @@ TEST(AgentClientTest, DecodingRules) {
   emptyList.locations = QList<VpnLocation>{};
   AgentResponse emptyLocation = status();
   emptyLocation.location = "";
+  AgentResponse settings = typed("SETTINGS");
+  settings.lockdown = true;
+  settings.resume = false;
+  AgentResponse repairing = status();
+  repairing.reconnectingSince = "2026-12-15T21:00:00Z";
 
   const DecodeCase cases[] = {
       {"type alone", R"({"type":"STATUS"})", status()},
@@ -119,6 +126,10 @@ TEST(AgentClientTest, DecodingRules) {
       {"trailing garbage", R"({"type":"STATUS"} x)", std::nullopt},
       {"a second value after the line feed", "{\"type\":\"STATUS\"}\n{\"type\":\"STATUS\"}", std::nullopt},
       {"cut short", R"({"type":"STAT)", std::nullopt},
+      {"later members decoded", R"({"type":"SETTINGS","lockdown":true,"resume":false})", settings},
+      {"reconnecting since", R"({"type":"STATUS","reconnectingSince":"2026-12-15T21:00:00Z"})", repairing},
+      {"later members of another kind count as absent",
+       R"({"type":"STATUS","reconnectingSince":5,"lockdown":"yes","resume":null})", status()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +187,40 @@ TEST(AgentClientTest, NoSocketOrStaleSocketGivesNothing) {
   ::close(fd);
   qputenv("HALVEX_SOCKET", QByteArray::fromStdString(stale));
   EXPECT_EQ(QCoro::waitFor(AgentClient::send({{"type", "GET_STATUS"}})), std::nullopt);
+}
+
+// A socket that this user may not open is not "no agent": the answer says
+// permission denied. Run as another user when root (root opens anything).
+TEST(AgentClientTest, SocketRefusingThisUserGivesPermissionDenied) {
+  halvex::testing::TempDir dir;
+  const std::string path = dir.file("agent.sock");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  auto refused = [&] {
+    auto r = AgentClient::exchange({{"type", "GET_STATUS"}}, QString::fromStdString(path), std::chrono::seconds(5));
+    return r && r->type == "ERROR" && r->error && r->error->startsWith("permission denied");
+  };
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    EXPECT_TRUE(refused());
+  } else {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      ::_exit(refused() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  ::close(fd);
 }
 
 TEST(AgentClientTest, PathLongerThanTheAddressAllowsIsRefused) {

@@ -110,6 +110,7 @@ muted=8aa39a primary=10b981 primary_strong=059669 highlight=bef264
 must "the panel shows the agent's idle state (muted dot)" poll 10 dot_is $muted
 shot 02-panel
 
+
 # ---------------------------------------------------------------- Conectar
 dump "$panel" panel
 button=$("$probe" box "$x/panel.xwd" $primary_strong 3)
@@ -163,21 +164,38 @@ check "the first copy still runs" alive "$app_pid"
 win=$(window_visible)
 shot 06-window
 
-# ---------------------------------------------------------------- Sair
+# ---------------------------------------------------------------- the tray's menu
 read -r wx wy ww wh <<<"$(geometry "$win")"
 check "the window is 320 wide" eq "$ww" 320
 dump "$win" window
-# The footer's two links in primary, in the bottom 44 points: "Sair" is the second.
 links=$("$probe" runs "$x/window.xwd" $primary $((wh - 40)) $((wh - 4)))
-sair=${links##* }
 check "the footer shows two links" eq "$(wc -w <<<"$links")" 2
-click $((wx + (${sair%-*} + ${sair#*-}) / 2)) $((wy + wh - 22))
+# A right click on the icon opens the menu (Abrir, the two settings, Sair),
+# not the panel; its last entry, Sair, ends the app.
+xdotool mousemove --sync $((ix + iw / 2)) $((iy + ih / 2)) click 3
+menu_window() { xdotool search --onlyvisible --classname halvex-vpn-app 2>/dev/null | grep -vx -e "$win" -e "$icon" |
+  while read -r w; do
+    read -r _ _ mw mh <<<"$(geometry "$w")"
+    [ "$mw" -ge 120 ] && [ "$mh" -ge 80 ] && [ "$mw" != 320 ] && echo "$w"
+  done | head -n 1; }
+menu_shown() { [ -n "$(menu_window)" ]; }
+check "a right click on the icon opens its menu" poll 5 menu_shown
+# Besides the window, no 320-wide panel of the app is shown.
+dropped() { xdotool search --onlyvisible --classname halvex-vpn-app 2>/dev/null | grep -vx "$win" | while read -r w; do
+  read -r _ _ dw _ <<<"$(geometry "$w")"
+  [ "$dw" = 320 ] && echo "$w"
+done | head -n 1; }
+check "the right click does not drop the panel" test -z "$(dropped)"
+shot 07-menu
+menu=$(menu_window)
+read -r mx my mw mh <<<"$(geometry "$menu")"
+click $((mx + mw / 2)) $((my + mh - 12))
 gone() { ! alive "$app_pid"; }
-check "Sair ends the app" poll 10 gone
+check "Sair in the menu ends the app" poll 10 gone
 if gone; then
   wait "$app_pid"
   check "the app exits with status 0" eq "$?" 0
   app_pid=
 fi
-shot 07-after-sair
+shot 08-after-sair
 echo "pictures in $shots"

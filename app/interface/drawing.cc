@@ -123,6 +123,18 @@ FilledButton::FilledButton(QWidget* parent) : QAbstractButton(parent) {
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
+void FilledButton::changeEvent(QEvent* e) {
+  // A pointing hand promises a click; a disabled button does not take one.
+  if (e->type() == QEvent::EnabledChange) {
+    if (isEnabled()) {
+      setCursor(Qt::PointingHandCursor);
+    } else {
+      unsetCursor();
+    }
+  }
+  QAbstractButton::changeEvent(e);
+}
+
 void FilledButton::setLook(const QColor& caption, const QColor& fill, const QColor& outline, qreal opacity) {
   caption_ = caption;
   fill_ = fill;

@@ -49,7 +49,8 @@ class SetupIcon : public QWidget {
 };
 
 // A full-width caption on a rounded rectangle; the whole button can be drawn
-// dimmed. Disabled buttons keep their look: only the opacity dims them.
+// dimmed. Its colours come from the panel's rules (the disabled look
+// included); the pointer shows a hand only while it can be clicked.
 class FilledButton : public QAbstractButton {
  public:
   explicit FilledButton(QWidget* parent = nullptr);
@@ -60,6 +61,7 @@ class FilledButton : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void changeEvent(QEvent* e) override;
 
  private:
   QColor caption_, fill_, outline_;

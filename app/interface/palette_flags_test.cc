@@ -24,7 +24,7 @@ TEST(Palette, EachColourIsOpaqueWithItsEightBitValue) {
   }
 }
 
-TEST(Flags, LiteralTable) {
+TEST(Flags, TableFirstThenCountryCodes) {
   const struct {
     const char* id;
     std::optional<std::u32string> want;
@@ -32,13 +32,16 @@ TEST(Flags, LiteralTable) {
       {"US", U"\U0001F1FA\U0001F1F8"}, {"UK", U"\U0001F1EC\U0001F1E7"}, {"EU", U"\U0001F1EA\U0001F1FA"},
       {"SG", U"\U0001F1F8\U0001F1EC"}, {"BR", U"\U0001F1E7\U0001F1F7"}, {"JP", U"\U0001F1EF\U0001F1F5"},
       {"CL", U"\U0001F1E8\U0001F1F1"}, {"CA", U"\U0001F1E8\U0001F1E6"},
-      // The Union flag is keyed by "UK", not by its indicator letters.
-      {"GB", std::nullopt},
-      {"us", std::nullopt}, {"Us", std::nullopt}, {" US", std::nullopt}, {"US ", std::nullopt},
-      {"DE", std::nullopt}, {"", std::nullopt}, {"USA", std::nullopt},
+      // Any other assigned country code: its own two indicator letters.
+      {"DE", U"\U0001F1E9\U0001F1EA"}, {"GB", U"\U0001F1EC\U0001F1E7"}, {"AD", U"\U0001F1E6\U0001F1E9"},
+      {"ZW", U"\U0001F1FF\U0001F1FC"},
+      // Letter pairs no country holds have no glyph; case and length are exact.
+      {"XX", std::nullopt}, {"ZZ", std::nullopt}, {"AA", std::nullopt},
+      {"us", std::nullopt}, {"Us", std::nullopt}, {"de", std::nullopt}, {" US", std::nullopt}, {"US ", std::nullopt},
+      {"", std::nullopt}, {"D", std::nullopt}, {"USA", std::nullopt}, {"D\u00c9", std::nullopt},
   };
   for (const auto& r : rows) {
-    const auto got = flag(QString::fromLatin1(r.id));
+    const auto got = flag(QString::fromUtf8(r.id));
     ASSERT_EQ(got.has_value(), r.want.has_value()) << r.id;
     if (got) {
       EXPECT_EQ(got->toStdU32String(), *r.want) << r.id;

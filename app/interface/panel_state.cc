@@ -1,5 +1,7 @@
 #include "interface/panel_state.h"
 
+#include <QRegularExpression>
+
 #include "interface/flags.h"
 #include "interface/palette.h"
 
@@ -12,11 +14,15 @@ const QString kDisconnecting = QStringLiteral("DISCONNECTING");
 const QString kError = QStringLiteral("ERROR");
 const QString kNotRunning = QStringLiteral("NOT_RUNNING");
 const QString kLoading = QStringLiteral("LOADING");
+const QString kNoPermissionState = QString::fromLatin1(kNoPermission);
+
+// States in which the agent cannot be asked anything.
+bool unusable(const QString& state) { return state == kNotRunning || state == kNoPermissionState; }
 
 QColor statusColour(const QString& state) {
   if (state == kConnected) return Palette::primary;
   if (state == kConnecting || state == kDisconnecting) return Palette::highlight;
-  if (state == kError || state == kNotRunning) return Palette::danger;
+  if (state == kError || unusable(state)) return Palette::danger;
   return Palette::muted;
 }
 
@@ -26,6 +32,7 @@ QString statusLabel(const QString& state) {
   if (state == kDisconnecting) return QStringLiteral("Desconectando…");
   if (state == kError) return QStringLiteral("Falha na conexão");
   if (state == kNotRunning) return QStringLiteral("Serviço parado");
+  if (state == kNoPermissionState) return QStringLiteral("Sem permissão");
   if (state == kLoading) return QStringLiteral("Verificando…");
   return QStringLiteral("Desconectado");
 }
@@ -47,6 +54,8 @@ QList<ChooserEntry> chooserEntries(const ModelSnapshot& m) {
   auto row = [](const QString& id, const QString& label) {
     return ChooserEntry{flag(id).value_or(QString()) + QLatin1Char(' ') + label, id};
   };
+  // Only locations the agent lists are offered; the current one stands alone
+  // while there is no list yet.
   if (m.locations.isEmpty() && m.location) entries << row(*m.location, *m.location);
   for (const auto& l : m.locations) entries << row(l.id, l.name);
   return entries;
@@ -54,18 +63,49 @@ QList<ChooserEntry> chooserEntries(const ModelSnapshot& m) {
 
 }  // namespace
 
+QString translateError(const QString& e) {
+  auto has = [&e](const char* word) { return e.contains(QLatin1String(word), Qt::CaseInsensitive); };
+  if (has("handshake")) return QStringLiteral("O servidor não respondeu. Esta rede pode bloquear VPN (UDP 51820).");
+  if (has("unreachable")) return QStringLiteral("Sem conexão com o Halvex. Verifique a internet.");
+  if (has("permission denied")) {
+    return QStringLiteral("Sua conta não tem permissão para usar o serviço Halvex VPN.");
+  }
+  if (has("unknown location") || has("invalid location") || has("location is required")) {
+    return QStringLiteral("Localização desconhecida. Escolha uma localização da lista.");
+  }
+  if (has("lockdown")) return QStringLiteral("Não foi possível ligar ou desligar o bloqueio de tráfego fora da VPN.");
+  if (has("control plane")) {
+    // "control plane <method> <path>: <status> <text>": the status says who is to act.
+    static const QRegularExpression statusCode(QStringLiteral(R"(control plane [A-Z]+ \S+: (\d{3})\b)"));
+    const int code = statusCode.match(e).captured(1).toInt();
+    if (code == 401 || code == 403) return QStringLiteral("O Halvex recusou o acesso deste dispositivo. Fale com o suporte.");
+    if (code == 402) return QStringLiteral("O Halvex recusou a conexão. Verifique sua assinatura.");
+    if (code == 404) return QStringLiteral("Localização desconhecida. Escolha uma localização da lista.");
+    if (code == 429) return QStringLiteral("Muitas tentativas seguidas. Aguarde um pouco e tente de novo.");
+    if (code >= 500) return QStringLiteral("O serviço do Halvex está com problemas. Tente de novo em instantes.");
+    return QStringLiteral("O Halvex deu uma resposta inesperada. Tente de novo em instantes.");
+  }
+  if (has("device key")) return QStringLiteral("Não foi possível usar a chave deste dispositivo. Reinstale o serviço.");
+  if (has("config is missing")) return QStringLiteral("A configuração do serviço está incompleta. Reinstale o Halvex VPN.");
+  if (has("connection lost")) return QStringLiteral("A conexão VPN caiu e não pôde ser restabelecida.");
+  if (has("tunnel support") || has("create utun") || has("configure wireguard") || has("route guard") ||
+      has("fwmark") || has("network settings")) {
+    return QStringLiteral("O sistema não deixou criar o túnel VPN. Reinicie o serviço ou o computador.");
+  }
+  return e;
+}
+
 std::optional<QString> errorMessage(const QString& state, const std::optional<QString>& error) {
   if (state == kNotRunning) {
     return QStringLiteral("O serviço Halvex VPN não está em execução. Abra o app de novo ou reinstale.");
   }
+  if (state == kNoPermissionState) {
+    return QStringLiteral(
+        "Sua conta não tem permissão para usar o serviço Halvex VPN. Peça a um administrador que inclua sua conta "
+        "no grupo halvex-vpn; não é preciso sair da sessão.");
+  }
   if (state != kError || !error) return std::nullopt;
-  if (error->contains(QLatin1String("handshake"), Qt::CaseInsensitive)) {
-    return QStringLiteral("O servidor não respondeu. Esta rede pode bloquear VPN (UDP 51820).");
-  }
-  if (error->contains(QLatin1String("unreachable"), Qt::CaseInsensitive)) {
-    return QStringLiteral("Sem conexão com o Halvex. Verifique a internet.");
-  }
-  return *error;
+  return translateError(*error);
 }
 
 PanelState derivePanel(const ModelSnapshot& m, Platform platform) {
@@ -90,15 +130,25 @@ PanelState derivePanel(const ModelSnapshot& m, Platform platform) {
 
   p.chooserEntries = chooserEntries(m);
   p.chooserValue = m.location.value_or(QStringLiteral("US"));
-  p.chooserEnabled = !m.busy && m.state != kNotRunning;
+  p.chooserEnabled = !m.busy && !unusable(m.state);
+  p.chooserPlaceholder = p.chooserEntries.isEmpty() ? QStringLiteral("Nenhuma localização")
+                                                    : QStringLiteral("Escolha uma localização");
 
   p.actionCaption = connected ? QStringLiteral("Desconectar") : QStringLiteral("Conectar");
-  p.actionCaptionColour = connected ? Palette::text : QColor(Qt::white);
-  p.actionFill = connected ? Palette::surface : Palette::primaryStrong;
-  p.actionOutline = connected ? Palette::border : QColor(Qt::transparent);
-  p.actionEnabled = !m.busy && m.state != kConnecting && m.state != kDisconnecting && m.state != kNotRunning;
+  p.actionEnabled = !m.busy && m.state != kConnecting && m.state != kDisconnecting && !unusable(m.state);
+  if (p.actionEnabled) {
+    p.actionCaptionColour = connected ? Palette::text : QColor(Qt::white);
+    p.actionFill = connected ? Palette::surface : Palette::primaryStrong;
+    p.actionOutline = connected ? Palette::border : QColor(Qt::transparent);
+  } else {
+    // The toolkit's disabled look in the panel's palette: no inviting fill.
+    p.actionCaptionColour = Palette::muted;
+    p.actionFill = Palette::surface;
+    p.actionOutline = Palette::border;
+  }
   p.actionOpacity = m.busy ? 0.6 : 1.0;
   p.errorMessage = errorMessage(m.state, m.error);
+  if (p.errorMessage && m.error && m.state == kError && *p.errorMessage != *m.error) p.errorDetails = m.error;
 
   p.setupMoving = m.install == InstallStatus::moveToApplications;
   p.setupSymbol = p.setupMoving ? SetupSymbol::folder : SetupSymbol::lockShield;

@@ -68,6 +68,8 @@ struct PanelState {
   QList<ChooserEntry> chooserEntries;
   QString chooserValue;
   bool chooserEnabled = false;
+  // What the closed chooser reads when chooserValue is not one of its entries.
+  QString chooserPlaceholder;
 
   // Action button.
   QString actionCaption;
@@ -78,6 +80,8 @@ struct PanelState {
   qreal actionOpacity = 1.0;
 
   std::optional<QString> errorMessage;
+  // The agent's own words behind a translated error message, for support.
+  std::optional<QString> errorDetails;
 
   // Setup card.
   bool setupMoving = false;
@@ -96,5 +100,12 @@ PanelState derivePanel(const ModelSnapshot& model, Platform platform = kThisPlat
 
 // The message under the action button for a state and the agent's error text.
 std::optional<QString> errorMessage(const QString& state, const std::optional<QString>& error);
+
+// The agent's error text in plain Portuguese when it belongs to a family the
+// app knows; texts of other families come back unchanged.
+QString translateError(const QString& error);
+
+// The model's state while the agent refuses this user ("permission denied").
+inline constexpr char kNoPermission[] = "NO_PERMISSION";
 
 }  // namespace halvex::interface

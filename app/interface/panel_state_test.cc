@@ -38,11 +38,13 @@ struct Expect {
   std::optional<QList<ChooserEntry>> entries;
   O chooserValue;
   std::optional<bool> chooserEnabled;
+  O chooserPlaceholder;
   O caption;
   std::optional<QColor> captionColour, fill, outline;
   std::optional<bool> actionEnabled;
   std::optional<qreal> actionOpacity;
   std::optional<O> errorMessage;
+  std::optional<O> errorDetails;
   std::optional<SetupSymbol> symbol;
   O setupTitle, setupExplanation, setupCaption;
   std::optional<bool> setupEnabled;
@@ -78,18 +80,26 @@ const Row kRows[] = {
       .errorMessage = O{}}},
     {"connecting", state("CONNECTING"),
      {.ring = Palette::border, .dot = Palette::highlight, .glow = kNone, .labelColour = Palette::text,
-      .statusLabel = "Conectando…", .chooserEnabled = true, .caption = "Conectar", .captionColour = kWhite,
-      .fill = Palette::primaryStrong, .outline = kNone, .actionEnabled = false, .actionOpacity = 1.0}},
+      .statusLabel = "Conectando…", .chooserEnabled = true, .caption = "Conectar", .captionColour = Palette::muted,
+      .fill = Palette::surface, .outline = Palette::border, .actionEnabled = false, .actionOpacity = 1.0}},
     {"disconnecting", state("DISCONNECTING"),
      {.dot = Palette::highlight, .statusLabel = "Desconectando…", .chooserEnabled = true, .caption = "Conectar",
       .actionEnabled = false}},
     {"error without an error text", state("ERROR"),
      {.ring = Palette::border, .dot = Palette::danger, .statusLabel = "Falha na conexão", .actionEnabled = true,
       .errorMessage = O{}}},
-    {"not running: disabled but not dimmed", state("NOT_RUNNING"),
-     {.dot = Palette::danger, .statusLabel = "Serviço parado", .chooserEnabled = false, .caption = "Conectar",
-      .actionEnabled = false, .actionOpacity = 1.0,
+    {"not running: disabled look, not dimmed", state("NOT_RUNNING"),
+     {.dot = Palette::danger, .statusLabel = "Serviço parado", .entries = QList<ChooserEntry>{},
+      .chooserEnabled = false, .caption = "Conectar", .captionColour = Palette::muted, .fill = Palette::surface,
+      .outline = Palette::border, .actionEnabled = false, .actionOpacity = 1.0,
       .errorMessage = O{"O serviço Halvex VPN não está em execução. Abra o app de novo ou reinstale."}}},
+    {"no permission: its own label and fix, controls disabled", state("NO_PERMISSION"),
+     {.dot = Palette::danger, .labelColour = Palette::text, .statusLabel = "Sem permissão", .chooserEnabled = false,
+      .caption = "Conectar", .captionColour = Palette::muted, .fill = Palette::surface, .actionEnabled = false,
+      .actionOpacity = 1.0,
+      .errorMessage = O{"Sua conta não tem permissão para usar o serviço Halvex VPN. Peça a um administrador que "
+                        "inclua sua conta no grupo halvex-vpn; não é preciso sair da sessão."},
+      .errorDetails = O{}}},
     {"loading", state("LOADING"),
      {.showSetupCard = false, .ring = Palette::border, .dot = Palette::muted, .glow = kNone, .statusLabel = "Verificando…",
       .detailLine = "", .chooserEnabled = true, .caption = "Conectar", .actionEnabled = true, .actionOpacity = 1.0,
@@ -115,7 +125,14 @@ const Row kRows[] = {
     {"detail: address only begins with the space",
      with(state("CONNECTED"), [](auto& m) { m.publicIp = "198.51.100.2"; }), {.detailLine = " · IP 198.51.100.2"}},
     {"detail: id without a flag is dropped",
-     with(state("CONNECTED"), [](auto& m) { m.location = "DE", m.city = "Frankfurt"; }), {.detailLine = "Frankfurt"}},
+     with(state("CONNECTED"), [](auto& m) { m.location = "XX", m.city = "Frankfurt"; }), {.detailLine = "Frankfurt"}},
+    {"detail: a country code outside the table gets its flag",
+     with(state("CONNECTED"), [](auto& m) { m.location = "DE", m.city = "Frankfurt"; }),
+     {.detailLine = fl("DE") + " Frankfurt"}},
+    {"detail: long city and IPv6 kept whole",
+     with(state("CONNECTED"),
+          [](auto& m) { m.location = "BR", m.city = "Barra da Tijuca (Zona Oeste)", m.publicIp = "2001:db8:77:f::1"; }),
+     {.detailLine = fl("BR") + " Barra da Tijuca (Zona Oeste) · IP 2001:db8:77:f::1"}},
     {"detail: connected with nothing", state("CONNECTED"), {.detailLine = ""}},
     {"detail: empty when not connected",
      with(state("CONNECTING"), [](auto& m) { m.location = "BR", m.city = "São Paulo", m.publicIp = "203.0.113.7"; }),
@@ -129,8 +146,14 @@ const Row kRows[] = {
      {.entries = QList<ChooserEntry>{{" XX", "XX"}}, .chooserValue = "XX"}},
     {"chooser: the list in order, names, no stand-alone row",
      with(state("CONNECTED"), [](auto& m) { m.location = "JP", m.locations = kList; }),
-     {.entries = QList<ChooserEntry>{{fl("BR") + " São Paulo", "BR"}, {" Frankfurt", "DE"}, {fl("UK") + " London", "UK"}},
-      .chooserValue = "JP", .chooserEnabled = true}},
+     {.entries = QList<ChooserEntry>{{fl("BR") + " São Paulo", "BR"}, {fl("DE") + " Frankfurt", "DE"},
+                                     {fl("UK") + " London", "UK"}},
+      .chooserValue = "JP", .chooserEnabled = true, .chooserPlaceholder = "Escolha uma localização"}},
+    {"chooser: a listed id without a flag is one space off",
+     with(state("READY"), [](auto& m) { m.locations = {{"us-east", "United States", "Virginia"}}; }),
+     {.entries = QList<ChooserEntry>{{" Virginia", "us-east"}}}},
+    {"chooser: nothing to offer reads so", state("NOT_RUNNING"),
+     {.entries = QList<ChooserEntry>{}, .chooserPlaceholder = "Nenhuma localização"}},
     {"chooser: list without a location reads US", with(state("READY"), [](auto& m) { m.locations = kList; }),
      {.chooserValue = "US"}},
 
@@ -150,8 +173,15 @@ const Row kRows[] = {
     {"error: both words: the handshake message",
      with(state("ERROR"), [](auto& m) { m.error = "unreachable gateway, no handshake"; }),
      {.errorMessage = O{"O servidor não respondeu. Esta rede pode bloquear VPN (UDP 51820)."}}},
-    {"error: other texts unchanged", with(state("ERROR"), [](auto& m) { m.error = "device key: bad file"; }),
-     {.errorMessage = O{"device key: bad file"}}},
+    {"error: texts of unknown families unchanged, no details",
+     with(state("ERROR"), [](auto& m) { m.error = "out of memory"; }),
+     {.errorMessage = O{"out of memory"}, .errorDetails = O{}}},
+    {"error: translated texts keep the agent's words as details",
+     with(state("ERROR"), [](auto& m) { m.error = "control plane POST /api/v1/peers: 402 payment required"; }),
+     {.errorMessage = O{"O Halvex recusou a conexão. Verifique sua assinatura."},
+      .errorDetails = O{"control plane POST /api/v1/peers: 402 payment required"}}},
+    {"error: no details outside ERROR", with(state("READY"), [](auto& m) { m.error = "lockdown: nft failed"; }),
+     {.errorMessage = O{}, .errorDetails = O{}}},
     {"error: only in ERROR", with(state("READY"), [](auto& m) { m.error = "no handshake"; }), {.errorMessage = O{}}},
 
     // Setup card.
@@ -212,6 +242,7 @@ TEST_P(Derivation, Row) {
   expectColumn("entries", w.entries, p.chooserEntries);
   expectColumn("chooserValue", w.chooserValue, p.chooserValue);
   expectColumn("chooserEnabled", w.chooserEnabled, p.chooserEnabled);
+  expectColumn("chooserPlaceholder", w.chooserPlaceholder, p.chooserPlaceholder);
   expectColumn("caption", w.caption, p.actionCaption);
   expectColour("captionColour", w.captionColour, p.actionCaptionColour);
   expectColour("fill", w.fill, p.actionFill);
@@ -219,6 +250,7 @@ TEST_P(Derivation, Row) {
   expectColumn("actionEnabled", w.actionEnabled, p.actionEnabled);
   expectColumn("actionOpacity", w.actionOpacity, p.actionOpacity);
   expectColumn("errorMessage", w.errorMessage, p.errorMessage);
+  expectColumn("errorDetails", w.errorDetails, p.errorDetails);
   expectColumn("symbol", w.symbol, p.setupSymbol);
   expectColumn("setupTitle", w.setupTitle, p.setupTitle);
   expectColumn("setupExplanation", w.setupExplanation, p.setupExplanation);
@@ -235,6 +267,41 @@ std::string rowName(const testing::TestParamInfo<Row>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PanelRules, Derivation, testing::ValuesIn(kRows), rowName);
+
+// The agent's error families, each in plain Portuguese; the two first rules
+// win over every family (a lost connection without a handshake is a UDP matter).
+TEST(ErrorTranslation, Families) {
+  const struct {
+    const char* agent;
+    const char* shown;
+  } rows[] = {
+      {"connection lost and could not be restored: no handshake with the gateway (UDP 51820 blocked on this network?)",
+       "O servidor não respondeu. Esta rede pode bloquear VPN (UDP 51820)."},
+      {"control plane unreachable: POST \"https://api.example/\": timeout", "Sem conexão com o Halvex. Verifique a internet."},
+      {"control plane POST /api/v1/peers: 401 bad access code",
+       "O Halvex recusou o acesso deste dispositivo. Fale com o suporte."},
+      {"control plane POST /api/v1/peers: 403 forbidden", "O Halvex recusou o acesso deste dispositivo. Fale com o suporte."},
+      {"control plane POST /api/v1/peers: 402 payment required", "O Halvex recusou a conexão. Verifique sua assinatura."},
+      {"control plane POST /api/v1/peers: 404 unknown location", "Localização desconhecida. Escolha uma localização da lista."},
+      {"control plane GET /api/v1/locations: 429 slow down", "Muitas tentativas seguidas. Aguarde um pouco e tente de novo."},
+      {"control plane POST /api/v1/peers: 503 maintenance",
+       "O serviço do Halvex está com problemas. Tente de novo em instantes."},
+      {"control plane sent an invalid address \"x\": not an address",
+       "O Halvex deu uma resposta inesperada. Tente de novo em instantes."},
+      {"unknown location", "Localização desconhecida. Escolha uma localização da lista."},
+      {"invalid location", "Localização desconhecida. Escolha uma localização da lista."},
+      {"lockdown: nft: exit status 1", "Não foi possível ligar ou desligar o bloqueio de tráfego fora da VPN."},
+      {"device key: open /var/lib/halvex-vpn/key: permission", "Não foi possível usar a chave deste dispositivo. Reinstale o serviço."},
+      {"permission denied: uid 1234 may not use this service", "Sua conta não tem permissão para usar o serviço Halvex VPN."},
+      {"config is missing controlPlaneUrl or accessCode", "A configuração do serviço está incompleta. Reinstale o Halvex VPN."},
+      {"connection lost and could not be restored: bind to eth0: gone", "A conexão VPN caiu e não pôde ser restabelecida."},
+      {"tunnel support is not available", "O sistema não deixou criar o túnel VPN. Reinicie o serviço ou o computador."},
+      {"route guard: set fwmark: operation not permitted",
+       "O sistema não deixou criar o túnel VPN. Reinicie o serviço ou o computador."},
+      {"something new", "something new"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(translateError(QString::fromUtf8(r.agent)), QString::fromUtf8(r.shown)) << r.agent;
+}
 
 }  // namespace
 }  // namespace halvex::interface

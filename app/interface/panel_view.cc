@@ -2,8 +2,11 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFrame>
 #include <QHBoxLayout>
+#include <QAbstractItemView>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QStyleFactory>
 #include <QVBoxLayout>
 
@@ -44,6 +47,9 @@ QPalette darkPalette() {
 
 QLabel* label(int size, QFont::Weight weight, const QColor& colour, QWidget* parent) {
   auto* l = new QLabel(parent);
+  // Texts come from the agent, the control plane and the installer: never
+  // markup (which could load files or restyle the panel).
+  l->setTextFormat(Qt::PlainText);
   l->setFont(panelFont(size, weight));
   QPalette p = l->palette();
   p.setColor(QPalette::WindowText, colour);
@@ -63,12 +69,43 @@ void setTextColour(QLabel* l, const QColor& colour) {
   l->setPalette(p);
 }
 
+// The room of a text line in the main content and the setup card.
+constexpr int kTextWidth = PanelView::kWidth - 32;
+
+void setWrapped(QLabel* l, const QString& text) { l->setText(wrapAtSpaces(text, l->fontMetrics(), kTextWidth)); }
+
 void showOptional(QLabel* l, const std::optional<QString>& text) {
-  l->setText(text.value_or(QString()));
+  setWrapped(l, text.value_or(QString()));
   l->setVisible(text.has_value());
 }
 
 }  // namespace
+
+QString wrapAtSpaces(const QString& text, const QFontMetrics& metrics, int width) {
+  // The toolkit would also break after "/" and "-", cutting paths and
+  // addresses in two: lines are broken here, at spaces only.
+  QStringList out;
+  for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
+    QString line;
+    for (const QString& word : paragraph.split(QLatin1Char(' '))) {
+      const QString longer = line.isEmpty() ? word : line + QLatin1Char(' ') + word;
+      if (!line.isEmpty() && metrics.horizontalAdvance(longer) > width) {
+        out << line;
+        line = word;
+      } else {
+        line = longer;
+      }
+    }
+    out << line;
+  }
+  return out.join(QLatin1Char('\n'));
+}
+
+QString unbrokenAddress(const QString& detail) {
+  QString out = detail;
+  out.replace(QStringLiteral(" · IP "), QStringLiteral(" ·\u00A0IP\u00A0"));
+  return out;
+}
 
 void useDarkStyle(QApplication& app) {
   app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
@@ -94,7 +131,9 @@ QWidget* PanelView::buildHeader() {
   auto* header = new QWidget(this);
   auto* row = new QHBoxLayout(header);
   row->setContentsMargins(16, 12, 16, 12);
-  auto* title = label(15, QFont::Normal, Palette::text, header);
+  title_ = label(15, QFont::Normal, Palette::text, header);
+  auto* title = title_;
+  // Our own fixed markup; every other label is plain text.
   title->setTextFormat(Qt::RichText);
   title->setText(QStringLiteral("Halvex <span style=\"color:%1; font-weight:bold\">VPN</span>")
                      .arg(Palette::primary.name()));
@@ -124,7 +163,9 @@ QWidget* PanelView::buildMain() {
   detail_ = label(12, QFont::Normal, Palette::muted, main_);
   detail_->setMinimumHeight(16);
   detail_->setAlignment(Qt::AlignCenter);
-  status->addWidget(detail_, 0, Qt::AlignHCenter);
+  // A long city with an IPv6 address wraps between words, never mid-word.
+  detail_->setWordWrap(true);
+  status->addWidget(detail_);
   stack->addLayout(status);
 
   auto* where = new QVBoxLayout;
@@ -136,6 +177,15 @@ QWidget* PanelView::buildMain() {
   chooser_->setFont(panelFont(13));
   chooser_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   chooser_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  // The open list gets an edge of its own: on a dark desktop it would melt
+  // into the background.
+  if (auto* frame = qobject_cast<QFrame*>(chooser_->view()->window())) {
+    frame->setFrameStyle(QFrame::Box | QFrame::Plain);
+    frame->setLineWidth(1);
+    QPalette edge = frame->palette();
+    edge.setColor(QPalette::WindowText, Palette::muted);
+    frame->setPalette(edge);
+  }
   where->addWidget(chooser_);
   stack->addLayout(where);
   connect(chooser_, &QComboBox::activated, this, [this](int index) {
@@ -197,13 +247,20 @@ void PanelView::apply(const PanelState& s) {
   state_ = s;
 
   showOptional(version_, s.versionText);
+  if (s.versionText) {
+    // A long version is cut at its end, whole in the tooltip; the title stays.
+    const int room = kWidth - 32 - title_->sizeHint().width() - 12;
+    const QString shown = version_->fontMetrics().elidedText(*s.versionText, Qt::ElideRight, room);
+    version_->setText(shown);
+    version_->setToolTip(shown == *s.versionText ? QString() : *s.versionText);
+  }
   main_->setVisible(!s.showSetupCard);
   card_->setVisible(s.showSetupCard);
 
   indicator_->setColours(s.ringColour, s.dotColour, s.glowColour);
   statusLabel_->setText(s.statusLabel);
   setTextColour(statusLabel_, s.statusLabelColour);
-  detail_->setText(s.detailLine);
+  setWrapped(detail_, unbrokenAddress(s.detailLine));
 
   {
     // Rebuilding the list while its pop-up is open would close it; the poll
@@ -213,6 +270,7 @@ void PanelView::apply(const PanelState& s) {
       chooser_->clear();
       for (const auto& e : s.chooserEntries) chooser_->addItem(e.text, e.value);
     }
+    chooser_->setPlaceholderText(s.chooserPlaceholder);
     chooser_->setCurrentIndex(chooser_->findData(s.chooserValue));
   }
   chooser_->setEnabled(s.chooserEnabled);
@@ -221,10 +279,11 @@ void PanelView::apply(const PanelState& s) {
   action_->setLook(s.actionCaptionColour, s.actionFill, s.actionOutline, s.actionOpacity);
   action_->setEnabled(s.actionEnabled);
   showOptional(error_, s.errorMessage);
+  error_->setToolTip(s.errorDetails ? QStringLiteral("Detalhes: ") + *s.errorDetails : QString());
 
   setupIcon_->setSymbol(s.setupSymbol);
   setupTitle_->setText(s.setupTitle);
-  setupText_->setText(s.setupExplanation);
+  setWrapped(setupText_, s.setupExplanation);
   setup_->setText(s.setupCaption);
   setup_->setLook(Qt::white, Palette::primaryStrong, QColor(Qt::transparent), s.setupOpacity);
   setup_->setEnabled(s.setupEnabled);

@@ -2,6 +2,7 @@
 // The dark 320-point panel. It keeps nothing of its own: apply() shows a
 // PanelState, and every user action leaves as a signal for whoever binds the
 // panel to the model.
+#include <QFontMetrics>
 #include <QWidget>
 
 #include "interface/panel_state.h"
@@ -31,6 +32,9 @@ class PanelView : public QWidget {
   FilledButton* setupButton() const { return setup_; }
   QComboBox* chooser() const { return chooser_; }
   Indicator* indicator() const { return indicator_; }
+  QLabel* errorLine() const { return error_; }
+  QLabel* versionLabel() const { return version_; }
+  QLabel* detailLabel() const { return detail_; }
 
  signals:
   void toggleRequested();
@@ -48,6 +52,7 @@ class PanelView : public QWidget {
   void fitHeight();
 
   PanelState state_;
+  QLabel* title_ = nullptr;
   QLabel* version_ = nullptr;
   QWidget* main_ = nullptr;
   QWidget* card_ = nullptr;
@@ -63,6 +68,12 @@ class PanelView : public QWidget {
   FilledButton* setup_ = nullptr;
   QLabel* installError_ = nullptr;
 };
+
+// The text in lines no wider than width, broken at spaces only (a word wider
+// than that keeps a line of its own).
+QString wrapAtSpaces(const QString& text, const QFontMetrics& metrics, int width);
+// The detail line with its " · IP address" part kept together.
+QString unbrokenAddress(const QString& detail);
 
 // The app-wide look: Fusion with the panel's dark colours, so the chooser's
 // pop-up list and every other toolkit part stay dark whatever the desktop uses.

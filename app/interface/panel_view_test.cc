@@ -8,8 +8,11 @@
 #include <QDir>
 #include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextLayout>
+#include <QToolTip>
 
 #include "interface/drawing.h"
 #include "interface/flags.h"
@@ -45,6 +48,31 @@ ModelSnapshot ready() {
   return m;
 }
 
+// A label's text as a reader sees it: no joiners, plain spaces.
+QString readable(QString text) {
+  text.replace(QChar(0x00A0), QLatin1Char(' '));
+  text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  return text;
+}
+
+// The lines a wrapping label lays its text out in, at its present width.
+QStringList lines(const QLabel* l) {
+  QString text = l->text();
+  text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  QTextLayout layout(text, l->font());
+  QTextOption option(l->alignment());
+  option.setWrapMode(QTextOption::WordWrap);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QStringList out;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(l->contentsRect().width());
+    out << readable(text.mid(line.textStart(), line.textLength()).remove(QChar::LineSeparator)).trimmed();
+  }
+  layout.endLayout();
+  return out;
+}
+
 struct Shot {
   const char* file;
   ModelSnapshot model;
@@ -73,6 +101,19 @@ const Shot kShots[] = {
      with(ModelSnapshot{},
           [](auto& m) { m.install = InstallStatus::needsSetup, m.installError = "Não foi possível instalar o serviço."; })},
     {"move", with(ModelSnapshot{}, [](auto& m) { m.install = InstallStatus::moveToApplications; })},
+    {"move-busy", with(ModelSnapshot{}, [](auto& m) { m.install = InstallStatus::moveToApplications, m.busy = true; })},
+    {"not-running-fresh", with(ModelSnapshot{}, [](auto& m) { m.state = "NOT_RUNNING"; })},
+    {"no-permission", with(ModelSnapshot{}, [](auto& m) { m.state = "NO_PERMISSION"; })},
+    {"long-city-ipv6", with(ready(), [](auto& m) {
+       m.state = "CONNECTED", m.city = "Barra da Tijuca (Zona Oeste)", m.publicIp = "2001:db8:77:f:1234:5678:9abc:def0";
+       m.version = "0.2.1~rc3+git20261215.677045e.dirty-build";
+     })},
+    {"flag-de", with(ready(), [](auto& m) {
+       m.state = "CONNECTED", m.location = "DE", m.city = "Frankfurt", m.publicIp = "198.51.100.9";
+       m.locations.append({"DE", "Germany", "Frankfurt"});
+     })},
+    {"error-translated",
+     with(ready(), [](auto& m) { m.state = "ERROR", m.error = "control plane POST /api/v1/peers: 402 payment required"; })},
 };
 
 class PanelPicture : public ::testing::TestWithParam<Shot> {};
@@ -96,10 +137,13 @@ TEST_P(PanelPicture, DrawsTheRules) {
   // The texts of the state are the ones on screen, and only those.
   QStringList shown;
   for (QLabel* l : panel.findChildren<QLabel*>()) {
-    if (l->isVisible() && !l->text().isEmpty()) shown << l->text();
+    if (l->isVisible() && !l->text().isEmpty()) shown << readable(l->text());
   }
   auto onScreen = [&](const QString& t) { return shown.contains(t); };
-  EXPECT_EQ(onScreen(s.versionText.value_or("-")), s.versionText.has_value());
+  // A long version is cut on screen, whole in its tooltip.
+  const bool versionShown = onScreen(s.versionText.value_or("-")) ||
+                            (s.versionText && panel.versionLabel()->toolTip() == *s.versionText);
+  EXPECT_EQ(versionShown, s.versionText.has_value());
   if (s.showSetupCard) {
     EXPECT_TRUE(onScreen(s.setupTitle));
     EXPECT_TRUE(onScreen(s.setupExplanation));
@@ -216,6 +260,131 @@ TEST(PanelView, ChooserKeepsItsListWhenOnlyTheValueChanges) {
   chooser->hidePopup();
   panel.apply(derivePanel(with(ready(), [](auto& m) { m.location = "UK"; })));
   EXPECT_EQ(chooser->currentData().toString(), "UK");
+}
+
+// Outside texts are shown as they are: markup from the agent or the control
+// plane neither loads images nor restyles the panel.
+TEST(PanelView, OutsideTextIsPlain) {
+  const QString markup = "<img src=\"/usr/share/pixmaps/debian-logo.png\"><b><font size=5>x</font></b>";
+  PanelView panel;
+  panel.apply(derivePanel(with(ready(), [&](auto& m) {
+    m.state = "ERROR", m.error = markup, m.version = markup;
+  })));
+  panel.apply(derivePanel(with(ready(), [&](auto& m) {
+    m.state = "CONNECTED", m.error = markup, m.version = markup, m.city = markup, m.publicIp = markup;
+    m.installError = markup;
+  })));
+  int withMarkup = 0;
+  for (QLabel* l : panel.findChildren<QLabel*>()) {
+    if (!l->text().contains("<b>")) continue;
+    ++withMarkup;
+    EXPECT_EQ(l->textFormat(), Qt::PlainText) << l->text().toStdString();
+  }
+  EXPECT_GE(withMarkup, 2);  // detail line, install error
+  panel.apply(derivePanel(with(ready(), [&](auto& m) { m.state = "ERROR", m.error = markup; })));
+  EXPECT_EQ(panel.errorLine()->textFormat(), Qt::PlainText);
+  EXPECT_EQ(readable(panel.errorLine()->text()), markup);
+}
+
+// Nothing is lost mid-word: a long city with an IPv6 address wraps between
+// words and keeps the address whole; a long version is cut at its end with
+// the whole text in its tooltip, and the title keeps its room.
+TEST(PanelView, LongTextsStayWhole) {
+  const QString address = "2001:db8:77:f:1234:5678:9abc:def0";
+  const QString version = "0.2.1~rc3+git20261215.677045e.dirty-build";
+  PanelView panel;
+  panel.apply(derivePanel(with(ready(), [&](auto& m) {
+    m.state = "CONNECTED", m.city = "Barra da Tijuca (Zona Oeste)", m.publicIp = address, m.version = version;
+  })));
+  panel.show();
+  QLabel* detail = panel.detailLabel();
+  EXPECT_LE(detail->width(), 320 - 32);
+  const QStringList l = lines(detail);
+  ASSERT_GE(l.size(), 2) << "the line wraps";
+  EXPECT_TRUE(l.last().endsWith("· IP " + address)) << l.last().toStdString();
+  EXPECT_LE(detail->heightForWidth(detail->width()), detail->height()) << "no line is clipped";
+  for (const QString& line : l) EXPECT_LE(detail->fontMetrics().horizontalAdvance(line), detail->contentsRect().width());
+
+  QLabel* v = panel.versionLabel();
+  EXPECT_EQ(v->toolTip(), "v" + version);
+  EXPECT_TRUE(v->text().endsWith(QChar(0x2026)));
+  EXPECT_LE(v->geometry().right(), 320 - 16);
+  EXPECT_GE(v->width(), v->sizeHint().width());
+}
+
+// The required place in the move card, and any path in an error, stays on one line.
+TEST(PanelView, PathsAreNotBrokenAcrossLines) {
+  PanelView panel;
+  panel.apply(derivePanel(with(ModelSnapshot{}, [](auto& m) {
+    m.install = InstallStatus::moveToApplications;
+    m.installError = "cp: cannot create /opt/halvex-vpn/bin/halvex-vpn-app: read-only file system";
+  })));
+  panel.show();
+  for (QLabel* l : panel.findChildren<QLabel*>()) {
+    if (!l->isVisible() || !l->wordWrap() || !readable(l->text()).contains("/opt/halvex-vpn")) continue;
+    const QStringList got = lines(l);
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const QString& s) { return s.contains("/opt/halvex-vpn"); }))
+        << got.join(" | ").toStdString() << " width " << l->contentsRect().width();
+    EXPECT_EQ(readable(l->text()).count("/opt/halvex-vpn"), got.join(' ').count("/opt/halvex-vpn"));
+  }
+  // Lines break at spaces only; a word wider than the room keeps its own line.
+  const QFontMetrics m(panelFont(12));
+  const int w = m.horizontalAdvance("abc def");
+  EXPECT_EQ(wrapAtSpaces("abc def ghi", m, w), "abc def\nghi");
+  EXPECT_EQ(wrapAtSpaces("ab /opt/halvex-vpn/bin q", m, w), "ab\n/opt/halvex-vpn/bin\nq");
+  EXPECT_EQ(wrapAtSpaces("a\nb", m, w), "a\nb");
+}
+
+// A control that cannot be used looks and behaves so: the disabled colours,
+// no pointing hand, and a chooser that says why it is empty.
+TEST(PanelView, DisabledControlsLookDisabled) {
+  PanelView panel;
+  panel.apply(derivePanel(with(ModelSnapshot{}, [](auto& m) { m.state = "NOT_RUNNING"; })));
+  panel.show();
+  FilledButton* b = panel.actionButton();
+  EXPECT_FALSE(b->isEnabled());
+  EXPECT_NE(b->cursor().shape(), Qt::PointingHandCursor);
+  const QImage img = panel.grab().toImage();
+  const QPoint f = b->mapTo(&panel, QPoint(6, b->height() / 2));
+  EXPECT_TRUE(near(img.pixelColor(f), Palette::surface)) << "no inviting fill";
+  EXPECT_EQ(panel.chooser()->currentIndex(), -1);
+  EXPECT_EQ(panel.chooser()->placeholderText(), "Nenhuma localização");
+
+  panel.apply(derivePanel(ready()));
+  EXPECT_TRUE(b->isEnabled());
+  EXPECT_EQ(b->cursor().shape(), Qt::PointingHandCursor);
+}
+
+// A translated error keeps the agent's own words in its tooltip; the picture
+// shows both.
+TEST(PanelView, TranslatedErrorKeepsTheAgentsWords) {
+  const QString agent = "control plane POST /api/v1/peers: 402 payment required";
+  PanelView panel;
+  panel.apply(derivePanel(with(ready(), [&](auto& m) { m.state = "ERROR", m.error = agent; })));
+  panel.show();
+  QLabel* e = panel.errorLine();
+  EXPECT_EQ(readable(e->text()), "O Halvex recusou a conexão. Verifique sua assinatura.");
+  EXPECT_EQ(e->toolTip(), "Detalhes: " + agent);
+
+  // The tooltip as the user sees it when pointing at the error line.
+  const QPoint at = e->mapToGlobal(e->rect().center());
+  QToolTip::showText(at, e->toolTip(), e);
+  QWidget* tip = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->inherits("QTipLabel") && w->isVisible()) tip = w;
+  }
+  ASSERT_NE(tip, nullptr);
+  QImage img = panel.grab().toImage();
+  // The panel with its tooltip under it, as wide as the tooltip needs.
+  QImage canvas(std::max(img.width(), tip->width() + 8), img.height() + tip->height() + 8, QImage::Format_RGB32);
+  canvas.fill(Qt::black);
+  QPainter p(&canvas);
+  p.drawImage(0, 0, img);
+  p.drawImage(4, img.height() + 4, tip->grab().toImage());
+  p.end();
+  ASSERT_TRUE(QDir().mkpath(HALVEX_SHOT_DIR));
+  EXPECT_TRUE(canvas.save(HALVEX_SHOT_DIR "/error-translated-details.png"));
+  QToolTip::hideText();
 }
 
 TEST(TrayIcons, ConnectedIconDiffers) {

@@ -1,6 +1,8 @@
 #include "model/vpn_model.h"
 
 #include <QDesktopServices>
+#include <algorithm>
+#include <utility>
 #include <QPointer>
 #include <QUrl>
 
@@ -16,6 +18,13 @@ const QString kError = QStringLiteral("ERROR");
 const QString kConnected = QStringLiteral("CONNECTED");
 const QString kConnecting = QStringLiteral("CONNECTING");
 const QString kDisconnecting = QStringLiteral("DISCONNECTING");
+const QString kNoPermission = QStringLiteral("NO_PERMISSION");
+constexpr qint64 kLocationsMaxAgeMs = 60 * 1000;
+
+bool permissionDenied(const std::optional<client::AgentResponse>& r) {
+  return r && r->type == QLatin1String("ERROR") && r->error &&
+         r->error->startsWith(QLatin1String(client::AgentClient::kPermissionDenied));
+}
 
 client::Request request(const char* type) { return {{QStringLiteral("type"), QString::fromLatin1(type)}}; }
 
@@ -62,7 +71,9 @@ QCoro::Task<> VpnModel::poll() {
   if (busy_) co_return;  // no poll while an action runs
   co_await refresh();
   if (!self) co_return;
-  if (locations_.isEmpty() && state_ != kNotRunning) co_await loadLocations();
+  // An agent back from a restart may list other locations.
+  const bool cameBack = std::exchange(cameBack_, false);
+  if ((locations_.isEmpty() || cameBack) && state_ != kNotRunning && state_ != kNoPermission) co_await loadLocations();
 }
 
 QCoro::Task<> VpnModel::refresh() {
@@ -71,9 +82,17 @@ QCoro::Task<> VpnModel::refresh() {
   client::Request get = request("GET_STATUS");
   auto r = co_await send(std::move(get));
   if (!self) co_return;
+  const bool wasAway = state_ == kNotRunning || state_ == kNoPermission;
   if (!r || r->type != QLatin1String("STATUS")) {
-    assign(state_, kNotRunning, &VpnModel::stateChanged);
+    // Refused is not stopped: the agent runs, but will not serve this user.
+    assign(state_, permissionDenied(r) ? kNoPermission : kNotRunning, &VpnModel::stateChanged);
     co_return;
+  }
+  const NoticeTracker::Status seen{r->state.value_or(kError), r->reconnectingSince.has_value(), r->location, r->error};
+  if (userActions_ > 0) {
+    notices_.settle(seen);
+  } else if (auto n = notices_.observe(seen)) {
+    emit notice(*n);
   }
   assign(state_, r->state.value_or(kError), &VpnModel::stateChanged);
   assign(location_, r->location, &VpnModel::locationChanged);
@@ -81,6 +100,7 @@ QCoro::Task<> VpnModel::refresh() {
   assign(publicIp_, r->publicIp, &VpnModel::publicIpChanged);
   assign(error_, r->error, &VpnModel::errorChanged);
   assign(version_, r->version, &VpnModel::versionChanged);
+  if (wasAway) cameBack_ = true;
 }
 
 QCoro::Task<> VpnModel::loadLocations() {
@@ -88,11 +108,54 @@ QCoro::Task<> VpnModel::loadLocations() {
   client::Request get = request("GET_LOCATIONS");
   auto r = co_await send(std::move(get));
   if (!self) co_return;
-  if (r && r->locations) assign(locations_, *r->locations, &VpnModel::locationsChanged);
+  if (r && r->locations) {
+    locationsAge_.start();
+    assign(locations_, *r->locations, &VpnModel::locationsChanged);
+  }
+}
+
+void VpnModel::panelOpened() {
+  if (locationsAge_.isValid() && locationsAge_.elapsed() < kLocationsMaxAgeMs) return;
+  if (state_ == kNotRunning || state_ == kNoPermission) return;
+  // Marked as fresh at once: a panel opened twice in a row asks once.
+  locationsAge_.start();
+  loadLocations();
+}
+
+QCoro::Task<> VpnModel::loadSettings() {
+  QPointer<VpnModel> self(this);
+  client::Request get = request("GET_SETTINGS");
+  auto r = co_await send(std::move(get));
+  if (!self) co_return;
+  const bool known = r && r->type == QLatin1String("SETTINGS");
+  lockdown_ = known ? r->lockdown : std::nullopt;
+  resume_ = known ? r->resume : std::nullopt;
+  emit settingsChanged();
+  emit changed();
+}
+
+QCoro::Task<> VpnModel::changeSettings(std::optional<bool> lockdown, std::optional<bool> resume) {
+  QPointer<VpnModel> self(this);
+  client::Request set = request("SET_SETTINGS");
+  client::Flags flags;
+  if (lockdown) flags.insert(QStringLiteral("lockdown"), *lockdown);
+  if (resume) flags.insert(QStringLiteral("resume"), *resume);
+  auto r = co_await send(std::move(set), std::move(flags));
+  if (!self) co_return;
+  if (r && r->type == QLatin1String("SETTINGS")) {
+    lockdown_ = r->lockdown;
+    resume_ = r->resume;
+    emit settingsChanged();
+    emit changed();
+    co_return;
+  }
+  emit settingsFailed(r && r->error ? *r->error : QString());
+  co_await loadSettings();
 }
 
 QCoro::Task<> VpnModel::toggle() {
   QPointer<VpnModel> self(this);
+  userAction(+1);
   assign(busy_, true, &VpnModel::busyChanged);
   if (state_ == kConnected) {
     assign(state_, kDisconnecting, &VpnModel::stateChanged);
@@ -102,7 +165,13 @@ QCoro::Task<> VpnModel::toggle() {
   } else {
     assign(state_, kConnecting, &VpnModel::stateChanged);
     client::Request connect = request("CONNECT");
-    connect.insert(QStringLiteral("location"), location_.value_or(QStringLiteral("US")));
+    QString where = location_.value_or(QStringLiteral("US"));
+    // Only a listed location is asked for: a stale or mistyped one would fail
+    // every time.
+    const bool listed = std::any_of(locations_.cbegin(), locations_.cend(),
+                                    [&where](const client::VpnLocation& l) { return l.id == where; });
+    if (!locations_.isEmpty() && !listed) where = locations_.first().id;
+    connect.insert(QStringLiteral("location"), where);
     // The agent answers once its attempt has ended: this can take a while.
     auto r = co_await send(std::move(connect));
     if (!self) co_return;
@@ -110,12 +179,14 @@ QCoro::Task<> VpnModel::toggle() {
   }
   co_await refresh();
   if (!self) co_return;
+  userAction(-1);
   assign(busy_, false, &VpnModel::busyChanged);
 }
 
 QCoro::Task<> VpnModel::select(QString id) {
   if (location_ == id) co_return;
   QPointer<VpnModel> self(this);
+  userAction(+1);
   assign(busy_, true, &VpnModel::busyChanged);
   assign(location_, std::optional<QString>(id), &VpnModel::locationChanged);
   // The agent reconnects to the new location.
@@ -126,6 +197,7 @@ QCoro::Task<> VpnModel::select(QString id) {
   if (!self) co_return;
   co_await refresh();
   if (!self) co_return;
+  userAction(-1);
   assign(busy_, false, &VpnModel::busyChanged);
 }
 

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <chrono>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "client/agent_client.h"
 #include "installer/installer.h"
+#include "model/notices.h"
 
 namespace halvex::model {
 
@@ -29,6 +31,8 @@ class VpnModel : public QObject {
   Q_PROPERTY(halvex::installer::Status install READ install NOTIFY installChanged)
   Q_PROPERTY(std::optional<QString> installError READ installError NOTIFY installErrorChanged)
   Q_PROPERTY(bool connected READ connected NOTIFY stateChanged)
+  Q_PROPERTY(std::optional<bool> lockdown READ lockdown NOTIFY settingsChanged)
+  Q_PROPERTY(std::optional<bool> resume READ resume NOTIFY settingsChanged)
 
  public:
   struct Options {
@@ -52,6 +56,10 @@ class VpnModel : public QObject {
   installer::Status install() const { return install_; }
   std::optional<QString> installError() const { return installError_; }
   bool connected() const { return state_ == QLatin1String("CONNECTED"); }
+  // The agent's settings; absent while unknown (agent not reached, or too old
+  // to have them).
+  std::optional<bool> lockdown() const { return lockdown_; }
+  std::optional<bool> resume() const { return resume_; }
 
   const installer::Installer& installer() const { return installer_; }
 
@@ -65,6 +73,14 @@ class VpnModel : public QObject {
   QCoro::Task<> moveToApplications();
   // Shows the product web site in the user's browser.
   void openHalvex();
+  // Reads the agent's settings, or changes one or both of them (absent =
+  // unchanged). A refusal leaves the settings as the agent has them and is
+  // reported through settingsFailed.
+  QCoro::Task<> loadSettings();
+  QCoro::Task<> changeSettings(std::optional<bool> lockdown, std::optional<bool> resume);
+  // A panel was opened: the location list is fetched again when the last
+  // fetch is more than a minute old.
+  void panelOpened();
 
   // One poll-timer tick: starts its poll and returns at once.
   void tick();
@@ -80,11 +96,18 @@ class VpnModel : public QObject {
   void busyChanged();
   void installChanged();
   void installErrorChanged();
+  void settingsChanged();
   // After any of the signals above.
   void changed();
+  // The tunnel dropped, came back or was lost without the user asking.
+  void notice(const halvex::model::Notice& notice);
+  // A settings change was refused or got no answer: the agent's words, if any.
+  void settingsFailed(const QString& error);
 
  private:
   QCoro::Task<> poll();
+  // One user action more (+1) or less (-1) in flight.
+  void userAction(int delta) { userActions_ += delta; }
   template <typename T>
   void assign(T& field, T value, void (VpnModel::*signal)());
 
@@ -99,7 +122,15 @@ class VpnModel : public QObject {
   bool busy_ = false;
   installer::Status install_;
   std::optional<QString> installError_;
+  std::optional<bool> lockdown_;
+  std::optional<bool> resume_;
   QTimer* timer_ = nullptr;
+  NoticeTracker notices_;
+  int userActions_ = 0;
+  // The agent answers again after not answering (or refusing).
+  bool cameBack_ = false;
+  // Since the last location list arrived; invalid before the first.
+  QElapsedTimer locationsAge_;
 };
 
 }  // namespace halvex::model

@@ -501,6 +501,159 @@ TEST(VpnModelTest, ModelGoneWhileAnExchangeIsPending) {
   EXPECT_EQ(agent.count(), 2u);
 }
 
+
+// The agent refusing this user is told apart from an agent that is not there.
+TEST(VpnModelTest, RefusedIsNotStopped) {
+  Agent agent;
+  agent.answer("GET_STATUS", R"({"type":"ERROR","error":"permission denied: uid 1234 is not served"})");
+  Place setup(Status::ready);
+  auto m = startedModel(agent, setup);
+  EXPECT_EQ(m->state(), "NO_PERMISSION");
+  agent.answer("GET_STATUS", R"({"type":"ERROR","error":"unknown request"})");
+  QCoro::waitFor(m->refresh());
+  EXPECT_EQ(m->state(), "NOT_RUNNING");
+  agent.silence("GET_STATUS");
+  QCoro::waitFor(m->refresh());
+  EXPECT_EQ(m->state(), "NOT_RUNNING");
+}
+
+// The settings: read, changed with JSON booleans, and a refusal reported with
+// the agent's words while the settings stay as the agent has them.
+TEST(VpnModelTest, Settings) {
+  Agent agent;
+  agent.answer("GET_STATUS", kReady);
+  Place setup(Status::ready);
+  auto m = startedModel(agent, setup);
+  EXPECT_EQ(m->lockdown(), std::nullopt);
+
+  agent.answer("GET_SETTINGS", R"({"type":"SETTINGS","lockdown":false,"resume":true})");
+  QCoro::waitFor(m->loadSettings());
+  EXPECT_EQ(m->lockdown(), false);
+  EXPECT_EQ(m->resume(), true);
+
+  agent.answer("SET_SETTINGS", R"({"type":"SETTINGS","lockdown":true,"resume":true})");
+  QSignalSpy failed(m.get(), &VpnModel::settingsFailed);
+  size_t before = agent.count();
+  QCoro::waitFor(m->changeSettings(true, std::nullopt));
+  EXPECT_EQ(agent.requests()[before], R"({"lockdown":true,"type":"SET_SETTINGS"})");
+  EXPECT_EQ(m->lockdown(), true);
+  EXPECT_EQ(failed.count(), 0);
+
+  agent.answer("SET_SETTINGS", R"({"type":"ERROR","error":"lockdown: nft: exit status 1"})");
+  agent.answer("GET_SETTINGS", R"({"type":"SETTINGS","lockdown":true,"resume":true})");
+  before = agent.count();
+  QCoro::waitFor(m->changeSettings(false, false));
+  EXPECT_EQ(agent.requests()[before], R"({"lockdown":false,"resume":false,"type":"SET_SETTINGS"})");
+  ASSERT_EQ(failed.count(), 1);
+  EXPECT_EQ(failed.at(0).at(0).toString(), "lockdown: nft: exit status 1");
+  EXPECT_EQ(m->lockdown(), true);
+  EXPECT_EQ(m->resume(), true);
+
+  // An agent that does not know the request: settings unknown, not guessed.
+  agent.answer("GET_SETTINGS", R"({"type":"ERROR","error":"unknown request type"})");
+  QCoro::waitFor(m->loadSettings());
+  EXPECT_EQ(m->lockdown(), std::nullopt);
+  EXPECT_EQ(m->resume(), std::nullopt);
+}
+
+// A location the agent does not list (a typo from the command line) is never
+// asked for again: Conectar asks for a listed one.
+TEST(VpnModelTest, ConnectAsksOnlyForAListedLocation) {
+  Agent agent;
+  agent.answer("GET_STATUS", R"({"type":"STATUS","state":"ERROR","location":"XX","error":"invalid location"})");
+  agent.answer("GET_LOCATIONS", kLocations);
+  Place setup(Status::ready);
+  auto m = startedModel(agent, setup);
+  ASSERT_EQ(m->locations().size(), 2);
+  size_t before = agent.count();
+  QCoro::waitFor(m->toggle());
+  EXPECT_EQ(agent.requests()[before], R"({"location":"US","type":"CONNECT"})");
+  agent.answer("GET_STATUS", R"({"type":"STATUS","state":"READY","location":"DE"})");
+  QCoro::waitFor(m->refresh());
+  before = agent.count();
+  QCoro::waitFor(m->toggle());
+  EXPECT_EQ(agent.requests()[before], R"({"location":"DE","type":"CONNECT"})");
+}
+
+// The list is asked for again when the agent comes back, and when a panel
+// opens with a list more than a minute old (here: none yet).
+TEST(VpnModelTest, LocationsAreFetchedAgain) {
+  Agent agent;
+  agent.answer("GET_STATUS", kReady);
+  agent.answer("GET_LOCATIONS", kLocations);
+  Place setup(Status::ready);
+  auto m = startedModel(agent, setup);
+  ASSERT_EQ(m->locations().size(), 2);
+  tickAndSettle(*m, agent, 1);
+  agent.silence("GET_STATUS");
+  tickAndSettle(*m, agent, 1);
+  EXPECT_EQ(m->state(), "NOT_RUNNING");
+  agent.answer("GET_STATUS", kReady);
+  agent.answer("GET_LOCATIONS",
+               R"({"type":"LOCATIONS","locations":[{"id":"JP","country":"Japan","name":"Tóquio"}]})");
+  QSignalSpy listed(m.get(), &VpnModel::locationsChanged);
+  m->tick();
+  ASSERT_TRUE(listed.wait(30000));
+  ASSERT_EQ(m->locations().size(), 1);
+  EXPECT_EQ(m->locations()[0].id, "JP");
+
+  // Fresh list: opening a panel asks for nothing.
+  size_t before = agent.count();
+  m->panelOpened();
+  QCoro::waitFor(client::AgentClient::send({{"type", "GET_STATUS"}}));
+  EXPECT_EQ(agent.count(), before + 1);
+}
+
+TEST(VpnModelTest, PanelOpenedFetchesAListNeverFetched) {
+  Agent agent;
+  agent.answer("GET_STATUS", kReady);
+  Place setup(Status::ready);
+  auto m = startedModel(agent, setup);  // the list's request got no answer
+  agent.answer("GET_LOCATIONS", kLocations);
+  QSignalSpy listed(m.get(), &VpnModel::locationsChanged);
+  m->panelOpened();
+  m->panelOpened();
+  ASSERT_TRUE(listed.wait(30000));
+  EXPECT_EQ(m->locations().size(), 2);
+  auto types = agent.types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "GET_LOCATIONS"), 2) << "creation's and one for two openings";
+}
+
+// Through the model: a drop, its repair retried and healed, then a loss; the
+// user's own disconnect tells nothing.
+TEST(VpnModelTest, NoticesFollowTheAgentNotTheUser) {
+  Agent agent;
+  const std::string connected = R"({"type":"STATUS","state":"CONNECTED","location":"DE"})";
+  const std::string repairing =
+      R"({"type":"STATUS","state":"CONNECTING","location":"DE","reconnectingSince":"2026-12-15T21:00:00Z"})";
+  agent.answer("GET_STATUS", connected);
+  agent.answer("GET_LOCATIONS", kLocations);
+  Place setup(Status::ready);
+  auto m = startedModel(agent, setup);
+  std::string told;
+  QObject::connect(m.get(), &VpnModel::notice, [&](const Notice& n) {
+    told += n.kind == Notice::Kind::dropped ? 'd' : n.kind == Notice::Kind::restored ? 'r' : 'l';
+  });
+  for (const std::string* s : {&repairing, &repairing, &repairing, &connected, &connected}) {
+    agent.answer("GET_STATUS", *s);
+    QCoro::waitFor(m->refresh());
+  }
+  EXPECT_EQ(told, "dr");
+  agent.answer("GET_STATUS", repairing);
+  QCoro::waitFor(m->refresh());
+  agent.answer("GET_STATUS", R"({"type":"STATUS","state":"ERROR","location":"DE","error":"connection lost"})");
+  QCoro::waitFor(m->refresh());
+  EXPECT_EQ(told, "drdl");
+
+  agent.answer("GET_STATUS", connected);
+  QCoro::waitFor(m->refresh());
+  agent.answer("DISCONNECT", R"({"type":"DISCONNECT_RESULT","success":true})");
+  agent.answer("GET_STATUS", R"({"type":"STATUS","state":"READY","location":"DE"})");
+  QCoro::waitFor(m->toggle());
+  QCoro::waitFor(m->refresh());
+  EXPECT_EQ(told, "drdl");
+}
+
 }  // namespace
 }  // namespace halvex::model
 

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QEvent>
+#include <QMenu>
 #include <QScreen>
 
 #include "interface/tray_icons.h"
@@ -33,15 +34,18 @@ constexpr int kReopenGuardMs = 300;
 
 }  // namespace
 
-AppShell::AppShell(model::VpnModel& model, QObject* parent) : QObject(parent), model_(model) {
+AppShell::AppShell(model::VpnModel& model, QObject* parent)
+    : QObject(parent), model_(model), notifier_(&tray_) {
   popup_ = new PanelView(nullptr, Qt::Popup | Qt::FramelessWindowHint);
   popup_->installEventFilter(new HideWatch(popupHidden_, this));
   bind(popup_);
 
   tray_.setToolTip(QStringLiteral("Halvex VPN"));
   connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) togglePopup();
+    if (reason == QSystemTrayIcon::Trigger) togglePopup();
   });
+  buildMenu();
+  announce(model_, notifier_);
   connect(&model_, &model::VpnModel::changed, this, &AppShell::refresh);
   refresh();
   tray_.show();
@@ -50,6 +54,37 @@ AppShell::AppShell(model::VpnModel& model, QObject* parent) : QObject(parent), m
 AppShell::~AppShell() {
   delete popup_;
   delete window_;
+  delete menu_;
+}
+
+void AppShell::buildMenu() {
+  menu_ = new QMenu;
+  connect(menu_->addAction(QStringLiteral("Abrir")), &QAction::triggered, this, &AppShell::showWindow);
+  menu_->addSeparator();
+  lockdown_ = menu_->addAction(QStringLiteral("Bloquear tráfego fora da VPN"));
+  resume_ = menu_->addAction(QStringLiteral("Reconectar ao iniciar"));
+  for (QAction* a : {lockdown_, resume_}) {
+    a->setCheckable(true);
+    a->setEnabled(false);  // until the agent has told its settings
+  }
+  // The click has already flipped the mark; the agent's answer sets it right.
+  connect(lockdown_, &QAction::triggered, this, [this](bool on) { model_.changeSettings(on, std::nullopt); });
+  connect(resume_, &QAction::triggered, this, [this](bool on) { model_.changeSettings(std::nullopt, on); });
+  menu_->addSeparator();
+  connect(menu_->addAction(QStringLiteral("Sair")), &QAction::triggered, qApp, &QCoreApplication::quit,
+          Qt::QueuedConnection);
+  // Settings may have been changed elsewhere (the command line): asked afresh
+  // whenever the menu opens.
+  connect(menu_, &QMenu::aboutToShow, this, [this] { model_.loadSettings(); });
+  connect(&model_, &model::VpnModel::settingsChanged, this, [this] {
+    const auto show = [](QAction* a, std::optional<bool> value) {
+      a->setEnabled(value.has_value());
+      a->setChecked(value.value_or(false));
+    };
+    show(lockdown_, model_.lockdown());
+    show(resume_, model_.resume());
+  });
+  tray_.setContextMenu(menu_);
 }
 
 void AppShell::bind(PanelView* panel) {
@@ -92,6 +127,7 @@ void AppShell::showWindow() {
       window_->move(screen->availableGeometry().center() - window_->rect().center());
     }
   }
+  model_.panelOpened();
   window_->show();
   window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
   window_->raise();
@@ -104,6 +140,7 @@ void AppShell::togglePopup() {
     return;
   }
   if (popupHidden_.isValid() && popupHidden_.elapsed() < kReopenGuardMs) return;
+  model_.panelOpened();
   placePopup();
   popup_->show();
   popup_->raise();

@@ -8,6 +8,10 @@
 #include <QSystemTrayIcon>
 
 #include "interface/panel_view.h"
+#include "notifier.h"
+
+class QAction;
+class QMenu;
 
 namespace halvex::model {
 class VpnModel;
@@ -22,6 +26,8 @@ class AppShell : public QObject {
   explicit AppShell(model::VpnModel& model, QObject* parent = nullptr);
   ~AppShell() override;
 
+  // The tray item's context menu (for tests).
+  QMenu* menu() const { return menu_; }
   // What happens once the app has started: the window (unless in the
   // background) and, when the service is missing, its installation.
   void launch(bool background);
@@ -34,12 +40,17 @@ class AppShell : public QObject {
   void bind(interface::PanelView* panel);
   void togglePopup();
   void placePopup();
+  void buildMenu();
 
   model::VpnModel& model_;
   QSystemTrayIcon tray_;
   interface::PanelView* popup_ = nullptr;
   QPointer<interface::PanelView> window_;
   std::optional<bool> trayConnected_;
+  QMenu* menu_ = nullptr;
+  QAction* lockdown_ = nullptr;
+  QAction* resume_ = nullptr;
+  Notifier notifier_;
   QElapsedTimer popupHidden_;
 };
 

@@ -3,6 +3,7 @@
 #include "single_instance.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -82,6 +83,45 @@ TEST_F(SingleInstanceTest, SocketOfACrashedCopyIsTakenOver) {
   ASSERT_NO_FATAL_FAILURE(startFirst());
   EXPECT_EQ(claimElsewhere(name), SingleInstance::Claim::alreadyRunning);
   EXPECT_TRUE(shownTimes(1));
+}
+
+// Without a runtime directory the socket sits in a private directory of this
+// user under the temporary directory. What another user put at that name
+// first (a listening socket, a directory open to all) keeps nobody from
+// starting: it is passed over.
+TEST(SingleInstanceName, AnotherUsersSquatDoesNotStopTheApp) {
+  QTemporaryDir tmp;
+  const QByteArray oldTmp = qgetenv("TMPDIR"), oldRuntime = qgetenv("XDG_RUNTIME_DIR");
+  qputenv("TMPDIR", tmp.path().toLocal8Bit());
+  qunsetenv("XDG_RUNTIME_DIR");
+  const QString squat = tmp.filePath(QStringLiteral("halvex-vpn-app-%1").arg(::getuid()));
+  // A socket of someone else's, listening where the first choice would be.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const QByteArray path = squat.toLocal8Bit();
+  std::memcpy(addr.sun_path, path.constData(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  // And a directory open to all at the second.
+  ASSERT_EQ(::mkdir((path + ".1").constData(), 0777), 0);
+  ASSERT_EQ(::chmod((path + ".1").constData(), 0777), 0);
+
+  const QString name = SingleInstance::defaultName();
+  EXPECT_TRUE(name.startsWith(squat + ".2/")) << name.toStdString();
+  struct stat st {};
+  ASSERT_EQ(::lstat(QFileInfo(name).absolutePath().toLocal8Bit().constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(SingleInstance::defaultName(), name) << "every copy finds the same place";
+  {
+    SingleInstance first(name);
+    EXPECT_EQ(first.claim(), SingleInstance::Claim::first);
+    EXPECT_EQ(claimElsewhere(name), SingleInstance::Claim::alreadyRunning);
+  }
+  ::close(fd);
+  qputenv("TMPDIR", oldTmp);
+  if (!oldRuntime.isEmpty()) qputenv("XDG_RUNTIME_DIR", oldRuntime);
 }
 
 }  // namespace

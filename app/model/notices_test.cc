@@ -1,0 +1,77 @@
+// What a person is told about the tunnel, as sequences of polled states: a
+// drop once however long the repair, its return or its loss once, and nothing
+// for what the user asked for.
+#include "model/notices.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace halvex::model {
+namespace {
+
+using Kind = Notice::Kind;
+
+// One polled status: 'u' marks a status that answers the user's own action.
+struct Step {
+  const char* state;
+  bool repairing = false;
+  const char* location = "DE";
+  bool user = false;
+};
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+  std::string want;  // d(ropped) r(estored) l(ost), in order
+};
+
+char letter(Kind k) { return k == Kind::dropped ? 'd' : k == Kind::restored ? 'r' : 'l'; }
+
+TEST(NoticeTracker, Sequences) {
+  const Case cases[] = {
+      {"repair marked by the agent, retried, healed",
+       {{"CONNECTED"}, {"CONNECTING", true}, {"CONNECTING", true}, {"CONNECTING", true}, {"CONNECTED"}}, "dr"},
+      {"repair without the agent's mark", {{"CONNECTED"}, {"CONNECTING"}, {"CONNECTING"}, {"CONNECTED"}}, "dr"},
+      {"repair that gives up", {{"CONNECTED"}, {"CONNECTING", true}, {"CONNECTING", true}, {"ERROR"}}, "dl"},
+      {"loss seen only at its end", {{"CONNECTED"}, {"ERROR"}}, "l"},
+      {"two drops, two stories",
+       {{"CONNECTED"}, {"CONNECTING", true}, {"CONNECTED"}, {"CONNECTED"}, {"CONNECTING", true}, {"CONNECTED"}},
+       "drdr"},
+      {"the agent restarting mid-repair keeps the story",
+       {{"CONNECTED"}, {"CONNECTING", true}, {"NOT_RUNNING"}, {"CONNECTING", true}, {"CONNECTED"}}, "dr"},
+      {"repair that the user ends", {{"CONNECTED"}, {"CONNECTING", true}, {"READY", false, "DE", true}, {"READY"}},
+       "d"},
+      {"user's disconnect", {{"CONNECTED"}, {"DISCONNECTING", false, "DE", true}, {"READY", false, "DE", true}}, ""},
+      {"disconnect from elsewhere (the command line)", {{"CONNECTED"}, {"DISCONNECTING"}, {"READY"}}, ""},
+      {"user's connect that fails", {{"READY"}, {"CONNECTING", false, "DE", true}, {"ERROR", false, "DE", true}}, ""},
+      {"connect from elsewhere that fails", {{"READY"}, {"CONNECTING"}, {"ERROR"}}, ""},
+      {"user's switch of location",
+       {{"CONNECTED"}, {"CONNECTING", false, "US", true}, {"CONNECTING", false, "US"}, {"CONNECTED", false, "US"}}, ""},
+      {"switch from elsewhere", {{"CONNECTED"}, {"CONNECTING", false, "US"}, {"CONNECTED", false, "US"}}, ""},
+      {"first sight of a repair", {{"CONNECTING", true}, {"CONNECTED"}}, "dr"},
+      {"first sight of an error", {{"ERROR"}}, ""},
+      {"steady", {{"CONNECTED"}, {"CONNECTED"}, {"NOT_RUNNING"}, {"CONNECTED"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NoticeTracker t;
+    std::string got;
+    for (const Step& s : c.steps) {
+      const NoticeTracker::Status st{s.state, s.repairing, QString::fromLatin1(s.location), QStringLiteral("boom")};
+      if (s.user) {
+        t.settle(st);
+      } else if (auto n = t.observe(st)) {
+        got += letter(n->kind);
+        if (n->kind == Kind::lost) {
+          EXPECT_EQ(n->error, QStringLiteral("boom"));
+        }
+      }
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace halvex::model
