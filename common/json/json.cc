@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -252,6 +253,8 @@ Expected<Value> parseImpl(std::string_view text, bool strict, const Limits& limi
   return std::move(b.root);
 }
 
+}  // namespace
+
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -262,6 +265,8 @@ bool equalFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+namespace {
 
 std::unexpected<Error> kindError(const Value& v, std::string_view name, std::string_view want) {
   return fail("json: cannot decode " + std::string(kindName(v.kind)) + " into \"" + std::string(name) +
@@ -559,6 +564,65 @@ Writer& Writer::number(int64_t n) {
   out_.append(std::to_string(n));
   return *this;
 }
+Writer& Writer::value(const Value& v) {
+  // Iterative like the tree's teardown: no nesting can exhaust the stack.
+  struct Frame {
+    const Value* v;
+    size_t next;
+  };
+  auto open = [this](const Value& c, std::vector<Frame>& stack) {
+    if (c.kind == Value::Kind::Object) beginObject();
+    else beginArray();
+    stack.push_back({&c, 0});
+  };
+  auto scalar = [this](const Value& x) {
+    switch (x.kind) {
+      case Value::Kind::Null: null(); break;
+      case Value::Kind::Bool: boolean(x.boolean); break;
+      case Value::Kind::Int: number(x.i); break;
+      case Value::Kind::Uint: number(x.u); break;
+      case Value::Kind::Float: {
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, x.f);
+        separate();
+        out_.append(buf, r.ptr);
+        break;
+      }
+      case Value::Kind::String: string(x.str); break;
+      default: break;
+    }
+  };
+  if (v.kind != Value::Kind::Object && v.kind != Value::Kind::Array) {
+    scalar(v);
+    return *this;
+  }
+  std::vector<Frame> stack;
+  open(v, stack);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const Value& c = *f.v;
+    bool object = c.kind == Value::Kind::Object;
+    size_t n = object ? c.members.size() : c.items.size();
+    if (f.next == n) {
+      if (object) endObject();
+      else endArray();
+      stack.pop_back();
+      continue;
+    }
+    const Value* child = nullptr;
+    if (object) {
+      key(c.members[f.next].first);
+      child = &c.members[f.next].second;
+    } else {
+      child = &c.items[f.next];
+    }
+    ++f.next;
+    if (child->kind == Value::Kind::Object || child->kind == Value::Kind::Array) open(*child, stack);
+    else scalar(*child);
+  }
+  return *this;
+}
+
 Writer& Writer::boolean(bool b) {
   separate();
   out_.append(b ? "true" : "false");

@@ -69,6 +69,9 @@ Expected<Value> parseFirst(std::string_view text, const Limits& limits = {});
 // Replaces every byte that is not part of valid UTF-8 with U+FFFD.
 std::string sanitizeUtf8(std::string_view in);
 
+// Member names compare this way when decoding: ASCII letters without regard to case.
+bool equalFold(std::string_view a, std::string_view b);
+
 // ---- decoding into records ----
 
 // One member of a record: its JSON name and how to store a (non-null) value.
@@ -129,6 +132,9 @@ class Writer {
   Writer& number(int64_t n);
   Writer& boolean(bool b);
   Writer& null();
+  // Any value as read: members in their order, repeats kept, numbers in the
+  // kind they were read as.
+  Writer& value(const Value& v);
   Writer& stringList(const std::vector<std::string>& list);
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }

@@ -56,7 +56,8 @@ case $1 in
     if [ -n "${FAKE_RESTORE_FAIL:-}" ]; then
       echo "2026/12/15 08:00:00 restore network settings from previous run: resolv.conf: read-only file system" >&2
     else
-      rm -f "$HALVEX_SUPPORT_DIR/dns-backup.json"
+      [ ! -e "$HALVEX_SUPPORT_DIR/lockdown.json" ] || echo "agent removes the lock-down block" >>"$FAKE_LOG"
+      rm -f "$HALVEX_SUPPORT_DIR/dns-backup.json" "$HALVEX_SUPPORT_DIR/lockdown.json"
     fi
     ;;
 esac
@@ -284,6 +285,20 @@ expect_eq "the service stops first" "$first" "systemctl disable --now halvex-vpn
 [ -e "$R$support/dns-backup.json" ] && fail "the backup is still there after the restore"
 find "$R$support" -name '.restore.*' | grep -q . && fail "the scratch directory is left behind"
 [ -e "$R$agent_path" ] && fail "the agent program is still there"
+
+# A lock-down block that a stop left in place while the tunnel was wanted: the
+# agent's start-up, with lock-down off, removes it from a scratch directory.
+R=$work/root-block
+system_dirs "$R"
+setup "$R"
+echo '{"controlPlaneIPs":[]}' >"$R$support/lockdown.json"
+echo 'table inet halvex_lockdown {}' >"$R$support/lockdown.rules"
+uninstall "$R"
+expect_eq "uninstall with a lock-down block (stderr: $err)" "$status" 0
+expect_eq "the agent removed the block" "$(sed -n 3p <<<"$log")" "agent removes the lock-down block"
+[ -e "$R$support/lockdown.json" ] && fail "the lock-down record is still there after the uninstall"
+[ -e "$R$support/lockdown.rules" ] && fail "the lock-down rules are still there after the uninstall"
+find "$R$support" -name '.restore.*' | grep -q . && fail "the scratch directory is left behind"
 
 # A restore that fails stops the uninstall with the agent's reason and keeps
 # what a later attempt needs.

@@ -93,7 +93,7 @@ check "STATUS is CONNECTED in the new location" \
   eq "$(field state "$s") $(field location "$s") $(field gatewayId "$s")" "CONNECTED US gw-us-nyc-1"
 check "STATUS names the new city" eq "$(field city "$s")" "New York"
 check "publicIp is the gateway's address after the reconnection" eq "$(field publicIp "$s")" "$HX_GW_PUBLIC_ADDR"
-check "the location is persisted" eq "$(cat "$HALVEX_SUPPORT_DIR/state.json")" '{"location":"US"}'
+check "the location is persisted, with the wish for the tunnel" eq "$(cat "$HALVEX_SUPPORT_DIR/state.json")" '{"location":"US","tunnelWanted":true}'
 check "the tunnel's DNS still answers" eq "$(resolved)" "$HX_TEST_NAME_TUNNEL_ADDR"
 answer=$(req '{"type":"SET_LOCATION","location":"US"}' 10)
 check "SET_LOCATION to the current location succeeds" eq "$answer" '{"type":"SET_LOCATION_RESULT","success":true}'

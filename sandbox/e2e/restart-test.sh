@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # End to end: the agent's process ends in the middle of things. Killed while
-# connected, it repairs the client's network at its next start; a DISCONNECT or
+# connected (with "resume" off), it repairs the client's network at its next
+# start and connects nothing by itself; a DISCONNECT or
 # a stop (SIGTERM) that arrives while a connection attempt runs lets the attempt
 # finish, then takes the tunnel down (and the stop ends the process cleanly).
 #
@@ -13,6 +14,9 @@ e2e_init "$@"
 snapshot before
 must "the agent starts and answers on its socket" agent_start
 must "CONNECT succeeds" eq "$(req '{"type":"CONNECT"}' 40)" '{"type":"CONNECT_RESULT","success":true}'
+# The repair at start alone; resume-test.sh shows the reconnection.
+must "resume is switched off" eq "$(req '{"type":"SET_SETTINGS","resume":false}' 10)" \
+  '{"type":"SETTINGS","lockdown":false,"resume":false}'
 
 # ---------------------------------------------------------------- SIGKILL while connected
 agent_signal KILL

@@ -2,9 +2,9 @@
 # End to end: lock-down. With "lockdown" on, the tunnel's UDP blocked and the
 # watchdog giving up, nothing the client sends leaves through the ISP except to
 # the gateway (and the agent's own requests to the control plane), counted on
-# the ISP's router; a SIGKILL keeps the block, a restart keeps it until the
-# user decides, DISCONNECT and a clean stop remove it; off, the firewall is
-# never touched.
+# the ISP's router; a SIGKILL and a stop (SIGTERM) keep the block, a restart
+# (with "resume" off) keeps it until the user decides, DISCONNECT removes it;
+# off, the firewall is never touched.
 #
 #   selfheal-lockdown-test.sh AGENT_PROGRAM CONTROLPLANE_PROGRAM
 set -uo pipefail
@@ -17,6 +17,8 @@ e2e_init "$@"
 snapshot before
 client_ruleset >"$snap/before.nft"
 must "the router counts what the client sends" leak_counters_up
+# The block across restarts without a resumed tunnel; resume-test.sh has those.
+must "resume is switched off" sed -i 's/}$/,"resume":false}/' "$HALVEX_SUPPORT_DIR/config.json"
 must "lock-down is switched on" lockdown_config on
 must "the agent starts and answers on its socket" agent_start
 must "CONNECT succeeds" eq "$(req '{"type":"CONNECT"}' 40)" '{"type":"CONNECT_RESULT","success":true}'
@@ -70,12 +72,22 @@ check "... the firewall is as before" same_ruleset before
 check "... and the internet is reached directly" eq "$(echo_address)" "$HX_ISP_PUBLIC_ADDR"
 check_restored before "after DISCONNECT"
 
-# ---------------------------------------------------------------- a clean stop
+# ---------------------------------------------------------------- a stop
 must "CONNECT succeeds" eq "$(req '{"type":"CONNECT"}' 40)" '{"type":"CONNECT_RESULT","success":true}'
 check "the block is back" has_lockdown
+other0=$(leak_count other)
 agent_signal TERM
 check "SIGTERM ends the agent" agent_wait_exit 30
-check "a clean stop removes the block" same_ruleset before
+check "... with status 0" eq "$agent_rc" 0
+check "a stop keeps the block while the tunnel is wanted" has_lockdown
+check "... and it holds" test -z "$(cx curl -s --max-time 2 "$HALVEX_PUBLIC_IP_URL")"
+check "... nothing left through the ISP" eq "$(($(leak_count other) - other0))" 0
+must "the agent starts again" agent_start
+check "... it stays until the user decides" has_lockdown
+check "DISCONNECT succeeds" eq "$(req '{"type":"DISCONNECT"}' 30)" '{"type":"DISCONNECT_RESULT","success":true}'
+agent_signal TERM
+check "SIGTERM ends the agent" agent_wait_exit 30
+check "after DISCONNECT a stop leaves the firewall as before" same_ruleset before
 
 # ---------------------------------------------------------------- off by default
 must "lock-down is switched off" lockdown_config off

@@ -27,6 +27,8 @@ Invocation parseArgs(const std::vector<std::string>& args) {
     if (n > 1) inv.problem = "connect takes at most one location";
   } else if (inv.verb == "location") {
     if (n != 1) inv.problem = "location takes exactly one location ID";
+  } else if (inv.verb == "lockdown" || inv.verb == "resume") {
+    if (n != 1 || (inv.operands[0] != "on" && inv.operands[0] != "off")) inv.problem = inv.verb + " takes on or off";
   } else if (n > 0) {
     inv.problem = inv.verb + " takes no argument";
   }
@@ -165,8 +167,30 @@ std::vector<std::string> statusLines(const protocol::Response& s, std::chrono::s
   }
   if (tunnel || s.rxBytes != 0 || s.txBytes != 0)
     lines.push_back(labelled("Traffic", humanBytes(s.rxBytes) + " received, " + humanBytes(s.txBytes) + " sent"));
+  if (s.lockdown) lines.push_back(labelled("Lock-down", *s.lockdown ? "on" : "off"));
+  if (s.resume) lines.push_back(labelled("Resume", *s.resume ? "on" : "off"));
   if (!s.version.empty()) lines.push_back(labelled("Agent", "halvex-vpn " + printable(s.version)));
   return lines;
+}
+
+std::string settingLine(std::string_view verb, bool on) {
+  if (verb == "lockdown")
+    return on ? "Lock-down is on: while you want the tunnel, nothing leaves outside it.\n"
+              : "Lock-down is off.\n";
+  return on ? "Resume is on: a tunnel you wanted comes back after a restart or reboot.\n" : "Resume is off.\n";
+}
+
+std::string unknownLocationText(const std::vector<protocol::Location>& locations, std::string_view id) {
+  std::string ids, near;
+  for (const auto& l : locations) {
+    if (l.id == id) return {};
+    if (json::equalFold(l.id, id)) near = l.id;
+    ids += (ids.empty() ? "" : ", ") + printable(l.id);
+  }
+  std::string head = "Unknown location " + json::quote(printable(id));
+  if (locations.empty()) return head + ": no locations are offered right now.";
+  if (!near.empty()) return head + ". Did you mean " + printable(near) + "?";
+  return head + ". Choose one of: " + ids + ".";
 }
 
 std::string locationsTable(const std::vector<protocol::Location>& locations, std::string_view current) {

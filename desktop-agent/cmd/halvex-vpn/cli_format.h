@@ -45,6 +45,12 @@ std::string placeText(const protocol::Response& status);
 // The location table: a header, then one row per entry, the current one marked "*".
 std::string locationsTable(const std::vector<protocol::Location>& locations, std::string_view current);
 
+// What a settings verb reports: "Lock-down is on: ..." and the like.
+std::string settingLine(std::string_view verb, bool on);
+// Why a location ID is not one of the agent's, with the IDs it could have
+// meant; empty when it is one.
+std::string unknownLocationText(const std::vector<protocol::Location>& locations, std::string_view id);
+
 // One frame of the progress line, e.g. "| Connecting to BR... 3 s".
 std::string spinnerFrame(size_t tick, std::string_view what, std::chrono::seconds elapsed);
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -104,6 +105,12 @@ TEST(ParseArgs, OperandsOptionsAndMisuse) {
       {{"doctor", "--verbose"}, {}, false, "unknown option --verbose"},
       {{"locations", "-j"}, {}, false, "unknown option -j"},
       {{"disconnect", "-"}, {"-"}, false, "disconnect takes no argument"},
+      {{"lockdown", "on"}, {"on"}, false, ""},
+      {{"resume", "off", "--json"}, {"off"}, true, ""},
+      {{"lockdown"}, {}, false, "lockdown takes on or off"},
+      {{"lockdown", "yes"}, {"yes"}, false, "lockdown takes on or off"},
+      {{"resume", "ON"}, {"ON"}, false, "resume takes on or off"},
+      {{"resume", "on", "off"}, {"on", "off"}, false, "resume takes on or off"},
   };
   for (const auto& c : cases) {
     Invocation inv = parseArgs(c.args);
@@ -183,6 +190,20 @@ TEST(StatusLines, EachStateShowsWhatBelongsToIt) {
   EXPECT_EQ(statusLines(connected, now)[4], "Transport:  TCP (this network blocks UDP)");
   connected.transport = "carrier pigeon";
   EXPECT_EQ(statusLines(connected, now)[4], "Handshake:  yesterday");
+  // The settings, when the agent has them, come before the agent's version.
+  ready.lockdown = true;
+  ready.resume = false;
+  EXPECT_THAT(statusLines(ready, now), ElementsAre("Status:     Not connected", "Location:   BR", "Lock-down:  on",
+                                                   "Resume:     off", "Agent:      halvex-vpn 0.2.0"));
+}
+
+TEST(UnknownLocationText, NamesTheIdsTheAgentOffers) {
+  std::vector<protocol::Location> l{{"BR", "Brasil", "São Paulo"}, {"US", "USA", "New York"}, {"DE", "DE", "Frankfurt"}};
+  EXPECT_EQ(unknownLocationText(l, "US"), "");
+  EXPECT_EQ(unknownLocationText(l, "XX"), R"(Unknown location "XX". Choose one of: BR, US, DE.)");
+  EXPECT_EQ(unknownLocationText(l, "de"), R"(Unknown location "de". Did you mean DE?)");
+  EXPECT_EQ(unknownLocationText(l, "B\x1b"), "Unknown location \"B\xEF\xBF\xBD\". Choose one of: BR, US, DE.");
+  EXPECT_EQ(unknownLocationText({}, "US"), R"(Unknown location "US": no locations are offered right now.)");
 }
 
 TEST(LocationsTable, AlignedByCharactersWithTheCurrentOneMarked) {
@@ -424,6 +445,10 @@ class Program : public ::testing::Test {
         std::string line;
         char ch;
         while (::read(c, &ch, 1) == 1 && ch != '\n') line += ch;
+        {
+          std::lock_guard lk(receivedMu_);
+          received_.push_back(line);
+        }
         std::string answer = R"({"type":"ERROR","error":"unknown command"})";
         for (const auto& [type, canned] : answers)
           if (line.find("\"" + type + "\"") != std::string::npos) answer = canned;
@@ -442,7 +467,14 @@ class Program : public ::testing::Test {
     listener_ = -1;
   }
 
+  std::vector<std::string> received() {
+    std::lock_guard lk(receivedMu_);
+    return received_;
+  }
+
   fs::path dir_, socket_;
+  std::mutex receivedMu_;
+  std::vector<std::string> received_;  // the request lines, in order
   int listener_ = -1;
   std::atomic<bool> stop_{false};
   std::thread server_;
@@ -475,6 +507,9 @@ TEST_F(Program, UsageUnknownCommandsAndNoAgent) {
       {{"disconnect"}, 3, "", kNotRunningLine},
       {{"locations"}, 3, "", kNotRunningLine},
       {{"location", "DE"}, 3, "", kNotRunningLine},
+      {{"lockdown", "on"}, 3, "", kNotRunningLine},
+      {{"resume", "off", "--json"}, 3, "", kNotRunningLine},
+      {{"resume", "maybe"}, 2, "", "halvex-vpn: resume takes on or off\n" + kUsageLine},
       // Said once: on stderr, or in the report when JSON is asked for.
       {{"doctor"}, 3, "", kNotRunningLine},
       {{"doctor", "--json"},
@@ -521,7 +556,7 @@ TEST_F(Program, RefusalsAndOddAnswers) {
        R"({"type":"CONNECT_RESULT","success":false,"error":"control plane unreachable: \u001b[2J \u009b2J"})"
        "\n",
        "Connection failed: control plane unreachable: \xEF\xBF\xBD[2J \xEF\xBF\xBD" "2J\n"},
-      {{"location", "XX"}, 1, "", "Could not set the location: invalid location\n"},
+      {{"location", "XX"}, 1, "", "Unknown location \"XX\": no locations are offered right now.\n"},
       {{"locations"}, 0, "No locations are offered right now.\n", ""},
       {{"disconnect"}, 1, "", "the agent closed the connection without an answer\n"},
       {{"status", "--json"},
@@ -565,10 +600,78 @@ TEST_F(Program, RefusalsAndOddAnswers) {
   }
 }
 
+TEST_F(Program, SettingsVerbsAndTheLocationCheck) {
+  startAgent({
+      {"GET_STATUS", R"({"type":"STATUS","state":"CONNECTED","connected":true,"location":"BR","version":"0.2.0"})"},
+      {"GET_SETTINGS", R"({"type":"SETTINGS","lockdown":true,"resume":false})"},
+      {"SET_SETTINGS", R"({"type":"SETTINGS","lockdown":true,"resume":true})"},
+      {"GET_LOCATIONS", R"({"type":"LOCATIONS","locations":[{"id":"BR","country":"Brasil","name":"São Paulo"},)"
+                        R"({"id":"US","country":"USA","name":"New York"}]})"},
+      {"CONNECT", R"({"type":"CONNECT_RESULT","success":true})"},
+      {"SET_LOCATION", R"({"type":"SET_LOCATION_RESULT","success":false,"error":"invalid location"})"},
+  });
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+    std::string sent;  // the last request line, when one is expected
+  };
+  const Case cases[] = {
+      {{"lockdown", "on"}, 0, "Lock-down is on: while you want the tunnel, nothing leaves outside it.\n", "",
+       R"({"type":"SET_SETTINGS","lockdown":true})"},
+      {{"resume", "on", "--json"}, 0, "{\"type\":\"SETTINGS\",\"lockdown\":true,\"resume\":true}\n", "",
+       R"({"type":"SET_SETTINGS","resume":true})"},
+      {{"status"}, 0,
+       "Status:     Connected\nLocation:   BR\nLock-down:  on\nResume:     off\nAgent:      halvex-vpn 0.2.0\n", "",
+       R"({"type":"GET_SETTINGS"})"},
+      {{"status", "--json"}, 0,
+       R"({"type":"STATUS","state":"CONNECTED","connected":true,"location":"BR","version":"0.2.0","lockdown":true,"resume":false})"
+       "\n",
+       "", R"({"type":"GET_SETTINGS"})"},
+      // A typo is caught before it reaches the agent: the tunnel stays, nothing is stored.
+      {{"connect", "XX"}, 1, "", "Unknown location \"XX\". Choose one of: BR, US.\n", R"({"type":"GET_LOCATIONS"})"},
+      {{"connect", "us", "--json"}, 1, "", "Unknown location \"us\". Did you mean US?\n", R"({"type":"GET_LOCATIONS"})"},
+      {{"location", "ZZ"}, 1, "", "Unknown location \"ZZ\". Choose one of: BR, US.\n", R"({"type":"GET_LOCATIONS"})"},
+      // A listed one goes through, and the agent's own refusal still shows.
+      {{"location", "US"}, 1, "", "Reconnection failed: invalid location\n", R"({"type":"SET_LOCATION","location":"US"})"},
+      {{"connect", "BR"}, 0, "Connected to BR.\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    std::string name = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(r.code, c.code) << name;
+    EXPECT_EQ(r.out, c.out) << name;
+    EXPECT_EQ(r.err, c.err) << name;
+    if (!c.sent.empty()) {
+      EXPECT_EQ(received().back(), c.sent) << name;
+    }
+  }
+  for (const auto& line : received()) EXPECT_EQ(line.find("\"CONNECT\",\"location\":\"XX\""), std::string::npos) << line;
+}
+
+TEST_F(Program, ASettingTheAgentRefusesOrDoesNotKnow) {
+  startAgent({{"SET_SETTINGS", R"({"type":"ERROR","error":"lockdown: nft: Operation not permitted"})"}});
+  auto r = run({"lockdown", "on"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "lockdown: nft: Operation not permitted\n");
+  stopAgent();
+  ::unlink(socket_.c_str());
+  // An agent of an older version.
+  startAgent({{"GET_STATUS", R"({"type":"STATUS","state":"READY","connected":false,"location":"BR","version":"0.2.0"})"}});
+  r = run({"resume", "off"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "unknown command\n");
+  r = run({"status", "--json"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, R"({"type":"STATUS","state":"READY","connected":false,"location":"BR","version":"0.2.0"})" "\n");
+}
+
 // The agent's refusal of this account is told apart from "not running".
 TEST_F(Program, RefusedAccountIsNoPermission) {
   const std::string refusal = R"({"type":"ERROR","error":"permission denied: uid 999 is not an ordinary account"})";
-  startAgent({{"GET_STATUS", refusal}, {"CONNECT", refusal}, {"DISCONNECT", refusal}, {"SET_LOCATION", refusal}});
+  startAgent({{"GET_STATUS", refusal}, {"CONNECT", refusal}, {"DISCONNECT", refusal}, {"SET_LOCATION", refusal},
+              {"GET_LOCATIONS", refusal}});
   const ProgramCase cases[] = {
       {{"status"}, 4, "", kNoPermissionLine},
       {{"connect", "DE"}, 4, "", kNoPermissionLine},

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "cli.h"
@@ -105,6 +106,11 @@ int status(const Settings& s, const Invocation& inv) {
   auto a = getStatus(s);
   if (!a.ok()) return noAnswer(a);
   if (a.response.type != "STATUS") return unexpected(a.response);
+  // The settings join the status; an agent that has none shows none.
+  if (auto set = ask(s.socketPath, {"GET_SETTINGS", ""}, kQueryLimit); set.ok() && set.response.type == "SETTINGS") {
+    a.response.lockdown = set.response.lockdown;
+    a.response.resume = set.response.resume;
+  }
   if (inv.json) printJson(a.response);
   else {
     std::string text;
@@ -142,8 +148,27 @@ int action(const Settings& s, const Invocation& inv, const protocol::Request& re
   return kExitOK;
 }
 
+// Asks the agent's list before a location is sent: a typo must neither drop a
+// working tunnel nor stay chosen. An exit status when the location is refused.
+std::optional<int> refuseUnknownLocation(const Settings& s, const std::string& id) {
+  auto a = ask(s.socketPath, {"GET_LOCATIONS", ""}, kQueryLimit);
+  if (a.outcome == Answer::Outcome::NotRunning || a.outcome == Answer::Outcome::NoPermission) return noAnswer(a);
+  std::string problem;
+  if (!a.ok()) problem = printable(a.problem);
+  else if (a.response.type == "ERROR") problem = printable(a.response.error);
+  else if (a.response.type != "LOCATIONS") problem = "unexpected answer from the agent: " + printable(a.response.type);
+  else problem = unknownLocationText(a.response.locations, id);
+  if (problem.empty()) return std::nullopt;
+  if (!a.ok() || a.response.type != "LOCATIONS") problem = "Cannot check the location " + printable(id) + ": " + problem;
+  err(problem);
+  return kExitFailed;
+}
+
 int connect(const Settings& s, const Invocation& inv) {
   std::string loc = inv.operands.empty() ? "" : inv.operands[0];
+  if (!loc.empty()) {
+    if (auto refused = refuseUnknownLocation(s, loc)) return *refused;
+  }
   return action(s, inv, {"CONNECT", loc}, "CONNECT_RESULT", loc.empty() ? "Connecting" : "Connecting to " + printable(loc),
                 "Connection failed", [&s](const protocol::Response&) {
                   auto st = statusWithAddress(s);
@@ -188,6 +213,7 @@ int location(const Settings& s, const Invocation& inv) {
   auto before = getStatus(s);
   if (before.outcome == Answer::Outcome::NotRunning || before.outcome == Answer::Outcome::NoPermission)
     return noAnswer(before);
+  if (auto refused = refuseUnknownLocation(s, id)) return *refused;
   // The agent reconnects only when connected elsewhere; only then is there
   // anything to wait for.
   bool reconnects = before.ok() && before.response.state == "CONNECTED" && before.response.location != id;
@@ -201,11 +227,27 @@ int location(const Settings& s, const Invocation& inv) {
                 });
 }
 
+// lockdown on|off, resume on|off.
+int setting(const Settings& s, const Invocation& inv) {
+  const bool on = inv.operands[0] == "on";
+  protocol::Request req{"SET_SETTINGS", ""};
+  if (inv.verb == "lockdown") req.lockdown = on;
+  else req.resume = on;
+  auto a = ask(s.socketPath, req, kQueryLimit);
+  if (!a.ok()) return noAnswer(a);
+  const protocol::Response& r = a.response;
+  std::optional<bool> now = inv.verb == "lockdown" ? r.lockdown : r.resume;
+  if (r.type != "SETTINGS" || !now) return unexpected(r);
+  if (inv.json) printJson(r);
+  else out(settingLine(inv.verb, *now));
+  return kExitOK;
+}
+
 }  // namespace
 
 bool isVerb(std::string_view word) {
   return word == "status" || word == "connect" || word == "disconnect" || word == "locations" ||
-         word == "location" || word == "doctor";
+         word == "location" || word == "lockdown" || word == "resume" || word == "doctor";
 }
 
 int run(const std::vector<std::string>& args, const Settings& s) {
@@ -220,6 +262,7 @@ int run(const std::vector<std::string>& args, const Settings& s) {
   if (inv.verb == "disconnect") return disconnect(s, inv);
   if (inv.verb == "locations") return locations(s, inv);
   if (inv.verb == "location") return location(s, inv);
+  if (inv.verb == "lockdown" || inv.verb == "resume") return setting(s, inv);
   if (inv.verb == "doctor") return runDoctor(s, inv.json);
   err("unknown command " + inv.verb);
   return kExitUsage;

@@ -311,8 +311,8 @@ TEST_P(CommandLine, WritesAndExits) {
 const std::string kHint = std::string(halvex::cli::kHelpHint) + "\n";
 
 const char kUsage[] =
-    "usage: halvex-vpn status|connect [LOCATION]|disconnect|locations|location ID|doctor [--json] | "
-    "daemon|native-host|version\n";
+    "usage: halvex-vpn status|connect [LOCATION]|disconnect|locations|location ID|lockdown on|off|resume on|off"
+    "|doctor [--json] | daemon|native-host|version\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, CommandLine,
@@ -467,6 +467,38 @@ TEST_F(DaemonTest, DeviceIdentityAndLocationSurviveACrashAndRestart) {
             "\n");
   EXPECT_EQ(slurp(support_ / "device.key"), key);
   EXPECT_THAT(logMessages(slurp(errPath("second"))), ElementsAre(kStarted));
+}
+
+// The settings through the real program: kept in config.json beside the
+// installer's members, and in force again after a stop and a start. Not
+// connected, switching lock-down on changes nothing on the host.
+TEST_F(DaemonTest, SettingsAreAnsweredKeptAndInForceAfterARestart) {
+  pid_t first = startDaemon("first");
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(waitServing(first, "first"));
+  EXPECT_EQ(ask(R"({"type":"GET_SETTINGS"})"), "{\"type\":\"SETTINGS\",\"lockdown\":false,\"resume\":true}\n");
+  EXPECT_EQ(ask(R"({"type":"SET_SETTINGS","resume":"no"})"),
+            "{\"type\":\"ERROR\",\"error\":\"invalid value for resume: true or false expected\"}\n");
+  EXPECT_EQ(slurp(support_ / "config.json"), kConfig);
+  EXPECT_EQ(ask(R"({"type":"SET_SETTINGS","lockdown":true,"resume":false})"),
+            "{\"type\":\"SETTINGS\",\"lockdown\":true,\"resume\":false}\n");
+  EXPECT_EQ(slurp(support_ / "config.json"),
+            R"({"controlPlaneUrl":"http://127.0.0.1:1/","accessCode":"test-access-code","lockdown":true,"resume":false})"
+            "\n");
+  EXPECT_FALSE(fs::exists(support_ / "lockdown.json")) << "no block before a connection is wanted";
+  // The status answer is the same as before there were settings.
+  EXPECT_EQ(ask(R"({"type":"GET_STATUS"})"), kFreshStatus);
+
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  auto st = waitExit(first);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(exitCode(*st), 0) << describe(*st);
+  pid_t second = startDaemon("second");
+  ASSERT_GT(second, 0);
+  ASSERT_TRUE(waitServing(second, "second"));
+  EXPECT_EQ(ask(R"({"type":"GET_SETTINGS"})"), "{\"type\":\"SETTINGS\",\"lockdown\":true,\"resume\":false}\n");
+  EXPECT_EQ(ask(R"({"type":"GET_STATUS"})"), kFreshStatus);
+  EXPECT_FALSE(fs::exists(support_ / "lockdown.json"));
 }
 
 // ---- Hostile clients -------------------------------------------------------

@@ -102,9 +102,8 @@ int runDaemon() {
     return halvex::agent::admitPeer(*peer, policy);
   };
   serverOpts.preempt = [a = agent->get()] { a->Preempt(); };
-  halvex::agent::Server server(
-      [a = agent->get()](const std::string& type, const std::string& location) { return a->Handle(type, location); },
-      std::move(serverOpts));
+  halvex::agent::Handler handler = [a = agent->get()](const halvex::protocol::Request& r) { return a->Handle(r); };
+  halvex::agent::Server server(std::move(handler), std::move(serverOpts));
 
   std::thread([sigs, a = agent->get(), path] {
     int sig = 0;
@@ -117,6 +116,7 @@ int runDaemon() {
   }).detach();
 
   if (auto st = server.listen(path); !st) fatal(st.error().text());
+  (*agent)->Resume();
   if (auto st = server.serve(); !st) fatal(st.error().text());
   return 0;
 }

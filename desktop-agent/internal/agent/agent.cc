@@ -36,6 +36,7 @@ Agent::Agent(std::string version, std::string dir, controlplane::Client cp, keys
       opts_(std::move(opts)) {}
 
 Agent::~Agent() {
+  stopResume();
   stopWatchdog();
   stopRestoreLoop();
   std::vector<Task> tasks;
@@ -74,25 +75,48 @@ Expected<std::unique_ptr<Agent>> Agent::New(std::string version, std::string dir
   std::unique_ptr<Agent> a(new Agent(std::move(version), std::move(dir), std::move(cp), std::move(*pair),
                                      std::move(id), std::move(opts)));
   a->location_ = cfg.DefaultLocation;
-  if (auto p = readPersisted(a->statePath()); p && !p->Location.empty() && p->Location.size() <= kMaxLocation)
-    a->location_ = p->Location;
+  a->lockdownOn_ = cfg.Lockdown;
+  a->resumeOn_ = cfg.Resume;
+  std::optional<bool> wanted;
+  if (auto p = readPersisted(a->statePath())) {
+    if (!p->Location.empty() && p->Location.size() <= kMaxLocation) a->location_ = p->Location;
+    wanted = p->TunnelWanted;
+  }
 
   if (a->opts_.restoreNetwork) {
     if (auto st = a->opts_.restoreNetwork(a->dnsBackupPath()); !st)
       logLine("restore network settings from previous run: " + st.error().text());
   }
-  a->initLockdown(cfg.Lockdown, base);
+  a->initLockdown(base, wanted);
   a->startWatchdog();
   return a;
 }
 
 std::string Agent::statePath() const { return joinPath(dir_, "state.json"); }
 std::string Agent::dnsBackupPath() const { return joinPath(dir_, "dns-backup.json"); }
+std::string Agent::configPath() const { return joinPath(dir_, "config.json"); }
+
+void Agent::savePersisted() {
+  std::lock_guard w(persistMu_);
+  persisted p;
+  {
+    std::lock_guard lk(mu_);
+    p.Location = location_;
+    p.TunnelWanted = tunnelWanted_;
+  }
+  (void)writePersisted(statePath(), p);
+}
 
 void Agent::setState(const std::string& state, const std::string& err) {
   std::lock_guard lk(mu_);
   state_ = state;
   lastError_ = err;
+}
+
+protocol::Response Agent::Handle(const protocol::Request& request) {
+  if (request.type == "GET_SETTINGS") return settings();
+  if (request.type == "SET_SETTINGS") return setSettings(request);
+  return Handle(request.type, request.location);
 }
 
 protocol::Response Agent::Handle(const std::string& type, const std::string& location) {
@@ -191,15 +215,101 @@ Status Agent::SetLocation(const std::string& location) {
     location_ = location;
     connected = state_ == "CONNECTED";
   }
-  (void)writePersisted(statePath(), persisted{location});
+  savePersisted();
   if (changed && connected) return Connect(location);
   return {};
 }
 
+protocol::Response Agent::settings() {
+  std::lock_guard lk(mu_);
+  protocol::Response r;
+  r.type = "SETTINGS";
+  r.lockdown = lockdownOn_;
+  r.resume = resumeOn_;
+  return r;
+}
+
+protocol::Response Agent::setSettings(const protocol::Request& req) {
+  if (!req.badSetting.empty())
+    return protocol::errorResponse("invalid value for " + req.badSetting + ": true or false expected");
+  std::lock_guard one(settingsMu_);
+  bool lockdown = false, resume = false;
+  {
+    std::lock_guard lk(mu_);
+    lockdown = lockdownOn_;
+    resume = resumeOn_;
+  }
+  const bool nextLockdown = req.lockdown.value_or(lockdown);
+  const bool nextResume = req.resume.value_or(resume);
+  if (nextLockdown == lockdown && nextResume == resume) return settings();
+  if (nextLockdown && !lockdown_) return protocol::errorResponse("lockdown is not available on this system");
+  // The firewall first: rules it refuses leave the setting as it was.
+  if (nextLockdown != lockdown) {
+    if (auto st = lockdownSwitch(nextLockdown); !st) return protocol::errorResponse(st.error().text());
+  }
+  if (auto st = writeSettings(configPath(), nextLockdown, nextResume); !st) {
+    std::string text = "settings: " + st.error().text();
+    if (nextLockdown != lockdown) {
+      if (auto undo = lockdownSwitch(lockdown); !undo) text += "; " + undo.error().text();
+    }
+    logLine(text);
+    return protocol::errorResponse(text);
+  }
+  {
+    std::lock_guard lk(mu_);
+    resumeOn_ = nextResume;
+  }
+  if (nextLockdown != lockdown) logLine(std::string("lockdown switched ") + (nextLockdown ? "on" : "off"));
+  if (nextResume != resume) logLine(std::string("resume switched ") + (nextResume ? "on" : "off"));
+  return settings();
+}
+
 void Agent::Shutdown() {
+  stopResume();
   std::lock_guard op(op_);
   teardown();
-  lockdownRelease();
+  if (lockdownKeptThroughStop()) logLine("lockdown: the block stays while the tunnel is wanted");
+  else lockdownRelease();
+}
+
+void Agent::Resume() {
+  {
+    std::lock_guard lk(mu_);
+    if (!resumeOn_ || !tunnelWanted_) return;
+    // Quoted: the location came from a client and must not shape the log.
+    logLine("resuming the connection to " + json::quote(location_) + " wanted before the restart");
+  }
+  std::lock_guard lk(resumeMu_);
+  if (resumeStop_ || resume_.joinable()) return;
+  resume_ = std::thread([this] { resumeLoop(); });
+}
+
+void Agent::resumeLoop() {
+  auto pause = opts_.resumeRetry;
+  for (;;) {
+    const uint64_t before = userOps_.load();
+    if (Connect("")) return;
+    {
+      std::unique_lock lk(resumeMu_);
+      if (resumeCv_.wait_for(lk, pause, [this] { return resumeStop_; })) return;
+    }
+    // Our own attempt counts once; anything more was the user's.
+    if (userOps_.load() != before + 1) return;
+    {
+      std::lock_guard lk(mu_);
+      if (!tunnelWanted_ || !resumeOn_) return;
+    }
+    pause = std::min(pause * 2, opts_.resumeRetryMax);
+  }
+}
+
+void Agent::stopResume() {
+  {
+    std::lock_guard lk(resumeMu_);
+    resumeStop_ = true;
+  }
+  resumeCv_.notify_all();
+  if (resume_.joinable() && resume_.get_id() != std::this_thread::get_id()) resume_.join();
 }
 
 }  // namespace halvex::agent

@@ -3,8 +3,10 @@
 // the dispatcher of control-protocol requests.
 //
 // Locks: `op` serialises connect, disconnect and shut-down for their whole run;
-// `mu` guards the state fields and is held only briefly. `op` is always taken
-// before `mu`, and nothing slow ever runs under `mu`.
+// `ldMu` serialises changes of the settings and of the lock-down rules (held
+// across a firewall change or a file write, never across a lookup or the
+// control plane); `mu` guards the state fields and is held only briefly.
+// Order: `op`, then `ldMu`, then `mu`; nothing slow ever runs under `mu`.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -50,6 +52,10 @@ struct Options {
   std::function<std::unique_ptr<tunnel::Lockdown>(const std::string& dir)> lockdown;
   // Address lookup of a "host:port" under lock-down; none: the system's resolver.
   std::function<Expected<std::string>(const std::string& hostPort)> resolve;
+  // First wait before a failed resume at start is tried again; it doubles up
+  // to the longest.
+  std::chrono::milliseconds resumeRetry{2000};
+  std::chrono::milliseconds resumeRetryMax{60000};
 };
 
 class Agent {
@@ -60,11 +66,17 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
+  protocol::Response Handle(const protocol::Request& request);
   protocol::Response Handle(const std::string& type, const std::string& location);
   protocol::Response status();
   void setState(const std::string& state, const std::string& err);
   Status SetLocation(const std::string& location);
   void Shutdown();
+  // Connects again, on a task of its own, when the user wanted the tunnel when
+  // the previous run ended and "resume" is on; failed attempts are retried with
+  // growing pauses until one succeeds or the user decides otherwise. Called by
+  // the daemon once its socket serves.
+  void Resume();
 
   // Connection workflow.
   Status Connect(const std::string& location);
@@ -86,6 +98,11 @@ class Agent {
   protocol::Response locations();
   std::string statePath() const;
   std::string dnsBackupPath() const;
+  std::string configPath() const;
+  // Writes the chosen location and whether the tunnel is wanted, as they are now.
+  void savePersisted();
+  protocol::Response settings();
+  protocol::Response setSettings(const protocol::Request& request);
 
   const std::string version_;
   const std::string dir_;
@@ -108,6 +125,25 @@ class Agent {
   std::unique_ptr<tunnel::Tunnel> tun_;
   std::string publicIP_;
   std::string lastError_;
+  // The user wants the tunnel: from their CONNECT until their DISCONNECT,
+  // across failures and restarts ("state.json").
+  bool tunnelWanted_ = false;
+  // The settings ("config.json"); changed with both ldMu_ and mu_ held.
+  bool lockdownOn_ = false;
+  bool resumeOn_ = true;
+  std::mutex settingsMu_;  // one SET_SETTINGS at a time; taken before ldMu_
+  std::mutex persistMu_;  // one writer of "state.json" at a time, latest values last
+  // Counts the user's connects and disconnects, so a resume knows when the
+  // user has decided since.
+  std::atomic<uint64_t> userOps_{0};
+
+  // Resume at start (Resume()): one thread, stopped by Shutdown and destruction.
+  void resumeLoop();
+  void stopResume();
+  std::thread resume_;
+  std::mutex resumeMu_;
+  std::condition_variable resumeCv_;
+  bool resumeStop_ = false;
 
   struct Task {
     std::thread thread;
@@ -119,9 +155,15 @@ class Agent {
   std::mutex tasksMu_;
   std::vector<Task> tasks_;
 
-  // Lock-down (lockdown.cc): engaged while the user wants to be connected.
-  void initLockdown(bool wanted, const std::string& controlPlaneURL);
+  // Lock-down (lockdown.cc): engaged while the user wants to be connected and
+  // the setting is on.
+  void initLockdown(const std::string& controlPlaneURL, std::optional<bool> wantedBefore);
+  bool lockdownOn() const;
   Status lockdownEngage();
+  // The setting switched on or off while the agent runs; the rules follow at once.
+  Status lockdownSwitch(bool on);
+  // Whether a stop is to leave the block in place (the user still wants the tunnel).
+  bool lockdownKeptThroughStop() const;
   // The endpoint the tunnel is to use: under lock-down the address the rules
   // let through, as no name can be looked up once they are in place.
   Expected<std::string> lockdownAllowGateway(const std::string& endpoint);
@@ -129,11 +171,12 @@ class Agent {
   // gateway; empty when there is none or the rules cannot name it.
   std::string lockdownAllowRelay(const std::string& tcpEndpoint);
   // Where the control plane is reached without a lookup; empty: by name.
-  std::string controlPlanePin() const;
+  std::string controlPlanePin();
   void lockdownTunnel(const std::string& name);
   void lockdownRelease();
-  std::unique_ptr<tunnel::Lockdown> lockdown_;  // none: lock-down is off
-  tunnel::LockdownRules lockRules_;              // under op_
+  std::mutex ldMu_;
+  std::unique_ptr<tunnel::Lockdown> lockdown_;  // none: this platform has no lock-down
+  tunnel::LockdownRules lockRules_;              // under ldMu_; kept up to date while the setting is off too
   std::string controlPlaneURL_;
 
   // Network settings a disconnect could not put back (restore.cc): the

@@ -91,7 +91,7 @@ TEST(Agent, LocationPersistsAcrossRestartAndBadStateIsIgnored) {
     AgentHarness h(cp.url(), testing::fakeOptions(std::make_shared<testing::TunnelLog>()), dir);
     EXPECT_EQ(h.send("{\"type\":\"SET_LOCATION\",\"location\":\"BR\"}\n"),
               "{\"type\":\"SET_LOCATION_RESULT\",\"success\":true}\n");
-    EXPECT_EQ(*readFile(joinPath(dir, "state.json")), R"({"location":"BR"})");
+    EXPECT_EQ(*readFile(joinPath(dir, "state.json")), R"({"location":"BR","tunnelWanted":false})");
   }
   {
     AgentHarness h(cp.url(), testing::fakeOptions(std::make_shared<testing::TunnelLog>()), dir);

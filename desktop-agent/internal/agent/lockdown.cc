@@ -1,34 +1,51 @@
-// Lock-down in the agent's life: engaged when a connection is wanted (before
-// the control plane is asked), widened to the gateway and the tunnel as they
-// become known, kept through repairs, failures and crashes, and released only
-// by the user's DISCONNECT or a clean stop. A restart keeps rules left in
-// place until the user's next choice; with lock-down switched off in the
-// configuration, rules a previous run left are removed at start.
+// Lock-down in the agent's life: with the setting on, engaged when a
+// connection is wanted (before the control plane is asked), widened to the
+// gateway and the tunnel as they become known, kept through repairs, failures,
+// crashes and stops, and released only by the user's DISCONNECT or by
+// switching the setting off. The setting may change at any time: switched on
+// while the tunnel is wanted the block is in place at once, switched off it
+// goes at once; the tunnel itself is not touched either way.
 #include "base/log.h"
 #include "agent/agent.h"
 #include "tunnel/tunnel_internal.h"
 
 namespace halvex::agent {
 
-void Agent::initLockdown(bool wanted, const std::string& controlPlaneURL) {
+void Agent::initLockdown(const std::string& controlPlaneURL, std::optional<bool> wantedBefore) {
   controlPlaneURL_ = controlPlaneURL;
-  if (!opts_.lockdown) return;
-  auto l = opts_.lockdown(dir_);
-  if (wanted) {
-    lockdown_ = std::move(l);
-    if (lockdown_->active()) {
-      logLine("lockdown: rules of the previous run stay until the next connect or disconnect");
+  if (opts_.lockdown) lockdown_ = opts_.lockdown(dir_);
+  const bool on = lockdownOn_;
+  const bool active = lockdown_ && lockdown_->active();
+  // Older runs kept no wish in "state.json": their rules, in place while the
+  // user wanted the tunnel, say it instead.
+  const bool wanted = wantedBefore.value_or(on && active);
+  tunnelWanted_ = wanted;
+  if (!lockdown_) return;
+  if (on && wanted) {
+    if (active) {
       // Those rules block name lookups, so the control plane and the last
       // gateway are found where they let them through.
       lockRules_ = lockdown_->recorded();
       lockRules_.tunnelIf.clear();
+      // A stop or a crash left them in the kernel, a reboot did not: either
+      // way they hold from here on.
+      if (auto st = lockdown_->apply(lockRules_); !st) logLine("lockdown: " + st.error().text());
+      else logLine("lockdown: the block of the previous run stays while the tunnel is wanted");
+    } else if (auto st = lockdownEngage(); !st) {
+      logLine(st.error().text());
     }
     return;
   }
-  if (l->active()) {
-    if (auto st = l->remove(); !st) logLine("lockdown: remove rules of the previous run: " + st.error().text());
-    else logLine("lockdown is off: rules of the previous run removed");
+  if (active) {
+    if (auto st = lockdown_->remove(); !st) logLine("lockdown: remove rules of the previous run: " + st.error().text());
+    else if (!on) logLine("lockdown is off: rules of the previous run removed");
+    else logLine("lockdown: the tunnel is no longer wanted: rules of the previous run removed");
   }
+}
+
+bool Agent::lockdownOn() const {
+  std::lock_guard lk(mu_);
+  return lockdownOn_;
 }
 
 namespace {
@@ -42,35 +59,105 @@ Expected<tunnel::ResolvedEndpoint> lookUp(const Options& o, const std::string& h
   return tunnel::ResolvedEndpoint{*ip, hp->second};
 }
 
+Expected<tunnel::ResolvedEndpoint> lookUpControlPlane(const Options& o, const std::string& url) {
+  auto hp = tunnel::urlHostPort(url);
+  if (!hp) return std::unexpected(hp.error());
+  return lookUp(o, tunnel::joinHostPort(hp->first, hp->second));
+}
+
+// Takes the control plane's address into the rules. Once our rules are in
+// place no name can be looked up, so a failed lookup keeps the address found
+// before.
+void noteControlPlane(tunnel::LockdownRules& r, const Expected<tunnel::ResolvedEndpoint>& ep, const std::string& url) {
+  if (ep) {
+    r.controlPlaneIPs = {ep->ip};
+    r.controlPlanePort = ep->port;
+    return;
+  }
+  auto hp = tunnel::urlHostPort(url);
+  if (r.controlPlaneIPs.empty() || !hp || r.controlPlanePort != hp->second) {
+    r.controlPlaneIPs.clear();
+    logLine("lockdown: control plane address: " + ep.error().text());
+  }
+}
+
 }  // namespace
 
 Status Agent::lockdownEngage() {
-  if (!lockdown_) return {};
-  // The control plane must stay reachable for the agent's own requests. Once
-  // our rules are in place no name can be looked up, so a failed lookup keeps
-  // the address found before.
-  if (auto hp = tunnel::urlHostPort(controlPlaneURL_)) {
-    auto ep = lookUp(opts_, tunnel::joinHostPort(hp->first, hp->second));
-    if (ep) {
-      lockRules_.controlPlaneIPs = {ep->ip};
-      lockRules_.controlPlanePort = ep->port;
-    } else if (lockRules_.controlPlaneIPs.empty() || lockRules_.controlPlanePort != hp->second) {
-      lockRules_.controlPlaneIPs.clear();
-      logLine("lockdown: control plane address: " + ep.error().text());
-    }
-  }
+  if (!lockdown_ || !lockdownOn()) return {};
+  // The control plane must stay reachable for the agent's own requests.
+  auto cp = lookUpControlPlane(opts_, controlPlaneURL_);
+  std::lock_guard ld(ldMu_);
+  if (!lockdownOn()) return {};
+  noteControlPlane(lockRules_, cp, controlPlaneURL_);
   if (auto st = lockdown_->apply(lockRules_); !st) return fail(Error::wrap("lockdown", st.error()));
   return {};
 }
 
-std::string Agent::controlPlanePin() const {
-  if (!lockdown_ || lockRules_.controlPlaneIPs.empty()) return {};
+Status Agent::lockdownSwitch(bool on) {
+  if (!on) {
+    std::lock_guard ld(ldMu_);
+    if (lockdown_ && lockdown_->active()) {
+      if (auto st = lockdown_->remove(); !st) return fail(Error::wrap("lockdown", st.error()));
+    }
+    std::lock_guard lk(mu_);
+    lockdownOn_ = false;
+    return {};
+  }
+  // Looked up now, while nothing blocks lookups: the control plane, and the
+  // gateway a connection in progress or up uses.
+  std::string gatewayName;
+  {
+    std::lock_guard ld(ldMu_);
+    gatewayName = lockRules_.endpointName;
+  }
+  auto cp = lookUpControlPlane(opts_, controlPlaneURL_);
+  auto gw = gatewayName.empty() ? Expected<tunnel::ResolvedEndpoint>(fail("no gateway")) : lookUp(opts_, gatewayName);
+  std::lock_guard ld(ldMu_);
+  tunnel::LockdownRules next = lockRules_;
+  noteControlPlane(next, cp, controlPlaneURL_);
+  if (gw && next.endpointName == gatewayName) {
+    next.endpointIP = gw->ip;
+    next.endpointPort = gw->port;
+  }
+  bool wanted = false;
+  {
+    std::lock_guard lk(mu_);
+    wanted = tunnelWanted_;
+  }
+  if (wanted) {
+    if (auto st = lockdown_->apply(next); !st) return fail(Error::wrap("lockdown", st.error()));
+  }
+  lockRules_ = std::move(next);
+  std::lock_guard lk(mu_);
+  lockdownOn_ = true;
+  return {};
+}
+
+bool Agent::lockdownKeptThroughStop() const {
+  std::lock_guard lk(mu_);
+  return lockdownOn_ && tunnelWanted_;
+}
+
+std::string Agent::controlPlanePin() {
+  std::lock_guard ld(ldMu_);
+  if (!lockdownOn() || lockRules_.controlPlaneIPs.empty()) return {};
   return lockRules_.controlPlaneIPs.front();
 }
 
 Expected<std::string> Agent::lockdownAllowGateway(const std::string& endpoint) {
-  if (!lockdown_) return endpoint;
+  if (!lockdownOn()) {
+    // Remembered, so that switching lock-down on later lets this gateway through.
+    std::lock_guard ld(ldMu_);
+    if (lockRules_.endpointName != endpoint) {
+      lockRules_.endpointIP.clear();
+      lockRules_.endpointPort.clear();
+    }
+    lockRules_.endpointName = endpoint;
+    return endpoint;
+  }
   auto ep = lookUp(opts_, endpoint);
+  std::lock_guard ld(ldMu_);
   if (!ep) {
     // The same gateway as before, whose address the rules already let through.
     if (endpoint != lockRules_.endpointName || lockRules_.endpointIP.empty()) return fail(ep.error());
@@ -79,6 +166,7 @@ Expected<std::string> Agent::lockdownAllowGateway(const std::string& endpoint) {
   lockRules_.endpointIP = ep->ip;
   lockRules_.endpointPort = ep->port;
   lockRules_.endpointName = endpoint;
+  if (!lockdownOn()) return tunnel::joinHostPort(ep->ip, ep->port);
   if (auto st = lockdown_->apply(lockRules_); !st) return fail(Error::wrap("lockdown", st.error()));
   return tunnel::joinHostPort(ep->ip, ep->port);
 }
@@ -108,14 +196,17 @@ std::string Agent::lockdownAllowRelay(const std::string& tcpEndpoint) {
 }
 
 void Agent::lockdownTunnel(const std::string& name) {
-  if (!lockdown_ || lockRules_.tunnelIf == name) return;
+  std::lock_guard ld(ldMu_);
+  if (lockRules_.tunnelIf == name) return;
   lockRules_.tunnelIf = name;
+  if (!lockdown_ || !lockdownOn()) return;
   if (auto st = lockdown_->apply(lockRules_); !st) logLine("lockdown: " + st.error().text());
 }
 
 void Agent::lockdownRelease() {
-  if (!lockdown_) return;
+  std::lock_guard ld(ldMu_);
   lockRules_ = {};
+  if (!lockdown_ || !lockdown_->active()) return;
   if (auto st = lockdown_->remove(); !st) logLine("lockdown: remove: " + st.error().text());
 }
 

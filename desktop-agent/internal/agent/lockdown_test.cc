@@ -7,36 +7,8 @@
 namespace halvex::agent {
 namespace {
 
-struct Firewall {
-  std::vector<std::string> log;  // "apply <endpoint> <control plane> <tunnel>" or "remove"
-  bool active = false;
-  bool refuse = false;
-  tunnel::LockdownRules rules;  // the last rules applied, as the record keeps them
-};
-
-class FakeLockdown final : public tunnel::Lockdown {
- public:
-  explicit FakeLockdown(std::shared_ptr<Firewall> f) : f_(std::move(f)) {}
-  Status apply(const tunnel::LockdownRules& r) override {
-    if (f_->refuse) return fail("nft: not permitted");
-    std::string cp = r.controlPlaneIPs.empty() ? "-" : r.controlPlaneIPs[0] + ":" + r.controlPlanePort;
-    f_->log.push_back("apply " + (r.endpointIP.empty() ? "-" : r.endpointIP + ":" + r.endpointPort) + " " + cp + " " +
-                      (r.tunnelIf.empty() ? "-" : r.tunnelIf));
-    f_->active = true;
-    f_->rules = r;
-    return {};
-  }
-  Status remove() override {
-    f_->log.push_back("remove");
-    f_->active = false;
-    return {};
-  }
-  bool active() const override { return f_->active; }
-  tunnel::LockdownRules recorded() const override { return f_->rules; }
-
- private:
-  std::shared_ptr<Firewall> f_;
-};
+using testing::Firewall;
+using testing::FakeLockdown;
 
 class AgentLockdown : public ::testing::Test {
  protected:
@@ -48,7 +20,10 @@ class AgentLockdown : public ::testing::Test {
     Options o = testing::fakeOptions(tun);
     o.lockdown = [f = fw](const std::string&) { return std::make_unique<FakeLockdown>(f); };
     o.resolve = std::move(resolve);
-    auto a = Agent::New("0.2.0", dir, Config{url.empty() ? cp.url() : url, "code-123", "US", lockdown}, std::move(o));
+    Config c{url.empty() ? cp.url() : url, "code-123", "US", lockdown};
+    (void)writeFile(joinPath(dir, "config.json"),
+                    R"({"controlPlaneUrl":")" + c.ControlPlaneURL + R"(","accessCode":"code-123"})", 0600);
+    auto a = Agent::New("0.2.0", dir, c, std::move(o));
     if (!a) throw std::runtime_error(a.error().text());
     return std::move(*a);
   }
@@ -72,15 +47,28 @@ TEST_F(AgentLockdown, WidensStepByStepWhileConnectingAndGoesWithDisconnect) {
   EXPECT_EQ(fw->log, std::vector<std::string>{"remove"});
 }
 
-TEST_F(AgentLockdown, AFailedConnectKeepsTheBlockAndACleanStopRemovesIt) {
+// A stop (a service restart, an upgrade) is not the user's decision: while the
+// tunnel is wanted the block stays for the next run to take over.
+TEST_F(AgentLockdown, AFailedConnectAndAStopKeepTheBlockWhileTheTunnelIsWanted) {
   auto a = make(true);
   tun->handshake = false;
   EXPECT_FALSE(a->Connect(""));
   EXPECT_EQ(a->status().state, "ERROR");
   EXPECT_TRUE(fw->active) << "the user still wants to be connected: nothing may leak";
   a->Shutdown();
+  EXPECT_TRUE(fw->active);
+  EXPECT_NE(fw->log.back(), "remove");
+
+  // Not wanted any more: the stop leaves nothing behind.
+  a.reset();
+  auto b = make(true);
+  tun->handshake = true;
+  ASSERT_TRUE(b->Connect(""));
+  ASSERT_TRUE(b->Disconnect());
   EXPECT_FALSE(fw->active);
-  EXPECT_EQ(fw->log.back(), "remove");
+  fw->log.clear();
+  b->Shutdown();
+  EXPECT_TRUE(fw->log.empty());
 }
 
 TEST_F(AgentLockdown, ARefusedFirewallFailsTheConnectBeforeThePeerIsAsked) {
@@ -93,15 +81,88 @@ TEST_F(AgentLockdown, ARefusedFirewallFailsTheConnectBeforeThePeerIsAsked) {
   EXPECT_TRUE(tun->ups.empty());
 }
 
-TEST_F(AgentLockdown, AtStartRulesOfAPreviousRunStayWhenWantedAndGoWhenSwitchedOff) {
+// At start the rules of the previous run are put in force again while the
+// tunnel is wanted (a reboot has emptied the kernel's tables; after a stop or a
+// crash they are replaced by the same), and removed when it is not wanted or
+// lock-down has been switched off.
+TEST_F(AgentLockdown, AtStartRulesOfAPreviousRunHoldWhenWantedAndGoOtherwise) {
   fw->active = true;
+  fw->rules.endpointIP = "192.0.2.10";
+  fw->rules.endpointPort = "51820";
+  fw->rules.tunnelIf = "utun3";
+  // An older agent's state: the rules alone say the tunnel was wanted.
+  ASSERT_TRUE(writeFile(joinPath(dir, "state.json"), R"({"location":"US"})", 0600));
   auto kept = make(true);
-  EXPECT_TRUE(fw->log.empty());
+  EXPECT_EQ(fw->log, std::vector<std::string>{"apply 192.0.2.10:51820 - -"}) << "the old tunnel interface is gone";
   EXPECT_TRUE(fw->active);
   kept.reset();
+
+  ASSERT_TRUE(writeFile(joinPath(dir, "state.json"), R"({"location":"US","tunnelWanted":true})", 0600));
+  fw->log.clear();
+  auto wanted = make(true);
+  EXPECT_EQ(fw->log.size(), 1u);
+  EXPECT_TRUE(fw->active);
+  wanted.reset();
+
+  ASSERT_TRUE(writeFile(joinPath(dir, "state.json"), R"({"location":"US","tunnelWanted":false})", 0600));
+  fw->log.clear();
+  auto unwanted = make(true);
+  EXPECT_EQ(fw->log, std::vector<std::string>{"remove"});
+  EXPECT_FALSE(fw->active);
+  unwanted.reset();
+
+  fw->active = true;
+  ASSERT_TRUE(writeFile(joinPath(dir, "state.json"), R"({"location":"US","tunnelWanted":true})", 0600));
+  fw->log.clear();
   auto off = make(false);
   EXPECT_EQ(fw->log, std::vector<std::string>{"remove"});
   EXPECT_FALSE(fw->active);
+}
+
+TEST_F(AgentLockdown, SwitchedOnWhileConnectedHoldsAtOnceAndOffGoesAtOnceTunnelUntouched) {
+  auto a = make(false);
+  ASSERT_TRUE(a->Connect(""));
+  EXPECT_TRUE(fw->log.empty());
+  auto on = a->Handle({"SET_SETTINGS", "", true, std::nullopt, ""});
+  EXPECT_EQ(protocol::encodeResponse(on), R"({"type":"SETTINGS","lockdown":true,"resume":true})");
+  // The gateway and the tunnel in use are let through from the first rule set.
+  EXPECT_EQ(fw->log, std::vector<std::string>{"apply 192.0.2.10:51820 " + cpAddress() + " utun7"});
+  EXPECT_TRUE(fw->active);
+  auto off = a->Handle({"SET_SETTINGS", "", false, std::nullopt, ""});
+  EXPECT_EQ(protocol::encodeResponse(off), R"({"type":"SETTINGS","lockdown":false,"resume":true})");
+  EXPECT_EQ(fw->log.back(), "remove");
+  EXPECT_FALSE(fw->active);
+  EXPECT_EQ(a->status().state, "CONNECTED");
+  EXPECT_EQ(tun->ups.size(), 1u);
+  EXPECT_EQ(tun->downs, 0);
+  EXPECT_EQ(cp.peerRequests(), 1u);
+}
+
+TEST_F(AgentLockdown, SwitchedOnWhileNotWantedWaitsForTheNextConnect) {
+  auto a = make(false);
+  a->Handle({"SET_SETTINGS", "", true, std::nullopt, ""});
+  EXPECT_TRUE(fw->log.empty());
+  ASSERT_TRUE(a->Connect(""));
+  EXPECT_TRUE(fw->active);
+  EXPECT_EQ(fw->log.back(), "apply 192.0.2.10:51820 " + cpAddress() + " utun7");
+  ASSERT_TRUE(a->Disconnect());
+  EXPECT_FALSE(fw->active);
+  fw->log.clear();
+  a->Handle({"SET_SETTINGS", "", false, std::nullopt, ""});
+  EXPECT_TRUE(fw->log.empty());
+}
+
+TEST_F(AgentLockdown, RulesTheFirewallRefusesLeaveTheSettingAsItWas) {
+  auto a = make(false);
+  ASSERT_TRUE(a->Connect(""));
+  const std::string before = *readFile(joinPath(dir, "config.json"));
+  fw->refuse = true;
+  EXPECT_EQ(protocol::encodeResponse(a->Handle({"SET_SETTINGS", "", true, false, ""})),
+            R"({"type":"ERROR","error":"lockdown: nft: not permitted"})");
+  EXPECT_EQ(protocol::encodeResponse(a->Handle({"GET_SETTINGS", ""})),
+            R"({"type":"SETTINGS","lockdown":false,"resume":true})");
+  EXPECT_EQ(*readFile(joinPath(dir, "config.json")), before);
+  EXPECT_EQ(a->status().state, "CONNECTED");
 }
 
 // Once the rules are in, no name can be looked up (DNS is blocked while the

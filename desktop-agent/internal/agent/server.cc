@@ -61,7 +61,8 @@ bool requestAbandoned() {
 }
 
 bool mayWait(std::string_view type) {
-  return type == "CONNECT" || type == "DISCONNECT" || type == "SET_LOCATION" || type == "GET_LOCATIONS";
+  return type == "CONNECT" || type == "DISCONNECT" || type == "SET_LOCATION" || type == "GET_LOCATIONS" ||
+         type == "SET_SETTINGS";
 }
 
 namespace {
@@ -232,7 +233,7 @@ void Server::work(bool disconnectOnly) {
     {
       std::unique_lock lk(mu_);
       // DISCONNECTs stand at the front of the queue.
-      auto ready = [&] { return !jobs_.empty() && (!disconnectOnly || jobs_.front().type == "DISCONNECT"); };
+      auto ready = [&] { return !jobs_.empty() && (!disconnectOnly || jobs_.front().request.type == "DISCONNECT"); };
       cv_.wait(lk, [&] { return quit_ || ready(); });
       if (!ready()) return;
       job = std::move(jobs_.front());
@@ -242,7 +243,7 @@ void Server::work(bool disconnectOnly) {
     if (job.gone->load() || Clock::now() >= job.deadline) continue;
     tlsGone = job.gone.get();
     tlsDeadline = job.deadline;
-    std::string line = protocol::encodeResponse(handler_(job.type, job.location));
+    std::string line = protocol::encodeResponse(handler_(job.request));
     tlsGone = nullptr;
 #ifdef __GLIBC__
     // A control-plane answer leaves many small blocks in this thread's arena;
@@ -456,17 +457,17 @@ void Server::dispatch(ConnIt c, std::string_view line, bool tooLong) {
     return;
   }
   if (!mayWait(req->type)) {
-    answer(c, protocol::encodeResponse(handler_(req->type, req->location)));
+    answer(c, protocol::encodeResponse(handler_(*req)));
     return;
   }
-  if (!enqueue(c, std::move(req->type), std::move(req->location)))
+  if (!enqueue(c, std::move(*req)))
     answer(c, protocol::encodeResponse(protocol::errorResponse(kBusyRequests)));
 }
 
-bool Server::enqueue(ConnIt c, std::string type, std::string location) {
+bool Server::enqueue(ConnIt c, protocol::Request request) {
   auto gone = std::make_shared<std::atomic<bool>>(false);
-  Job job{c->id, std::move(type), std::move(location), c->deadline, gone};
-  const bool disconnect = job.type == "DISCONNECT";
+  Job job{c->id, std::move(request), c->deadline, gone};
+  const bool disconnect = job.request.type == "DISCONNECT";
   std::vector<Job> canceled;
   {
     std::lock_guard lk(mu_);
@@ -474,14 +475,14 @@ bool Server::enqueue(ConnIt c, std::string type, std::string location) {
       // The user's latest word wins: connects still waiting are answered now
       // and never run.
       for (auto it = jobs_.begin(); it != jobs_.end();) {
-        if (it->type == "CONNECT" || it->type == "SET_LOCATION") {
+        if (it->request.type == "CONNECT" || it->request.type == "SET_LOCATION") {
           canceled.push_back(std::move(*it));
           it = jobs_.erase(it);
         } else {
           ++it;
         }
       }
-      auto after = std::find_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.type != "DISCONNECT"; });
+      auto after = std::find_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.request.type != "DISCONNECT"; });
       if (static_cast<size_t>(after - jobs_.begin()) >= kMaxQueued) return false;
       jobs_.insert(after, std::move(job));
     } else {
@@ -497,7 +498,7 @@ bool Server::enqueue(ConnIt c, std::string type, std::string location) {
   for (Job& j : canceled) {
     auto it = byId_.find(j.id);
     if (it == byId_.end() || it->second->state != State::Working) continue;
-    answer(it->second, protocol::encodeResponse(protocol::Result(j.type + "_RESULT", fail(kCanceledByDisconnect))));
+    answer(it->second, protocol::encodeResponse(protocol::Result(j.request.type + "_RESULT", fail(kCanceledByDisconnect))));
   }
   return true;
 }

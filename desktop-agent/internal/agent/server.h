@@ -45,7 +45,9 @@ inline constexpr const char* kBusyConnections = "agent busy: too many connection
 inline constexpr const char* kBusyRequests = "agent busy: too many requests waiting; try again";
 inline constexpr const char* kCanceledByDisconnect = "canceled: a disconnect was requested";
 
-using Handler = std::function<protocol::Response(const std::string& type, const std::string& location)>;
+using Handler = std::function<protocol::Response(const protocol::Request& request)>;
+// For handlers that need only the type and the location.
+using TypeHandler = std::function<protocol::Response(const std::string& type, const std::string& location)>;
 
 struct ServerOptions {
   std::chrono::milliseconds deadline{60000};
@@ -72,6 +74,8 @@ bool requestAbandoned();
 class Server {
  public:
   Server(Handler handler, ServerOptions opts);
+  Server(TypeHandler handler, ServerOptions opts)
+      : Server(Handler([h = std::move(handler)](const protocol::Request& r) { return h(r.type, r.location); }), opts) {}
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -103,8 +107,7 @@ class Server {
   using ConnIt = std::list<Conn>::iterator;
   struct Job {
     uint64_t id;
-    std::string type;
-    std::string location;
+    protocol::Request request;
     Clock::time_point deadline;
     std::shared_ptr<std::atomic<bool>> gone;
   };
@@ -114,7 +117,7 @@ class Server {
   };
 
   void work(bool disconnectOnly);
-  bool enqueue(ConnIt c, std::string type, std::string location);
+  bool enqueue(ConnIt c, protocol::Request request);
   void onWorkingEvent(ConnIt c, short revents);
   void refuse(int fd, const std::string& why);
   void wake();

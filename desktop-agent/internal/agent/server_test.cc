@@ -135,7 +135,7 @@ TEST(Locations, LongerThan64BytesAreRefused) {
 // A server on a socket in a temporary directory, serving on a thread of its own.
 class Served {
  public:
-  Served(Handler h, ServerOptions o) : dir_(testing::makeTempDir()), server_(std::move(h), std::move(o)) {
+  Served(TypeHandler h, ServerOptions o) : dir_(testing::makeTempDir()), server_(std::move(h), std::move(o)) {
     path = joinPath(dir_, "s.sock");
     if (auto st = server_.listen(path); !st) throw std::runtime_error(st.error().text());
     thread_ = std::thread([this] { (void)server_.serve(); });
@@ -153,7 +153,7 @@ class Served {
   std::thread thread_;
 };
 
-Handler answersX() {
+TypeHandler answersX() {
   return [](const std::string&, const std::string&) { return protocol::errorResponse("x"); };
 }
 

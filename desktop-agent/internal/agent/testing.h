@@ -148,6 +148,38 @@ class FakeTunnel final : public tunnel::Tunnel {
   std::shared_ptr<TunnelLog> log_;
 };
 
+// A firewall double that records what it was asked to let through.
+struct Firewall {
+  std::vector<std::string> log;  // "apply <endpoint> <control plane> <tunnel>" or "remove"
+  bool active = false;
+  bool refuse = false;
+  tunnel::LockdownRules rules;  // the last rules applied, as the record keeps them
+};
+
+class FakeLockdown final : public tunnel::Lockdown {
+ public:
+  explicit FakeLockdown(std::shared_ptr<Firewall> f) : f_(std::move(f)) {}
+  Status apply(const tunnel::LockdownRules& r) override {
+    if (f_->refuse) return fail("nft: not permitted");
+    std::string cp = r.controlPlaneIPs.empty() ? "-" : r.controlPlaneIPs[0] + ":" + r.controlPlanePort;
+    f_->log.push_back("apply " + (r.endpointIP.empty() ? "-" : r.endpointIP + ":" + r.endpointPort) + " " + cp + " " +
+                      (r.tunnelIf.empty() ? "-" : r.tunnelIf));
+    f_->active = true;
+    f_->rules = r;
+    return {};
+  }
+  Status remove() override {
+    f_->log.push_back("remove");
+    f_->active = false;
+    return {};
+  }
+  bool active() const override { return f_->active; }
+  tunnel::LockdownRules recorded() const override { return f_->rules; }
+
+ private:
+  std::shared_ptr<Firewall> f_;
+};
+
 inline Options fakeOptions(std::shared_ptr<TunnelLog> log) {
   Options o;
   o.up = [log](const tunnel::TunnelConfig& c) -> Expected<std::unique_ptr<tunnel::Tunnel>> {
@@ -202,8 +234,8 @@ class AgentHarness {
  public:
   explicit AgentHarness(const std::string& cpURL, Options opts, const std::string& dir = makeTempDir(),
                         const std::string& defaultLocation = "")
-      : dir_(dir) {
-    Config c{cpURL, "code-123", defaultLocation.empty() ? "US" : defaultLocation};
+      : AgentHarness(Config{cpURL, "code-123", defaultLocation.empty() ? "US" : defaultLocation}, std::move(opts), dir) {}
+  AgentHarness(const Config& c, Options opts, const std::string& dir) : dir_(dir) {
     auto a = Agent::New("0.2.0", dir_, c, std::move(opts));
     if (!a) throw std::runtime_error(a.error().text());
     agent = std::move(*a);
@@ -211,7 +243,7 @@ class AgentHarness {
     ServerOptions so{std::chrono::milliseconds(60000), ::getgid()};
     so.preempt = [this] { agent->Preempt(); };  // as the daemon wires it
     server = std::make_unique<Server>(
-        [this](const std::string& t, const std::string& l) { return agent->Handle(t, l); }, std::move(so));
+        Handler([this](const protocol::Request& r) { return agent->Handle(r); }), std::move(so));
     if (auto st = server->listen(socket); !st) throw std::runtime_error(st.error().text());
     thread_ = std::thread([this] { (void)server->serve(); });
   }

@@ -18,13 +18,15 @@ Status Agent::Connect(const std::string& location) {
   if (abandoned()) return fail(kCanceledByDisconnect);
   // Waited for its turn while its caller went away: nobody wants this attempt.
   if (requestAbandoned()) return fail("canceled: the request was abandoned");
-  if (!location.empty()) {
-    {
-      std::lock_guard lk(mu_);
-      location_ = location;
-    }
-    (void)writePersisted(statePath(), persisted{location});
+  ++userOps_;
+  bool changed = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!location.empty()) location_ = location;
+    changed = !location.empty() || !tunnelWanted_;
+    tunnelWanted_ = true;
   }
+  if (changed) savePersisted();
   teardown();
   setState("CONNECTING", "");
   Status st = connect();
@@ -89,7 +91,17 @@ Status Agent::Disconnect() {
   disconnectsWaiting_.fetch_add(1);
   std::unique_lock op(op_);
   disconnectsWaiting_.fetch_sub(1);
+  ++userOps_;
   setState("DISCONNECTING", "");
+  bool wanted = false;
+  {
+    std::lock_guard lk(mu_);
+    wanted = tunnelWanted_;
+    tunnelWanted_ = false;
+  }
+  // Written before the block goes: a crash in between finds rules nobody
+  // wants, and the next start removes them.
+  if (wanted) savePersisted();
   teardown();
   lockdownRelease();
   if (Status st = restoreAfterTeardown(); !st) {

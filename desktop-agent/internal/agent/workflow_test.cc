@@ -44,7 +44,7 @@ TEST_F(Workflow, ConnectSucceedsAndStatusShowsGatewayCountersAndPublicIp) {
   AgentHarness h(cp.url(), opts);
   EXPECT_EQ(h.send("{\"type\":\"CONNECT\",\"location\":\"BR\"}\n"), "{\"type\":\"CONNECT_RESULT\",\"success\":true}\n");
   EXPECT_EQ(cp.peerBodies.at(0), R"({"location":"BR","publicKey":")" + h.agent->devicePair().Public.Base64() + "\"}");
-  EXPECT_EQ(*readFile(joinPath(h.dir(), "state.json")), R"({"location":"BR"})");
+  EXPECT_EQ(*readFile(joinPath(h.dir(), "state.json")), R"({"location":"BR","tunnelWanted":true})");
 
   ASSERT_EQ(log->ups.size(), 1u);
   const auto& c = log->ups[0];
@@ -292,14 +292,22 @@ TEST_F(Workflow, ConnectWhileConnectedTearsDownAndRequestsNewPeer) {
   ASSERT_TRUE(h.agent->Connect(""));
   EXPECT_EQ(cp.peerRequests(), 2u);
   EXPECT_EQ(log->downs, 1);
-  EXPECT_EQ(*readFile(joinPath(h.dir(), "state.json")), R"({"location":"BR"})");
+  EXPECT_EQ(*readFile(joinPath(h.dir(), "state.json")), R"({"location":"BR","tunnelWanted":true})");
 }
 
-TEST_F(Workflow, ConnectWithoutLocationDoesNotWriteState) {
+// "state.json" keeps the chosen location and whether the tunnel is wanted; a
+// CONNECT without a location changes only the second, once.
+TEST_F(Workflow, ConnectWithoutLocationWritesOnlyTheWish) {
   AgentHarness h(cp.url(), testing::fakeOptions(log));
+  const std::string path = joinPath(h.dir(), "state.json");
   ASSERT_TRUE(h.agent->Connect(""));
-  EXPECT_FALSE(readFile(joinPath(h.dir(), "state.json")));
+  EXPECT_EQ(*readFile(path), R"({"location":"US","tunnelWanted":true})");
   EXPECT_NE(cp.peerBodies.at(0).find(R"("location":"US")"), std::string::npos);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_TRUE(h.agent->Connect(""));
+  EXPECT_FALSE(readFile(path)) << "nothing changed, nothing written";
+  ASSERT_TRUE(h.agent->Disconnect());
+  EXPECT_EQ(*readFile(path), R"({"location":"US","tunnelWanted":false})");
 }
 
 TEST_F(Workflow, SetLocationWhileConnectedReconnectsOnlyWhenItChanges) {
@@ -318,7 +326,7 @@ TEST_F(Workflow, SetLocationWhileConnectedReconnectsOnlyWhenItChanges) {
   auto st = h.agent->status();
   EXPECT_EQ(st.state, "ERROR");
   EXPECT_EQ(*st.location, "DE");
-  EXPECT_EQ(*readFile(joinPath(h.dir(), "state.json")), R"({"location":"DE"})");
+  EXPECT_EQ(*readFile(joinPath(h.dir(), "state.json")), R"({"location":"DE","tunnelWanted":true})");
 }
 
 TEST_F(Workflow, SetLocationWhileConnectingStoresWithoutReconnecting) {

@@ -2,12 +2,32 @@
 
 namespace halvex::protocol {
 
+namespace {
+
+// A settings member never fails the whole line: requests that do not use it
+// must be answered as before, whatever it holds.
+json::Field settingField(std::string_view name, std::optional<bool>& out, bool& bad) {
+  return json::Field{name, [&out, &bad](const json::Value& v) -> Status {
+                       bad = v.kind != json::Value::Kind::Bool;
+                       if (bad) out.reset();
+                       else out = v.boolean;
+                       return {};
+                     }};
+}
+
+}  // namespace
+
 Expected<Request> decodeRequest(std::string_view line) {
   auto v = json::parse(line, kRequestLimits);
   if (!v) return fail(v.error());
   Request r;
-  if (auto st = json::decodeObject(*v, {json::field("type", r.type), json::field("location", r.location)}); !st)
+  bool badLockdown = false, badResume = false;
+  if (auto st = json::decodeObject(*v, {json::field("type", r.type), json::field("location", r.location),
+                                        settingField("lockdown", r.lockdown, badLockdown),
+                                        settingField("resume", r.resume, badResume)});
+      !st)
     return fail(st.error());
+  r.badSetting = badLockdown ? "lockdown" : badResume ? "resume" : "";
   return r;
 }
 
@@ -26,13 +46,16 @@ Status decodeResponse(const json::Value& v, Response& out) {
           json::field("txBytes", out.txBytes), json::field("transport", out.transport),
           json::recordListField("locations", out.locations, &decodeLocation),
           json::field("deviceId", out.deviceId), json::field("name", out.name),
-          json::field("platform", out.platform), json::field("version", out.version)});
+          json::field("platform", out.platform), json::field("version", out.version),
+          json::field("lockdown", out.lockdown), json::field("resume", out.resume)});
 }
 
 std::string encodeRequest(const Request& r) {
   json::Writer w;
   w.beginObject().key("type").string(r.type);
   if (!r.location.empty()) w.key("location").string(r.location);
+  if (r.lockdown) w.key("lockdown").boolean(*r.lockdown);
+  if (r.resume) w.key("resume").boolean(*r.resume);
   w.endObject();
   return w.take();
 }
@@ -65,6 +88,8 @@ std::string encodeResponse(const Response& r) {
   if (!r.name.empty()) w.key("name").string(r.name);
   if (!r.platform.empty()) w.key("platform").string(r.platform);
   if (!r.version.empty()) w.key("version").string(r.version);
+  if (r.lockdown) w.key("lockdown").boolean(*r.lockdown);
+  if (r.resume) w.key("resume").boolean(*r.resume);
   w.endObject();
   return w.take();
 }

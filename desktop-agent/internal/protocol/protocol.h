@@ -15,6 +15,13 @@ namespace halvex::protocol {
 struct Request {
   std::string type;
   std::string location;
+  // SET_SETTINGS: absent leaves a setting as it is. Other requests ignore them.
+  std::optional<bool> lockdown{};
+  std::optional<bool> resume{};
+  // The first settings member whose value was not a boolean ("lockdown" or
+  // "resume"); only SET_SETTINGS refuses it, every other request ignores it as
+  // it always ignored members it does not know.
+  std::string badSetting{};
 };
 
 struct Location {
@@ -44,6 +51,8 @@ struct Response {
   std::string name;
   std::string platform;
   std::string version;
+  std::optional<bool> lockdown;
+  std::optional<bool> resume;
 };
 
 // How STATUS's and DISCONNECT_RESULT's error begins while the host's network

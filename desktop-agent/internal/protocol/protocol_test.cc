@@ -79,5 +79,55 @@ TEST(Request, DecodeRules) {
   EXPECT_FALSE(decodeRequest(R"({"location":["US"]})"));
 }
 
+TEST(Request, SettingsMembers) {
+  struct Case {
+    const char* line;
+    std::optional<bool> lockdown, resume;
+    const char* bad;
+  };
+  const Case cases[] = {
+      {R"({"type":"SET_SETTINGS","lockdown":true})", true, std::nullopt, ""},
+      {R"({"type":"SET_SETTINGS","RESUME":false,"Lockdown":false})", false, false, ""},
+      {R"({"type":"SET_SETTINGS","lockdown":null,"resume":null})", std::nullopt, std::nullopt, ""},
+      {R"({"type":"SET_SETTINGS","lockdown":"true"})", std::nullopt, std::nullopt, "lockdown"},
+      {R"({"type":"SET_SETTINGS","lockdown":true,"resume":1})", true, std::nullopt, "resume"},
+      {R"({"type":"SET_SETTINGS","resume":{},"lockdown":[]})", std::nullopt, std::nullopt, "lockdown"},
+      // The last of repeated members counts, a bad one included.
+      {R"({"type":"SET_SETTINGS","lockdown":"x","lockdown":true})", true, std::nullopt, ""},
+      {R"({"type":"SET_SETTINGS","lockdown":true,"lockdown":0})", std::nullopt, std::nullopt, "lockdown"},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeRequest(c.line);
+    ASSERT_TRUE(r) << c.line;
+    EXPECT_EQ(r->lockdown, c.lockdown) << c.line;
+    EXPECT_EQ(r->resume, c.resume) << c.line;
+    EXPECT_EQ(r->badSetting, c.bad) << c.line;
+  }
+  // Requests that take no settings decode as they always did, whatever the members hold.
+  auto st = decodeRequest(R"({"type":"GET_STATUS","lockdown":"yes","resume":[1]})");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->type, "GET_STATUS");
+
+  Request set{"SET_SETTINGS", ""};
+  set.resume = false;
+  EXPECT_EQ(encodeRequest(set), R"({"type":"SET_SETTINGS","resume":false})");
+  set.lockdown = true;
+  EXPECT_EQ(encodeRequest(set), R"({"type":"SET_SETTINGS","lockdown":true,"resume":false})");
+}
+
+TEST(Response, SettingsAreWrittenOnlyWhenSetAndSurviveARoundTrip) {
+  Response r;
+  r.type = "SETTINGS";
+  r.lockdown = false;
+  r.resume = true;
+  const std::string line = R"({"type":"SETTINGS","lockdown":false,"resume":true})";
+  EXPECT_EQ(encodeResponse(r), line);
+  auto v = json::parse(line);
+  ASSERT_TRUE(v);
+  Response back;
+  ASSERT_TRUE(decodeResponse(*v, back));
+  EXPECT_EQ(encodeResponse(back), line);
+}
+
 }  // namespace
 }  // namespace halvex::protocol
