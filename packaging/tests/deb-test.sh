@@ -62,6 +62,11 @@ if [ "${2:-}" != inside ]; then
     exit 1
   }
   echo "== $(basename "$deb")"
+  # The gateway's TCP relay is a server's program, not the client's.
+  if dpkg-deb -c "$deb" | grep -q 'halvex-tcp-relay'; then
+    echo "the client package carries halvex-tcp-relay" >&2
+    exit 1
+  fi
   dpkg-deb --info "$deb" | sed -n 's/^ \(Depends\|Recommends\|Suggests\|Installed-Size\):/   \1:/p'
   # The programs are built with the distribution's hardening (by package.sh).
   [ -n "${HALVEX_TEST_DEB:-}" ] && echo "   (hardening not checked: not made by package.sh)"
