@@ -228,7 +228,8 @@ start_daemon
 status=$(python3 "$agentctl" send "$socket" '{"type":"GET_STATUS"}' --timeout 5 || true)
 echo "   GET_STATUS -> $status"
 [[ $status == '{"type":"STATUS","state":"READY",'*'"version":"'"$("$agent" version)"'"}' ]] || fail "unexpected status [$status]"
-expect_eq "socket" "$(meta "$socket")" "660 root:halvex-vpn"
+# Anyone may connect; the agent itself admits each peer by its credentials.
+expect_eq "socket" "$(meta "$socket")" "666 root:halvex-vpn"
 # The system's python: a per-user one (pyenv) is out of nobody's reach.
 as_nobody=$(setpriv --reuid=65534 --regid=65534 --init-groups \
   /usr/bin/python3 "$agentctl" send "$socket" '{"type":"GET_STATUS"}' --timeout 5 || true)
