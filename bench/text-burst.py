@@ -4,7 +4,7 @@ how long its DISCONNECT takes behind abandoned CONNECTs.
 
 Starts the daemon (root) with a scratch support directory and a control plane
 on loopback that answers GET /api/v1/locations with a list of --size bytes
-(many locations with long names) and holds POST /api/v1/peers for 30 s. Prints
+(locations with 200-byte names) and holds POST /api/v1/peers for 30 s. Prints
 VmRSS before and after --rounds rounds of --clients concurrent GET_LOCATIONS,
 then the time a DISCONNECT takes behind 10 CONNECTs sent and hung up on.
 Measures only; passes or fails nothing.
@@ -20,8 +20,8 @@ ap.add_argument("--clients", type=int, default=16)
 ap.add_argument("--rounds", type=int, default=5)
 a = ap.parse_args()
 
-n = a.size // 1000
-body = json.dumps({"locations": [{"id": "loc%d" % i, "country": "BR", "name": "x" * 950} for i in range(n)]}).encode()
+n = a.size // 250
+body = json.dumps({"locations": [{"id": "loc%d" % i, "country": "BR", "name": "x" * 200} for i in range(n)]}).encode()
 
 
 class CP(http.server.BaseHTTPRequestHandler):

@@ -409,16 +409,24 @@ INSTANTIATE_TEST_SUITE_P(Waits, AbandonedConnects,
                                            AbandonCase{"no_handshake", false}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Every worker but the one kept for DISCONNECT waits on a slow control plane
+// with a GET_LOCATIONS.
+class Queue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (size_t i = 0; i < general; ++i) held.push_back(dialAndSend(h.socket, "{\"type\":\"GET_LOCATIONS\"}\n"));
+    ASSERT_TRUE(slow.awaitRequests(general));
+  }
+  const size_t general = kWorkers - 1;
+  SlowControlPlane slow;
+  AgentHarness h{slow.url(), testing::fakeOptions(std::make_shared<testing::TunnelLog>())};
+  std::vector<int> held;
+};
+
 // The queue is bounded and answers what it cannot hold; DISCONNECT has a
 // worker of its own and goes ahead of CONNECTs that wait, which it answers.
-TEST(Queue, BoundedAndDisconnectGoesFirst) {
-  SlowControlPlane slow;
-  AgentHarness h(slow.url(), testing::fakeOptions(std::make_shared<testing::TunnelLog>()));
-  const size_t general = kWorkers - 1;
-  std::vector<int> held;
-  for (size_t i = 0; i < general; ++i) held.push_back(dialAndSend(h.socket, "{\"type\":\"GET_LOCATIONS\"}\n"));
-  ASSERT_TRUE(slow.awaitRequests(general));
-  // Every general worker waits on the control plane now; these queue.
+TEST_F(Queue, BoundedAndDisconnectGoesFirst) {
+  // These queue.
   std::vector<int> queued;
   queued.push_back(dialAndSend(h.socket, "{\"type\":\"CONNECT\"}\n"));
   queued.push_back(dialAndSend(h.socket, "{\"type\":\"SET_LOCATION\",\"location\":\"DE\"}\n"));
@@ -442,13 +450,7 @@ TEST(Queue, BoundedAndDisconnectGoesFirst) {
 }
 
 // A request whose client hung up while it waited in the queue is not run.
-TEST(Queue, JobOfAClosedConnectionIsDropped) {
-  SlowControlPlane slow;
-  AgentHarness h(slow.url(), testing::fakeOptions(std::make_shared<testing::TunnelLog>()));
-  const size_t general = kWorkers - 1;
-  std::vector<int> held;
-  for (size_t i = 0; i < general; ++i) held.push_back(dialAndSend(h.socket, "{\"type\":\"GET_LOCATIONS\"}\n"));
-  ASSERT_TRUE(slow.awaitRequests(general));
+TEST_F(Queue, JobOfAClosedConnectionIsDropped) {
   for (int i = 0; i < 20; ++i) ::close(dialAndSend(h.socket, "{\"type\":\"GET_LOCATIONS\"}\n"));
   // The hang-ups came before these; the second is read a round after the
   // first is answered, by when the loop has seen them all.
