@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the install rules (CPack) and checks it with
-# lintian. The package lands in build/package/ (BUILD_DIR overrides build/).
+# lintian. It has a build folder of its own, build-deb/ (BUILD_DIR overrides),
+# since it is built with the distribution's hardening flags; the package
+# lands in build-deb/package/.
 #
 #   bash scripts/package.sh [CMAKE_OPTION...]
 #
@@ -9,15 +11,21 @@
 #   bash scripts/package.sh -DHALVEX_CONTROL_PLANE_URL=https://cp.example -DHALVEX_ACCESS_CODE=...
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build_dir=${BUILD_DIR:-build}
+build_dir=${BUILD_DIR:-build-deb}
 
 bash scripts/install-deps.sh
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
-# Only what goes into the package; the desktop app when this tree has it.
-targets=(halvex-vpn halvex-vpn-doc)
-if cmake --build "$build_dir" --target help | grep -q '^halvex-vpn-app:'; then targets+=(halvex-vpn-app); fi
-cmake --build "$build_dir" --target "${targets[@]}"
-out=$(cd "$build_dir" && cpack --config CPackConfig.cmake) || {
+# Debian's flags with every hardening feature: fortified functions, stack
+# protector, PIE, full RELRO with immediate binding. Warnings are not errors
+# in a distribution build: a newer compiler must not stop a package.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cppflags=$(dpkg-buildflags --get CPPFLAGS)
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DHALVEX_WERROR=OFF \
+  -DCMAKE_C_FLAGS="$cppflags $(dpkg-buildflags --get CFLAGS)" \
+  -DCMAKE_CXX_FLAGS="$cppflags $(dpkg-buildflags --get CXXFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" "$@" >/dev/null
+# Exactly what the install rules take from the build.
+cmake --build "$build_dir" --target halvex-package-inputs
+out=$(cd "$build_dir" && cpack --config CPackConfig.cmake 2>&1) || {
   printf '%s\n' "$out" >&2
   exit 1
 }
@@ -26,6 +34,8 @@ deb=$(printf '%s\n' "$out" | sed -n 's/^CPack: - package: \(.*\.deb\) generated\
   printf '%s\npackage: CPack named no .deb\n' "$out" >&2
   exit 1
 }
+# Every finding counts, down to the pedantic ones; what the package does on
+# purpose is overridden with its reason (packaging/debian/lintian-overrides).
 # lintian warns when run as root; its findings are what counts.
-lintian --fail-on error "$deb" 2> >(grep -v 'running with root privileges' >&2)
+lintian --pedantic --fail-on error,warning,info,pedantic "$deb" 2> >(grep -v 'running with root privileges' >&2)
 echo "package: $deb"

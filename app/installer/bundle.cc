@@ -9,6 +9,8 @@
 #include <QXmlStreamReader>
 #include <cstring>
 
+#include "installer/place.h"
+
 namespace halvex::installer {
 
 namespace {
@@ -45,10 +47,9 @@ QString Bundle::versionFile() const { return supportDir + QStringLiteral("/VERSI
 
 QString Bundle::placeHelperPath() const { return path + QStringLiteral("/bin/halvex-vpn-place"); }
 
-QString Bundle::requiredProgram() const { return requiredPath + QStringLiteral("/bin/halvex-vpn-app"); }
 
 QString Bundle::builtInRequiredPath(Os os) {
-  return os == Os::macOS ? QStringLiteral("/Applications/Halvex VPN.app") : QStringLiteral("/opt/halvex-vpn");
+  return os == Os::macOS ? QStringLiteral("/Applications/Halvex VPN.app") : QString::fromLatin1(kLinuxPlace);
 }
 
 QString Bundle::builtInSupportDir(Os os) {

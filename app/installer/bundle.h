@@ -30,10 +30,9 @@ struct Bundle {
   std::optional<QString> setupScript() const;
   // The installed service's version file.
   QString versionFile() const;
-  // Linux: the privileged helper that copies a bundle into place.
+  // Linux: the bundle's own helper that copies a bundle into place (used
+  // only when no placed copy of it can be trusted).
   QString placeHelperPath() const;
-  // The program to start from the required place after a move (Linux).
-  QString requiredProgram() const;
 
   // This process's bundle on this system.
   static Bundle running();

@@ -67,11 +67,13 @@ QCoro::Task<std::optional<QString>> Installer::moveToApplications() const {
   Bundle bundle = bundle_;
   std::shared_ptr<const Platform> platform = platform_;
   std::function<void()> quit = quit_;
-  QFuture<bool> future =
+  QFuture<std::optional<QString>> future =
       QtConcurrent::run(&installerPool(), [bundle, platform] { return platform->copyIntoPlace(bundle); });
-  bool placed = co_await future;
-  if (!placed) co_return platform->moveFailedMessage(bundle);
-  platform->relaunch(bundle);
+  std::optional<QString> placed = co_await future;
+  if (placed) co_return placed;
+  // Quit only once the new copy runs: otherwise the user would be left with
+  // no app at all.
+  if (!platform->relaunch(bundle)) co_return QString::fromUtf8(kRelaunchFailed);
   QTimer::singleShot(0, QCoreApplication::instance(), quit);
   co_return std::nullopt;
 }

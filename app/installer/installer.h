@@ -20,6 +20,8 @@ enum class Status { ready, moveToApplications, needsSetup };
 inline constexpr char kCancelled[] = "cancelled";
 inline constexpr char kIncompleteInstall[] = "Instalação incompleta: reinstale o Halvex VPN.";
 inline constexpr char kSetupFailed[] = "Não foi possível instalar o serviço.";
+inline constexpr char kRelaunchFailed[] =
+    "O Halvex VPN foi copiado para o lugar certo, mas a nova cópia não abriu. Abra o Halvex VPN de novo.";
 
 class Installer {
  public:
@@ -40,9 +42,11 @@ class Installer {
   // otherwise a message for the user.
   QCoro::Task<std::optional<QString>> install() const;
 
-  // Copies the running bundle to appPath (the old copy there is replaced only
-  // once the new one is complete), starts the copy there and then quits this
-  // process through the quit action. None on success, or the failure message.
+  // Copies the running bundle to this system's required place (the old copy
+  // there is replaced only once the new one is complete), starts the copy
+  // there and, once it runs, quits this process through the quit action.
+  // None on success, kCancelled when the user dismissed the prompt, or the
+  // failure message (this process then keeps running).
   QCoro::Task<std::optional<QString>> moveToApplications() const;
 
   // What "quit" means after a successful move; QCoreApplication::quit unless

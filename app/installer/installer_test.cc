@@ -2,23 +2,30 @@
 // pkexec programs first on PATH; the Linux moves use the real placing helper.
 #include "installer/installer.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "client/testing/fake_agent.h"
 #include "installer/place.h"
+#include "installer/platform.h"
 
 namespace halvex::installer {
 
@@ -96,7 +103,7 @@ TEST(InstallerTest, StatusFromPlaceAndVersionFile) {
     b.version = c.bundleVersion;
     if (!c.inPlace) b.requiredPath = b.path + "/../Halvex VPN";  // same place spelt otherwise counts as elsewhere
     if (c.versionFile) write(b.versionFile().toStdString(), *c.versionFile);
-    Installer installer(b, linuxPlatform(false));
+    Installer installer(b, linuxPlatform());
     EXPECT_EQ(installer.status(), c.want);
   }
 }
@@ -104,7 +111,7 @@ TEST(InstallerTest, StatusFromPlaceAndVersionFile) {
 TEST(InstallerTest, InstalledVersionIsTheTrimmedFile) {
   TempDir dir;
   Bundle b = bundleIn(dir);
-  Installer installer(b, linuxPlatform(false));
+  Installer installer(b, linuxPlatform());
   EXPECT_EQ(installer.installedVersion(), std::nullopt);
   write(b.versionFile().toStdString(), "");
   EXPECT_EQ(installer.installedVersion(), QString(""));
@@ -179,7 +186,7 @@ TEST(InstallerTest, MissingSetupScriptRunsNothing) {
   TempDir dir;
   write(dir.file("bin/pkexec"), "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\n", kExecutable);
   FakePath path(dir.file("bin"));
-  Installer installer(bundleIn(dir), linuxPlatform(false));
+  Installer installer(bundleIn(dir), linuxPlatform());
   EXPECT_EQ(installWith(installer), QString(kIncompleteInstall));
   EXPECT_FALSE(fs::exists(dir.file("bin/ran")));
 }
@@ -247,7 +254,7 @@ TEST(InstallerTest, PkexecOutcomes) {
           kExecutable);
     FakePath path(dir.file("bin"));
     qputenv("SUPPORT", b.supportDir.toUtf8());
-    Installer installer(b, linuxPlatform(false));
+    Installer installer(b, linuxPlatform());
     EXPECT_EQ(installer.status(), Status::needsSetup);
     EXPECT_EQ(installWith(installer), c.want);
     EXPECT_EQ(read(dir.file("bin/args")),
@@ -257,123 +264,272 @@ TEST(InstallerTest, PkexecOutcomes) {
   qunsetenv("SUPPORT");
 }
 
-// A bundle to move: a program, a nested file and a link, and the fake app
-// program that reports where it was started from.
+// A bundle to move: the fake app program that reports where it was started
+// from, a setup script and the real placing helper.
 void makeBundle(const fs::path& b, const std::string& marker) {
-  write(b / "bin/halvex-vpn-app", "#!/bin/sh\necho \"$0\" > '" + marker + "'\n", kExecutable);
+  write(b / "bin/halvex-vpn-app", "#!/bin/sh\necho \"$0 $HALVEX_APP_REPLACES\" > '" + marker + "'\n", kExecutable);
   write(b / "agent/setup.sh", "new setup\n");
-  fs::create_symlink("setup.sh", b / "agent/link");
   fs::copy_file(PLACE_HELPER, b / "bin/halvex-vpn-place");
 }
+
+// Every path under root with its type, mode, owner and size, sorted.
+std::string listing(const fs::path& root) {
+  std::vector<std::string> lines;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    std::ostringstream line;
+    line << e.path().string() << ' ' << std::oct << st.st_mode << std::dec << ' ' << st.st_uid << ' '
+         << (S_ISREG(st.st_mode) ? st.st_size : 0);
+    lines.push_back(line.str());
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// The Linux move always goes to /opt/halvex-vpn: the test runs it only in a
+// private mount namespace with a scratch /opt (see with-scratch-opt.sh).
+bool scratchOpt() { return qEnvironmentVariable("HALVEX_TEST_SCRATCH_OPT") == "1"; }
 
 struct MoveFixture {
   TempDir dir;
   Bundle bundle;
+  std::string place;
   std::string marker = dir.file("launched");
   bool quit = false;
-
   explicit MoveFixture(Os os) {
     bundle.os = os;
     bundle.path = QString::fromStdString(dir.file("Downloads/halvex-vpn"));
-    bundle.requiredPath = QString::fromStdString(dir.file("opt/halvex-vpn"));
+    // What HALVEX_APP_PATH would say: never where a move goes.
+    bundle.requiredPath = QString::fromStdString(dir.file("elsewhere/halvex-vpn"));
     bundle.version = "1.2.3";
     bundle.supportDir = QString::fromStdString(dir.file("support"));
+    place = os == Os::Linux ? std::string(kLinuxPlace) : dir.file("Applications/Halvex VPN.app");
+    fs::remove_all(place);
+    fs::create_directories(fs::path(place).parent_path());
     makeBundle(bundle.path.toStdString(), marker);
-    // The older copy already in place.
-    write(dir.file("opt/halvex-vpn/agent/setup.sh"), "old setup\n");
-    write(dir.file("opt/halvex-vpn/old-only"), "old\n");
     write(dir.file("bin/pkexec"), "#!/bin/sh\nexec \"$@\"\n", kExecutable);
-    write(dir.file("bin/open"), "#!/bin/sh\n[ \"$1\" = -n ] && exec \"$2/bin/halvex-vpn-app\"\n", kExecutable);
+    write(dir.file("bin/open"),
+          "#!/bin/sh\n[ \"$1 $2\" = \"-n --env\" ] && export \"$3\" && exec \"$4/bin/halvex-vpn-app\"\nexit 1\n",
+          kExecutable);
   }
-
-  std::optional<QString> move(std::shared_ptr<const Platform> platform) {
+  ~MoveFixture() {
+    std::error_code ec;
+    fs::remove_all(place, ec);
+  }
+  std::shared_ptr<const Platform> platform() const {
+    return bundle.os == Os::Linux ? linuxPlatform()
+                                  : macosPlatform("/bin/false", QString::fromStdString(dir.file("bin/open")),
+                                                  QString::fromStdString(place));
+  }
+  // An older copy that an earlier move put there.
+  void placeOlderCopy() {
+    TempDir older;
+    write(older.file("b/agent/setup.sh"), "old setup\n");
+    write(older.file("b/old-only"), "old\n");
+    ASSERT_EQ(placeTree(older.file("b"), place, bundle.os == Os::Linux), std::nullopt);
+  }
+  std::optional<QString> move() {
     FakePath path(dir.file("bin"));
-    Installer installer(bundle, std::move(platform));
+    Installer installer(bundle, platform());
     installer.setQuitAction([this] { quit = true; });
     auto result = QCoro::waitFor(installer.moveToApplications());
-    if (!result) halvex::testing::waitUntil([&] { return quit && fs::exists(marker); });
+    if (!result) halvex::testing::waitUntil([&] { return quit && fs::exists(marker) && !read(marker).empty(); });
     return result;
   }
-
-  std::vector<std::string> optEntries() const {
+  std::vector<std::string> entriesBeside() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir.file("opt"))) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(fs::path(place).parent_path())) names.push_back(e.path().filename().string());
     return names;
   }
 };
 
+// In a loop over both systems: the Linux round needs the scratch /opt.
+#define SKIP_LINUX_WITHOUT_SCRATCH_OPT(os) \
+  if ((os) == Os::Linux && !scratchOpt()) continue
+#define SKIP_WITHOUT_SCRATCH_OPT()                                                          \
+  if (!scratchOpt()) {                                                                      \
+    GTEST_SKIP() << "the Linux move writes /opt: needs root and a private mount namespace"; \
+  }
+
+const Os kBothSystems[] = {Os::Linux, Os::macOS};
+
 TEST(InstallerTest, MoveReplacesAnOlderCopyAndRelaunchesFromThere) {
-  for (Os os : {Os::Linux, Os::macOS}) {
+  for (Os os : kBothSystems) {
     SCOPED_TRACE(os == Os::Linux ? "linux" : "macos");
+    SKIP_LINUX_WITHOUT_SCRATCH_OPT(os);
     MoveFixture f(os);
-    auto platform = os == Os::Linux ? linuxPlatform(false) : macosPlatform("/bin/false", QString::fromStdString(f.dir.file("bin/open")));
-    EXPECT_EQ(f.move(platform), std::nullopt);
-    const std::string placed = f.dir.file("opt/halvex-vpn");
-    EXPECT_EQ(read(placed + "/agent/setup.sh"), "new setup\n");
-    EXPECT_EQ(fs::read_symlink(placed + "/agent/link"), "setup.sh");
-    EXPECT_TRUE(fs::status(placed + "/bin/halvex-vpn-app").permissions() == kExecutable);
-    EXPECT_FALSE(fs::exists(placed + "/old-only"));
-    EXPECT_THAT(f.optEntries(), ::testing::ElementsAre("halvex-vpn"));  // no copy left beside it
+    f.placeOlderCopy();
+    EXPECT_EQ(f.move(), std::nullopt);
+    EXPECT_EQ(read(f.place + "/agent/setup.sh"), "new setup\n");
+    EXPECT_TRUE(fs::status(f.place + "/bin/halvex-vpn-app").permissions() == fs::perms(0755));
+    EXPECT_TRUE(fs::status(f.place + "/agent/setup.sh").permissions() == fs::perms(0644));
+    EXPECT_FALSE(fs::exists(f.place + "/old-only"));
+    EXPECT_THAT(f.entriesBeside(), ::testing::ElementsAre(fs::path(f.place).filename().string()));  // no copy left beside it
     EXPECT_TRUE(fs::exists(f.bundle.path.toStdString() + "/bin/halvex-vpn-app"));  // the running copy stays
+    EXPECT_FALSE(fs::exists(f.bundle.requiredPath.toStdString()));                 // HALVEX_APP_PATH steers nothing
     EXPECT_TRUE(f.quit);
-    EXPECT_EQ(read(f.marker), placed + "/bin/halvex-vpn-app\n");
+    // Started from the place, told which process it replaces.
+    EXPECT_EQ(read(f.marker), f.place + "/bin/halvex-vpn-app " + std::to_string(QCoreApplication::applicationPid()) + "\n");
   }
 }
 
 TEST(InstallerTest, MoveIntoAnEmptyPlace) {
+  SKIP_WITHOUT_SCRATCH_OPT();
   MoveFixture f(Os::Linux);
-  fs::remove_all(f.dir.file("opt/halvex-vpn"));
-  EXPECT_EQ(f.move(linuxPlatform(false)), std::nullopt);
-  EXPECT_EQ(read(f.dir.file("opt/halvex-vpn/agent/setup.sh")), "new setup\n");
+  EXPECT_EQ(f.move(), std::nullopt);
+  EXPECT_EQ(read(f.place + "/agent/setup.sh"), "new setup\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((f.place + "/agent/setup.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
-TEST(InstallerTest, FailedCopyLeavesTheOlderCopyIntact) {
-  for (Os os : {Os::Linux, Os::macOS}) {
-    SCOPED_TRACE(os == Os::Linux ? "linux" : "macos");
-    MoveFixture f(os);
-    // A named pipe cannot be copied: the copy stops half-way, after some
-    // files are already across.
-    ASSERT_EQ(::mkfifo((f.bundle.path + "/zz-pipe").toUtf8().constData(), 0600), 0);
-    auto platform = os == Os::Linux ? linuxPlatform(false) : macosPlatform("/bin/false", QString::fromStdString(f.dir.file("bin/open")));
-    auto result = f.move(platform);
-    EXPECT_EQ(result, os == Os::Linux ? "Não foi possível mover. Copie a pasta do Halvex VPN para " + f.bundle.requiredPath + "."
-                                      : QString("Não foi possível mover. Arraste o Halvex VPN para a pasta Aplicativos."));
-    EXPECT_EQ(read(f.dir.file("opt/halvex-vpn/agent/setup.sh")), "old setup\n");
-    EXPECT_EQ(read(f.dir.file("opt/halvex-vpn/old-only")), "old\n");
-    EXPECT_THAT(f.optEntries(), ::testing::ElementsAre("halvex-vpn"));
-    EXPECT_FALSE(f.quit);
+// What must stop a move and leave the place as it was, the user's copy
+// running: a bundle the copy cannot carry across, a place holding something
+// no move put there, a missing helper, a new copy that does not start.
+TEST(InstallerTest, FailedMovesLeaveThePlaceAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(MoveFixture&)> arrange;
+    bool olderCopyKept;  // else: the foreign item at the place is kept
+  };
+  const Case cases[] = {
+      {"a named pipe in the bundle",
+       [](MoveFixture& f) { ASSERT_EQ(::mkfifo((f.bundle.path + "/zz-pipe").toUtf8().constData(), 0600), 0); }, true},
+      {"a symbolic link in the bundle",
+       [](MoveFixture& f) { fs::create_symlink("/etc", f.bundle.path.toStdString() + "/agent/link"); }, true},
+      {"a place holding what no move put there",
+       [](MoveFixture& f) {
+         fs::remove_all(f.place);
+         write(f.place + "/mine", "the admin's\n");
+       },
+       false},
+      {"a link at the place",
+       [](MoveFixture& f) {
+         fs::remove_all(f.place);
+         fs::create_directories(f.dir.file("target"));
+         fs::create_symlink(f.dir.file("target"), f.place);
+       },
+       false},
+  };
+  for (Os os : kBothSystems) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(os == Os::Linux ? "linux: " : "macos: ") + c.name);
+      SKIP_LINUX_WITHOUT_SCRATCH_OPT(os);
+      MoveFixture f(os);
+      f.placeOlderCopy();
+      c.arrange(f);
+      const std::string before = listing(fs::path(f.place).parent_path());
+      auto result = f.move();
+      EXPECT_EQ(result, f.platform()->moveFailedMessage(f.bundle));
+      EXPECT_EQ(listing(fs::path(f.place).parent_path()), before);
+      if (c.olderCopyKept) {
+        EXPECT_EQ(read(f.place + "/old-only"), "old\n");
+      }
+      EXPECT_FALSE(f.quit);
+      EXPECT_FALSE(fs::exists(f.marker));
+    }
   }
 }
 
 TEST(InstallerTest, MoveWithoutThePlacingHelperFails) {
   MoveFixture f(Os::Linux);
   fs::remove(f.bundle.placeHelperPath().toStdString());
-  EXPECT_TRUE(f.move(linuxPlatform(false)).has_value());
-  EXPECT_EQ(read(f.dir.file("opt/halvex-vpn/old-only")), "old\n");
+  EXPECT_EQ(f.move(), f.platform()->moveFailedMessage(f.bundle));
+  EXPECT_FALSE(f.quit);
 }
 
-TEST(InstallerTest, RelaunchWaitsForTheOldProcessToEnd) {
-  TempDir dir;
-  QProcess old;
-  old.start("/bin/sleep", {"0.5"});
-  ASSERT_TRUE(old.waitForStarted());
-  const std::string pid = std::to_string(old.processId());
-  write(dir.file("app"),
-        "#!/bin/sh\nif kill -0 " + pid + " 2>/dev/null; then echo alive; else echo gone; fi > '" + dir.file("seen") +
-            "'\n",
-        kExecutable);
-  ASSERT_TRUE(QProcess::startDetached("/bin/sh", relaunchArguments(old.processId(), QString::fromStdString(dir.file("app")))));
-  ASSERT_TRUE(old.waitForFinished());  // reaped, so it is gone for kill -0
-  ASSERT_TRUE(halvex::testing::waitUntil([&] { return fs::exists(dir.file("seen")) && !read(dir.file("seen")).empty(); }));
-  EXPECT_EQ(read(dir.file("seen")), "gone\n");
+TEST(InstallerTest, DismissedPromptIsNoError) {
+  MoveFixture f(Os::Linux);
+  write(f.dir.file("bin/pkexec"), "#!/bin/sh\nexit 126\n", kExecutable);
+  EXPECT_EQ(f.move(), QString(kCancelled));
+  EXPECT_FALSE(f.quit);
+}
+
+// The copy is in place but cannot start: the running copy must not quit.
+TEST(InstallerTest, NoQuitWhenTheNewCopyDoesNotStart) {
+  for (Os os : kBothSystems) {
+    SCOPED_TRACE(os == Os::Linux ? "linux" : "macos");
+    SKIP_LINUX_WITHOUT_SCRATCH_OPT(os);
+    MoveFixture f(os);
+    if (os == Os::Linux)
+      fs::permissions(f.bundle.path.toStdString() + "/bin/halvex-vpn-app", fs::perms(0644));
+    else
+      write(f.dir.file("bin/open"), "#!/bin/sh\necho 'LSOpenURLsWithRole() failed' >&2\nexit 1\n", kExecutable);
+    EXPECT_EQ(f.move(), QString(kRelaunchFailed));
+    EXPECT_TRUE(fs::exists(f.place + "/agent/setup.sh"));
+    EXPECT_FALSE(f.quit);
+  }
+}
+
+// A second move runs the helper the first one placed (root's), not the one
+// in the user's bundle, which the user could swap after the prompt.
+TEST(InstallerTest, LaterMovesRunThePlacedHelper) {
+  SKIP_WITHOUT_SCRATCH_OPT();
+  MoveFixture f(Os::Linux);
+  EXPECT_EQ(f.move(), std::nullopt);
+  EXPECT_EQ(placeHelperFor(f.bundle), QString::fromLatin1(kLinuxPlace) + "/bin/halvex-vpn-place");
+  const std::string swapped = f.dir.file("swapped-helper-ran");
+  write(f.bundle.placeHelperPath().toStdString(), "#!/bin/sh\ntouch '" + swapped + "'\n", kExecutable);
+  write(f.bundle.path.toStdString() + "/agent/setup.sh", "newer setup\n");
+  fs::remove(f.marker);
+  f.quit = false;
+  EXPECT_EQ(f.move(), std::nullopt);
+  EXPECT_FALSE(fs::exists(swapped));
+  EXPECT_EQ(read(f.place + "/agent/setup.sh"), "newer setup\n");
+  // A placed helper someone else could write is not trusted.
+  ASSERT_EQ(::chmod((std::string(kLinuxPlace) + "/bin").c_str(), 0777), 0);
+  EXPECT_EQ(placeHelperFor(f.bundle), f.bundle.placeHelperPath());
+}
+
+TEST(InstallerTest, RootOwnedPath) {
+  EXPECT_FALSE(rootOwnedPath("relative/path"));
+  EXPECT_FALSE(rootOwnedPath("/nonexistent/halvex"));
+  EXPECT_FALSE(rootOwnedPath("/usr/../usr/bin"));
+  SKIP_WITHOUT_SCRATCH_OPT();
+  const std::string file = "/opt/t/bin/helper";
+  write(file, "x", fs::perms(0755));
+  fs::permissions("/opt/t", fs::perms(0755));
+  fs::permissions("/opt/t/bin", fs::perms(0755));
+  EXPECT_TRUE(rootOwnedPath(QString::fromStdString(file)));
+  fs::permissions("/opt/t/bin", fs::perms(0775));  // a group could swap it
+  EXPECT_FALSE(rootOwnedPath(QString::fromStdString(file)));
+  fs::permissions("/opt/t/bin", fs::perms(0755));
+  ASSERT_EQ(::chown(file.c_str(), 65534, 0), 0);  // a user's
+  EXPECT_FALSE(rootOwnedPath(QString::fromStdString(file)));
+  fs::create_symlink("/opt/t/bin", "/opt/link");  // a link on the way
+  EXPECT_FALSE(rootOwnedPath("/opt/link/helper"));
+  fs::remove_all("/opt/t");
+  fs::remove("/opt/link");
+}
+
+TEST(InstallerTest, ARelaunchedCopyWaitsForTheOneItReplaces) {
+  // The copy being replaced: a child that lives a moment, reaped as soon as
+  // it ends, so that its process id is gone then.
+  pid_t old = ::fork();
+  ASSERT_GE(old, 0);
+  if (old == 0) {
+    ::usleep(300 * 1000);
+    ::_exit(0);
+  }
+  std::thread reaper([old] { ::waitpid(old, nullptr, 0); });
+  qputenv(kReplacesEnv, QByteArray::number(old));
+  awaitReplacedCopy();
+  EXPECT_NE(::kill(old, 0), 0);                           // gone by the time it returns
+  EXPECT_FALSE(qEnvironmentVariableIsSet(kReplacesEnv));  // not passed on to what it starts
+  reaper.join();
+  awaitReplacedCopy();  // nothing to wait for
 }
 
 TEST(InstallerTest, PlacingRefusesToCopyIntoItself) {
   TempDir dir;
   write(dir.file("b/x"), "x");
-  EXPECT_TRUE(placeTree(dir.file("b"), dir.file("b/inner")).has_value());
-  EXPECT_TRUE(placeTree(dir.file("b"), dir.file("b")).has_value());
+  EXPECT_TRUE(placeTree(dir.file("b"), dir.file("b/inner"), false).has_value());
+  EXPECT_TRUE(placeTree(dir.file("b"), dir.file("b"), false).has_value());
   EXPECT_EQ(read(dir.file("b/x")), "x");
+  EXPECT_FALSE(fs::exists(dir.file("b/inner")));
 }
 
 }  // namespace

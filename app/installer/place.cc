@@ -1,87 +1,318 @@
 #include "installer/place.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__APPLE__)
+#include <sys/xattr.h>
+#else
+#include <sys/syscall.h>
+#endif
+
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <random>
+#include <vector>
 
 namespace halvex::installer {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-// Swaps two existing paths in one step; false with errno when the system or
-// the file system cannot.
-bool exchange(const fs::path& a, const fs::path& b) {
+// A bundle is a few hundred files and some tens of MiB; these only stop a
+// hostile tree from keeping root busy or filling the disk.
+constexpr int kMaxDepth = 32;
+constexpr std::uint64_t kMaxEntries = 50000;
+constexpr std::uint64_t kMaxBytes = 2ull << 30;
+
 #if defined(__APPLE__)
-  return ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0;
+// An extended attribute: a file in the bundle's top folder would break its seal.
+constexpr char kMarkAttribute[] = "com.halvex.vpn.placed";
+#endif
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  explicit operator bool() const { return fd >= 0; }
+};
+
+std::string sysError(const std::string& what, int err = errno) { return what + ": " + std::strerror(err); }
+
+std::string join(const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; }
+
+// Swaps two names in one folder in one step, or renames without replacing.
+enum class Rename { exchange, noReplace };
+bool renameAt(int dir, const char* a, const char* b, Rename how) {
+#if defined(__APPLE__)
+  return ::renameatx_np(dir, a, dir, b, how == Rename::exchange ? RENAME_SWAP : RENAME_EXCL) == 0;
 #elif defined(SYS_renameat2)
-  constexpr unsigned kRenameExchange = 1u << 1;
-  return ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), kRenameExchange) == 0;
+  const unsigned flags = how == Rename::exchange ? 1u << 1 : 1u << 0;  // RENAME_EXCHANGE, RENAME_NOREPLACE
+  return ::syscall(SYS_renameat2, dir, a, dir, b, flags) == 0;
 #else
   errno = ENOSYS;
   return false;
 #endif
 }
 
-std::string describe(const std::string& what, const std::error_code& ec) { return what + ": " + ec.message(); }
+// Removes a tree that we made, through descriptors only: a link inside is
+// removed, never followed.
+void removeTreeAt(int parent, const std::string& name, int depth = 0) {
+  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return;
+  if (depth > kMaxDepth + 1) return;
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  for (const auto& n : names) removeTreeAt(::dirfd(d), n, depth + 1);
+  ::closedir(d);
+  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
 
-bool inside(const fs::path& inner, const fs::path& outer) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i)
-    if (i == inner.end() || *i != *o) return false;
-  return true;
+struct Copier {
+  bool asRoot;
+  dev_t stagingDev = 0;
+  ino_t stagingIno = 0;
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;
+
+  // Gives a fresh copy its owner and its fixed mode (after the owner: a
+  // change of owner may clear mode bits).
+  std::optional<std::string> finish(int fd, mode_t mode, const std::string& rel) const {
+    if (asRoot && ::fchown(fd, 0, 0) != 0) return sysError("owner of " + rel);
+    if (::fchmod(fd, mode) != 0) return sysError("mode of " + rel);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> copyFile(int srcDir, int dstDir, const char* name, const struct stat& seen,
+                                      const std::string& rel) {
+    // Never blocks on a pipe or opens a terminal that was swapped in since
+    // the look; the second look below catches any swap.
+    Fd in(::openat(srcDir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!in) return sysError(rel);
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) return sysError(rel);
+    if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
+      return rel + ": changed while being copied";
+    Fd out(::openat(dstDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return sysError("create " + rel);
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(in.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return sysError("read " + rel);
+      if (n == 0) break;
+      bytes += static_cast<std::uint64_t>(n);
+      if (bytes > kMaxBytes) return "the bundle is larger than 2 GiB";
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = ::write(out.fd, buf + off, static_cast<size_t>(n - off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return sysError("write " + rel);
+        off += w;
+      }
+    }
+    if (::fsync(out.fd) != 0) return sysError("write " + rel);
+    return finish(out.fd, (st.st_mode & 0111) ? 0755 : 0644, rel);
+  }
+
+  // Copies the folder open at src into the empty folder open at dst.
+  std::optional<std::string> copyDir(int src, int dst, const std::string& rel, int depth) {
+    if (depth > kMaxDepth) return rel + ": folders nested too deep";
+    struct stat self {};
+    if (::fstat(src, &self) != 0) return sysError(rel.empty() ? "bundle" : rel);
+    // The place is inside the bundle: we would copy our own copy forever.
+    if (self.st_dev == stagingDev && self.st_ino == stagingIno) return "cannot copy the bundle into itself";
+    int listFd = ::dup(src);
+    if (listFd < 0) return sysError(rel);
+    DIR* d = ::fdopendir(listFd);
+    if (!d) {
+      ::close(listFd);
+      return sysError(rel);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      if (++entries > kMaxEntries) {
+        ::closedir(d);
+        return "the bundle holds more than 50000 files";
+      }
+      names.push_back(std::move(n));
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err != 0) return sysError(rel, err);
+
+    for (const auto& n : names) {
+      std::string r = join(rel, n);
+      struct stat st {};
+      if (::fstatat(src, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sysError(r);
+      if (S_ISREG(st.st_mode)) {
+        if (auto e = copyFile(src, dst, n.c_str(), st, r)) return e;
+      } else if (S_ISDIR(st.st_mode)) {
+        Fd sub(::openat(src, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) return sysError(r);
+        if (::mkdirat(dst, n.c_str(), 0700) != 0) return sysError("create " + r);
+        Fd out(::openat(dst, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!out) return sysError("create " + r);
+        if (auto e = copyDir(sub.fd, out.fd, r, depth + 1)) return e;
+        if (auto e = finish(out.fd, 0755, r)) return e;
+      } else {
+        const char* kind = S_ISLNK(st.st_mode)    ? "a symbolic link"
+                           : S_ISFIFO(st.st_mode) ? "a named pipe"
+                           : S_ISSOCK(st.st_mode) ? "a socket"
+                                                  : "a device";
+        return r + " is " + kind + "; a bundle holds only files and folders";
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+// Opens the folder that holds the place. As root, every folder from / down
+// must be root's and not writable by group or others, or whoever can write
+// one could swap what we place.
+std::optional<std::string> openParent(const std::string& parent, bool asRoot, Fd& out) {
+  if (parent.empty() || parent.front() != '/') return "the place must be an absolute path";
+  Fd cur(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!cur) return sysError("/");
+  std::string walked;
+  std::size_t pos = 0;
+  for (;;) {
+    struct stat st {};
+    if (::fstat(cur.fd, &st) != 0) return sysError(walked.empty() ? "/" : walked);
+    if (asRoot && (st.st_uid != 0 || (st.st_mode & 022) != 0))
+      return (walked.empty() ? std::string("/") : walked) + " is not root's alone; refusing to place under it";
+    while (pos < parent.size() && parent[pos] == '/') ++pos;
+    if (pos >= parent.size()) break;
+    std::size_t end = parent.find('/', pos);
+    std::string part = parent.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? parent.size() : end;
+    if (part == "." || part == "..") return "the place must be a plain path";
+    walked += "/" + part;
+    Fd next(::openat(cur.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return sysError(walked);
+    cur = std::move(next);
+  }
+  out = std::move(cur);
+  return std::nullopt;
+}
+
+bool markTree(int fd, bool asRoot) {
+#if defined(__APPLE__)
+  (void)asRoot;
+  return ::fsetxattr(fd, kMarkAttribute, "1", 1, 0, 0) == 0;
+#else
+  Fd m(::openat(fd, kPlacedMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!m) return false;
+  static constexpr char text[] = "Put here by halvex-vpn-place; replaced by the next placing.\n";
+  bool ok = ::write(m.fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
+  if (asRoot && ::fchown(m.fd, 0, 0) != 0) ok = false;
+  return ok && ::fchmod(m.fd, 0644) == 0;
+#endif
+}
+
+// Whether what stands at the place is a tree an earlier placing made (and
+// so ours to replace): a real folder, owned as we would own it, with our mark.
+bool placedByUs(int parent, const std::string& name, bool asRoot) {
+  Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0 || st.st_uid != (asRoot ? 0 : ::geteuid())) return false;
+#if defined(__APPLE__)
+  char v = 0;
+  return ::fgetxattr(fd.fd, kMarkAttribute, &v, 1, 0, 0) == 1 && v == '1';
+#else
+  struct stat mark {};
+  return ::fstatat(fd.fd, kPlacedMark, &mark, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(mark.st_mode) &&
+         mark.st_uid == st.st_uid;
+#endif
+}
+
+std::string stagingName(const std::string& name) {
+  std::random_device rd;
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rd()));
+  return "." + name + ".new-" + suffix;
 }
 
 }  // namespace
 
-std::optional<std::string> placeTree(const std::string& source, const std::string& destination) {
-  std::error_code ec;
-  fs::path src = fs::weakly_canonical(source, ec);
-  if (ec) return describe(source, ec);
-  // The place itself is replaced, not what a link there points to.
-  fs::path named = fs::path(destination).lexically_normal();
-  if (named.filename().empty()) named = named.parent_path();
-  fs::path dst = fs::weakly_canonical(fs::absolute(named).parent_path(), ec) / named.filename();
-  if (ec) return describe(destination, ec);
-  if (!fs::is_directory(src, ec)) return source + ": not a directory";
-  if (inside(dst, src) || inside(src, dst)) return "cannot copy " + source + " into itself";
+std::optional<std::string> placeTree(const std::string& source, const std::string& destination, bool asRoot) {
+  std::string dst = destination;
+  while (dst.size() > 1 && dst.back() == '/') dst.pop_back();
+  std::size_t slash = dst.rfind('/');
+  if (slash == std::string::npos) return "the place must be an absolute path";
+  const std::string parentPath = slash == 0 ? std::string("/") : dst.substr(0, slash);
+  const std::string name = dst.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return destination + ": not a place for a bundle";
 
-  std::string pattern = (dst.parent_path() / ("." + dst.filename().string() + ".new-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return describe(dst.parent_path().string(), {errno, std::generic_category()});
-  fs::path fresh = pattern;
+  Fd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!src) return sysError(source);
+  Fd parent;
+  if (auto e = openParent(parentPath, asRoot, parent)) return e;
 
-  fs::copy(src, fresh, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-  if (!ec) fs::permissions(fresh, fs::status(src).permissions(), ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove_all(fresh, ignored);
-    return describe("copy " + source, ec);
-  }
+  struct stat existing {};
+  bool exists = ::fstatat(parent.fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return sysError(destination);
+  struct stat srcSt {};
+  if (::fstat(src.fd, &srcSt) != 0) return sysError(source);
+  if (exists && existing.st_dev == srcSt.st_dev && existing.st_ino == srcSt.st_ino)
+    return "the bundle is already at " + destination;
+  if (exists && !placedByUs(parent.fd, name, asRoot))
+    return destination + " holds something this installer did not put there; left as it is";
 
-  if (!fs::exists(fs::symlink_status(dst, ec))) {
-    if (::rename(fresh.c_str(), dst.c_str()) != 0) {
-      int err = errno;
-      fs::remove_all(fresh, ec);
-      return describe(dst.string(), {err, std::generic_category()});
-    }
+  std::string staging = stagingName(name);
+  if (::mkdirat(parent.fd, staging.c_str(), 0700) != 0) return sysError("create " + parentPath + "/" + staging);
+  auto fail = [&](std::string why) -> std::optional<std::string> {
+    removeTreeAt(parent.fd, staging);
+    return why;
+  };
+  Fd out(::openat(parent.fd, staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!out) return fail(sysError("create " + staging));
+  Copier copier{asRoot};
+  struct stat outSt {};
+  if (::fstat(out.fd, &outSt) != 0) return fail(sysError(staging));
+  copier.stagingDev = outSt.st_dev;
+  copier.stagingIno = outSt.st_ino;
+  if (auto e = copier.copyDir(src.fd, out.fd, "", 0)) return fail("copy " + source + ": " + *e);
+  if (!markTree(out.fd, asRoot)) return fail(sysError("mark " + destination));
+  if (auto e = copier.finish(out.fd, 0755, destination)) return fail(*e);
+
+  if (!exists) {
+    if (!renameAt(parent.fd, staging.c_str(), name.c_str(), Rename::noReplace)) return fail(sysError("place " + destination));
     return std::nullopt;
   }
-  if (!exchange(fresh, dst)) {
-    int err = errno;
-    fs::remove_all(fresh, ec);
-    return describe("replace " + dst.string(), {err, std::generic_category()});
-  }
-  // fresh now holds the old copy; a leftover would only cost disk space.
-  fs::remove_all(fresh, ec);
+  if (!renameAt(parent.fd, staging.c_str(), name.c_str(), Rename::exchange)) return fail(sysError("replace " + destination));
+  // The staging name now holds the older copy, which we put there.
+  removeTreeAt(parent.fd, staging);
   return std::nullopt;
 }
 

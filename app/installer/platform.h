@@ -17,11 +17,14 @@ class Platform {
   // Blocking; runs off the GUI thread. None on success, "cancelled", or a
   // message for the user.
   virtual std::optional<QString> runSetup(const Bundle& bundle, const QString& script) const = 0;
-  // Blocking; copies bundle.path to bundle.requiredPath. False when the copy
-  // failed (an older copy at the required place is then left as it was).
-  virtual bool copyIntoPlace(const Bundle& bundle) const = 0;
-  // Starts the copy at the required place as a new instance.
-  virtual void relaunch(const Bundle& bundle) const = 0;
+  // Blocking; copies bundle.path to this system's required place (built in,
+  // never bundle.requiredPath: an environment variable must not steer a
+  // privileged copy). None on success, "cancelled", or what failed (an older
+  // copy at the required place is then left as it was).
+  virtual std::optional<QString> copyIntoPlace(const Bundle& bundle) const = 0;
+  // Starts the copy at the required place as a new instance that takes over
+  // from this process once it has ended. False when it could not be started.
+  virtual bool relaunch(const Bundle& bundle) const = 0;
   // The message of a failed move, in this system's words.
   virtual QString moveFailedMessage(const Bundle& bundle) const = 0;
 };
@@ -29,17 +32,26 @@ class Platform {
 // macOS: the administrator-privileges AppleScript through osascript, the copy
 // in-process, the relaunch through open(1).
 std::shared_ptr<const Platform> macosPlatform(QString osascript = QStringLiteral("/usr/bin/osascript"),
-                                              QString open = QStringLiteral("/usr/bin/open"));
-// Linux: pkexec (found through PATH) runs the setup script and the bundle's
-// placing helper. The relaunched copy waits for this process to end, since
-// only one instance runs per session; tests that outlive the move turn that off.
-std::shared_ptr<const Platform> linuxPlatform(bool relaunchAfterExit = true);
+                                              QString open = QStringLiteral("/usr/bin/open"),
+                                              QString appPath = Bundle::builtInRequiredPath(Os::macOS));
+// Linux: pkexec (found through PATH) runs the setup script and the placing
+// helper: the one already placed at the required place when it is root's
+// alone, the bundle's own only for a first move.
+std::shared_ptr<const Platform> linuxPlatform();
 std::shared_ptr<const Platform> platformFor(Os os);
 
-// /bin/sh arguments that wait (at most about 10 s) for waitForPid to end,
-// then run program; pid 0 waits for nothing.
-QStringList relaunchArguments(qint64 waitForPid, const QString& program);
-
+// The environment variable that tells a relaunched copy which process it
+// replaces; it waits (at most about 10 s) for that one to end before it
+// claims its single instance.
+inline constexpr char kReplacesEnv[] = "HALVEX_APP_REPLACES";
+// Called first by a starting app: waits for the copy it replaces, if any.
+void awaitReplacedCopy();
+// The placing helper to run as root for a Linux move: the placed one when
+// the path to it is root's alone, otherwise the bundle's.
+QString placeHelperFor(const Bundle& bundle);
+// Whether every component of path is root's and not writable by group or
+// others, and path itself a regular file or folder (no link anywhere).
+bool rootOwnedPath(const QString& path);
 // A text as one single-quoted shell word.
 QString shellQuote(const QString& text);
 // The AppleScript source that runs the setup script as root with the bundle

@@ -1,6 +1,7 @@
 // macOS: the administrator-privileges AppleScript through osascript, the copy
 // in-process (the Applications folder is the user's to write), open(1) to
 // start the new copy. Compiled everywhere so it is tested on Linux too.
+#include <QCoreApplication>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -43,7 +44,8 @@ namespace {
 
 class MacosPlatform final : public Platform {
  public:
-  MacosPlatform(QString osascript, QString open) : osascript_(std::move(osascript)), open_(std::move(open)) {}
+  MacosPlatform(QString osascript, QString open, QString appPath)
+      : osascript_(std::move(osascript)), open_(std::move(open)), appPath_(std::move(appPath)) {}
 
   std::optional<QString> runSetup(const Bundle& bundle, const QString& script) const override {
     ProcessResult r = runProcess(osascript_, {QStringLiteral("-e"), setupAppleScript(script, bundle.path)});
@@ -51,13 +53,19 @@ class MacosPlatform final : public Platform {
     return osascriptResult(r.exitCode, r.standardError);
   }
 
-  bool copyIntoPlace(const Bundle& bundle) const override {
-    return !placeTree(bundle.path.toStdString(), bundle.requiredPath.toStdString());
+  std::optional<QString> copyIntoPlace(const Bundle& bundle) const override {
+    if (placeTree(bundle.path.toStdString(), appPath_.toStdString(), false)) return moveFailedMessage(bundle);
+    return std::nullopt;
   }
 
-  void relaunch(const Bundle& bundle) const override {
-    // A new instance, even while this one still runs.
-    QProcess::startDetached(open_, {QStringLiteral("-n"), bundle.requiredPath});
+  bool relaunch(const Bundle&) const override {
+    // A new instance, even while this one still runs; it waits for this one
+    // to end before it claims its single instance.
+    ProcessResult r = runProcess(
+        open_, {QStringLiteral("-n"), QStringLiteral("--env"),
+                QStringLiteral("%1=%2").arg(QString::fromLatin1(kReplacesEnv)).arg(QCoreApplication::applicationPid()),
+                appPath_});
+    return r.started && r.exitCode == 0;
   }
 
   QString moveFailedMessage(const Bundle&) const override {
@@ -67,12 +75,13 @@ class MacosPlatform final : public Platform {
  private:
   QString osascript_;
   QString open_;
+  QString appPath_;
 };
 
 }  // namespace
 
-std::shared_ptr<const Platform> macosPlatform(QString osascript, QString open) {
-  return std::make_shared<MacosPlatform>(std::move(osascript), std::move(open));
+std::shared_ptr<const Platform> macosPlatform(QString osascript, QString open, QString appPath) {
+  return std::make_shared<MacosPlatform>(std::move(osascript), std::move(open), std::move(appPath));
 }
 
 }  // namespace halvex::installer

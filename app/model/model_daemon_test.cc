@@ -82,7 +82,7 @@ class ModelDaemonTest : public ::testing::Test {
     b.requiredPath = b.path;
     b.version = HALVEX_VERSION;
     b.supportDir = QString::fromStdString(support_);
-    return installer::Installer(b, installer::linuxPlatform(false));
+    return installer::Installer(b, installer::linuxPlatform());
   }
 
   TempDir dir_;

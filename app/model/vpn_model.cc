@@ -219,10 +219,19 @@ QCoro::Task<> VpnModel::runSetup() {
 }
 
 QCoro::Task<> VpnModel::moveToApplications() {
+  // One privileged run at a time: a second click while the prompt is open
+  // does nothing.
+  if (install_ != installer::Status::moveToApplications || busy_) co_return;
   QPointer<VpnModel> self(this);
+  assign(busy_, true, &VpnModel::busyChanged);
+  assign(installError_, std::optional<QString>(), &VpnModel::installErrorChanged);
   auto result = co_await installer_.moveToApplications();
   if (!self) co_return;
-  assign(installError_, result, &VpnModel::installErrorChanged);
+  // A dismissed password prompt is the user's choice, not an error.
+  if (result && *result != QLatin1String(installer::kCancelled))
+    assign(installError_, result, &VpnModel::installErrorChanged);
+  // After a move the app is on its way out: it stays busy until it quits.
+  if (result) assign(busy_, false, &VpnModel::busyChanged);
 }
 
 void VpnModel::openHalvex() { QDesktopServices::openUrl(QUrl(QStringLiteral(HALVEX_WEBSITE_URL))); }

@@ -101,6 +101,15 @@ class Place {
   // A setup script that installs the bundle's version.
   void setWorkingScript() { setScript("printf '0.2.0\\n' > '" + bundle_.versionFile().toStdString() + "'"); }
   void setPkexec(const std::string& body) { writeFile(dir_.file("bin/pkexec"), "#!/bin/sh\n" + body + "\n"); }
+  // A placing helper that holds its run (as an open password prompt would)
+  // until released, then fails.
+  void setHeldPlaceHelper() {
+    const std::string helper = bundle_.placeHelperPath().toStdString();
+    fs::create_directories(fs::path(helper).parent_path());
+    writeFile(helper, "#!/bin/sh\ni=0\nwhile [ ! -e \"$0.go\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\nexit 1\n");
+    fs::permissions(helper, fs::perms::owner_all);
+  }
+  void releasePlaceHelper() { writeFile(bundle_.placeHelperPath().toStdString() + ".go", ""); }
   int runs() const {
     std::ifstream in(dir_.file("bin/runs"));
     int n = 0;
@@ -108,7 +117,7 @@ class Place {
     return n;
   }
   installer::Installer installer() const {
-    installer::Installer i(bundle_, installer::linuxPlatform(false));
+    installer::Installer i(bundle_, installer::linuxPlatform());
     i.setQuitAction([] {});
     return i;
   }
@@ -451,6 +460,22 @@ TEST(VpnModelTest, FailedMoveShowsTheMessage) {
   Place setup(Status::moveToApplications);
   auto m = startedModel(agent, setup);
   QCoro::waitFor(m->moveToApplications());  // the bundle has no placing helper
+  ASSERT_TRUE(m->installError());
+  EXPECT_THAT(m->installError()->toStdString(), ::testing::StartsWith("Não foi possível mover."));
+}
+
+TEST(VpnModelTest, OneMoveAtATimeShownBusy) {
+  Agent agent;
+  Place setup(Status::moveToApplications);
+  setup.setHeldPlaceHelper();
+  auto m = startedModel(agent, setup);
+  auto first = m->moveToApplications();
+  EXPECT_TRUE(m->busy());  // the panel shows "Instalando…"
+  QCoro::waitFor(m->moveToApplications());  // clicked again while the prompt is open
+  setup.releasePlaceHelper();
+  QCoro::waitFor(std::move(first));
+  EXPECT_EQ(setup.runs(), 1);
+  EXPECT_FALSE(m->busy());
   ASSERT_TRUE(m->installError());
   EXPECT_THAT(m->installError()->toStdString(), ::testing::StartsWith("Não foi possível mover."));
 }

@@ -2,16 +2,22 @@
 # The real .deb with the real dpkg, in a throw-away world: a mount namespace
 # whose /etc, /usr, /opt and /var are overlays on tmpfs (the machine's own
 # dpkg database and files never change), with its own /run, network and
-# process namespaces. Builds the package with CPack, runs lintian on it, then:
+# process namespaces. The package is made as the README says, by
+# scripts/package.sh on a clean build folder (lintian included), then:
 #
-#   dpkg -i          the service files, the support directory, the group
+#   dpkg -i          dpkg owns the agent, the unit and the manifests; nothing
+#                    in /usr/local; the support directory, the group; how to
+#                    start the agent where no systemd runs
 #   the daemon       started by hand (no systemd runs here) answers GET_STATUS
 #                    on its socket, also for a member of the group
 #   dpkg -i again    an upgrade keeps the user's configuration
-#   dpkg -r          the configuration and device key stay, the rest goes
-#   dpkg --purge     no file of ours is left (walk before and after)
+#   dpkg -r          stops the hand-started daemon; the configuration and
+#                    device key stay, the rest goes
+#   dpkg --purge     the file tree is exactly as before (walk before and after)
 #
 #   deb-test.sh BUILD_DIR
+#
+# HALVEX_TEST_DEB=<a .deb> skips the package build and tests that package.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -37,25 +43,46 @@ if [ "${2:-}" != inside ]; then
 
   work=$(mktemp -d "$build/packaging/deb-test.XXXXXX")
   trap 'rm -rf "$work"' EXIT
-  cpack --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1 || {
-    cat "$work/cpack.log" >&2
+  echo "== scripts/package.sh on a clean build folder"
+  start=$SECONDS
+  if [ -n "${HALVEX_TEST_DEB:-}" ]; then
+    # A developer's shortcut to the dpkg part: a package made already.
+    echo "   (HALVEX_TEST_DEB: using $HALVEX_TEST_DEB instead)"
+    echo "package: $HALVEX_TEST_DEB" >"$work/package.log"
+  elif ! BUILD_DIR=$work/build-deb bash "$repo/scripts/package.sh" >"$work/package.log" 2>&1; then
+    tail -n 60 "$work/package.log" >&2
+    echo "scripts/package.sh failed" >&2
     exit 1
-  }
-  deb=$(find "$work/cpack" -maxdepth 1 -name 'halvex-vpn_*.deb' | head -n 1)
-  [ -n "$deb" ] || {
-    echo "cpack made no halvex-vpn .deb" >&2
+  fi
+  echo "   built and checked by lintian in $((SECONDS - start)) s"
+  deb=$(sed -n 's/^package: \(.*\.deb\)$/\1/p' "$work/package.log")
+  [ -n "$deb" ] && [ -f "$deb" ] || {
+    tail -n 20 "$work/package.log" >&2
+    echo "scripts/package.sh named no .deb" >&2
     exit 1
   }
   echo "== $(basename "$deb")"
-  dpkg-deb --info "$deb" | sed -n 's/^ \(Depends\|Recommends\|Installed-Size\):/   \1:/p'
-
-  echo "== lintian"
-  # lintian warns when run as root; its findings are what counts.
-  lintian --fail-on error --display-info "$deb" 2> >(grep -v 'running with root privileges' >&2) ||
-    {
-      echo "lintian reports errors" >&2
+  # The gateway's TCP relay is a server's program, not the client's.
+  if dpkg-deb -c "$deb" | grep -q 'halvex-tcp-relay'; then
+    echo "the client package carries halvex-tcp-relay" >&2
+    exit 1
+  fi
+  dpkg-deb --info "$deb" | sed -n 's/^ \(Depends\|Recommends\|Suggests\|Installed-Size\):/   \1:/p'
+  # The programs are built with the distribution's hardening (by package.sh).
+  [ -n "${HALVEX_TEST_DEB:-}" ] && echo "   (hardening not checked: not made by package.sh)"
+  for p in usr/bin/halvex-vpn opt/halvex-vpn/bin/halvex-vpn-app opt/halvex-vpn/bin/halvex-vpn-place; do
+    [ -z "${HALVEX_TEST_DEB:-}" ] || break
+    dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$work" "./$p" 2>/dev/null || continue
+    dyn=$(readelf -d "$work/$p")
+    grep -q 'BIND_NOW\|FLAGS.*NOW' <<<"$dyn" || {
+      echo "$p is not linked with immediate binding" >&2
       exit 1
     }
+    readelf -s --wide "$work/$p" | grep -q '__[a-z_]*_chk' || {
+      echo "$p uses no fortified function" >&2
+      exit 1
+    }
+  done
 
   echo "== dpkg in a throw-away root"
   unshare --mount --net --pid --fork --mount-proc bash "$0" "$build" inside "$work" "$deb"
@@ -85,34 +112,53 @@ mount -t tmpfs -o mode=0755 halvex-deb-test-run /run
 ip link set lo up
 
 # Every path under the folders a package can touch, except dpkg's own
-# bookkeeping, the account tools' backups and lock, and the folders the
-# sandbox world's tools leave in this private /run.
+# bookkeeping, the account tools' backups and lock, the folders the sandbox
+# world's tools leave in this private /run, and what other work on the
+# machine changes below the overlays meanwhile (compiler cache, other
+# tests' network namespaces).
 walk() {
   find /etc /usr /opt /var /run -xdev -printf '%y %p\n' 2>/dev/null |
-    grep -Ev ' /var/lib/dpkg/(status|status-old|available|lock|lock-frontend|triggers/.*|updates/.*)$| /var/log/dpkg\.log$| /etc/(group|gshadow|passwd|shadow)-$| /etc/\.pwd\.lock$| /run/(netns|wireguard)$' |
+    grep -Ev ' /var/lib/dpkg/(status|status-old|available|lock|lock-frontend|triggers/.*|updates/.*)$| /var/log/dpkg\.log$| /etc/(group|gshadow|passwd|shadow)-$| /etc/\.pwd\.lock$| /run/(netns|wireguard)$| /var/cache/ccache(/.*)?$| /etc/netns(/.*)?$' |
     sort
 }
 before=$(walk)
+# dpkg removes an empty folder that the package ships and no other package
+# owns on purge, even when it was there before (an empty /etc/opt, say):
+# such folders are dpkg's to remove, not left-overs of ours.
+dpkg_may_remove=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -n 's|^\./\(.*[^/]\)/$|/\1|p' |
+  while read -r d; do
+    [ -d "$d" ] && [ -z "$(ls -A "$d")" ] && ! dpkg -S "$d" >/dev/null 2>&1 && echo "d $d"
+  done || true)
 
-agent=/usr/local/bin/halvex-vpn
+agent=/usr/bin/halvex-vpn
+unit=/lib/systemd/system/halvex-vpn.service
 support=/var/lib/halvex-vpn
 socket=/var/run/halvex-vpn.sock
 
 # --- install, as "sudo apt install" by the user nobody would run it
 echo "-- dpkg -i"
-SUDO_UID=65534 dpkg -i "$deb" || fail "dpkg -i failed"
+SUDO_UID=65534 dpkg -i "$deb" >"$work/dpkg-i.log" 2>&1 || fail "dpkg -i failed: $(tail -n 5 "$work/dpkg-i.log")"
 expect_eq "package state" "$(dpkg-query -W -f='${Status}' halvex-vpn 2>/dev/null)" "install ok installed"
+for f in "$agent" "$unit" /etc/opt/chrome/native-messaging-hosts/com.halvex.vpn.json \
+  /etc/chromium/native-messaging-hosts/com.halvex.vpn.json; do
+  expect_eq "dpkg -S $f" "$(dpkg -S "$f" 2>/dev/null)" "halvex-vpn: $f"
+done
+expect_eq "files of the package in /usr/local" "$(dpkg -L halvex-vpn | grep '^/usr/local' || true)" ""
+expect_eq "new paths in /usr/local" "$(diff <(grep ' /usr/local' <<<"$before") <(walk | grep ' /usr/local') | grep '^[<>]' || true)" ""
 expect_eq "agent program" "$(meta "$agent")" "755 root:root"
 expect_eq "support directory" "$(meta "$support")" "755 root:root"
 expect_eq "config.json" "$(meta "$support/config.json")" "600 root:root"
 cmp -s /opt/halvex-vpn/agent/config.json.template "$support/config.json" || fail "config.json is not the template"
 expect_eq "installed VERSION is what the agent reports" "$(cat "$support/VERSION")" "$("$agent" version)"
-expect_eq "unit" "$(meta /etc/systemd/system/halvex-vpn.service)" "644 root:root"
-expect_eq "unit enabled for boot" "$(readlink /etc/systemd/system/multi-user.target.wants/halvex-vpn.service)" \
-  "/etc/systemd/system/halvex-vpn.service"
+expect_eq "unit" "$(meta "$unit")" "644 root:root"
+grep -qx "ExecStart=$agent daemon" "$unit" || fail "the unit does not start $agent"
+expect_eq "unit enabled for boot" "$(readlink /etc/systemd/system/multi-user.target.wants/halvex-vpn.service)" "$unit"
+[ -e /etc/systemd/system/halvex-vpn.service ] && fail "a second unit in /etc/systemd/system"
 for m in /etc/opt/chrome/native-messaging-hosts/com.halvex.vpn.json /etc/chromium/native-messaging-hosts/com.halvex.vpn.json; do
   expect_eq "manifest $m" "$(meta "$m")" "644 root:root"
+  grep -q "\"path\": \"$agent\"" "$m" || fail "$m does not name $agent"
 done
+grep -qF "setsid -f $agent daemon" "$work/dpkg-i.log" || fail "without systemd, postinst does not say how to start the agent: $(cat "$work/dpkg-i.log")"
 getent group halvex-vpn >/dev/null || fail "no halvex-vpn group"
 id -nG nobody | grep -qw halvex-vpn || fail "the invoking user was not added to halvex-vpn"
 [ -f /usr/share/polkit-1/actions/com.halvex.vpn.policy ] || fail "no polkit action"
@@ -182,7 +228,8 @@ start_daemon
 status=$(python3 "$agentctl" send "$socket" '{"type":"GET_STATUS"}' --timeout 5 || true)
 echo "   GET_STATUS -> $status"
 [[ $status == '{"type":"STATUS","state":"READY",'*'"version":"'"$("$agent" version)"'"}' ]] || fail "unexpected status [$status]"
-expect_eq "socket" "$(meta "$socket")" "660 root:halvex-vpn"
+# Anyone may connect; the agent itself admits each peer by its credentials.
+expect_eq "socket" "$(meta "$socket")" "666 root:halvex-vpn"
 # The system's python: a per-user one (pyenv) is out of nobody's reach.
 as_nobody=$(setpriv --reuid=65534 --regid=65534 --init-groups \
   /usr/bin/python3 "$agentctl" send "$socket" '{"type":"GET_STATUS"}' --timeout 5 || true)
@@ -196,13 +243,28 @@ dpkg -i "$deb" || fail "dpkg -i over the installed package failed"
 expect_eq "upgrade keeps config.json" "$(cat "$support/config.json")" '{"controlPlaneUrl":"https://cp.example","accessCode":"mine"}'
 expect_eq "VERSION after upgrade" "$(cat "$support/VERSION")" "$("$agent" version)"
 
-# --- remove: configuration and device key stay, the service goes
+# --- remove: a hand-started daemon is stopped (it restores the network as it
+#     ends); configuration and device key stay, the service goes
 echo "-- dpkg -r"
-dpkg -r halvex-vpn || fail "dpkg -r failed"
-for f in "$agent" /etc/systemd/system/halvex-vpn.service /etc/systemd/system/multi-user.target.wants/halvex-vpn.service \
-  "$support/VERSION" /etc/opt/chrome/native-messaging-hosts/com.halvex.vpn.json /opt/halvex-vpn; do
+start_daemon
+dpkg -r halvex-vpn >"$work/dpkg-r.log" 2>&1 || fail "dpkg -r failed: $(tail -n 5 "$work/dpkg-r.log")"
+# An ended child is a zombie, or gone once this shell has reaped it.
+case $(awk '{ print $3 }' "/proc/$daemon/stat" 2>/dev/null || echo gone) in Z | gone | '') ended=1 ;; *) ended= ;; esac
+if [ -z "$ended" ]; then
+  fail "dpkg -r left the hand-started daemon running"
+  stop_daemon
+else
+  wait "$daemon" 2>/dev/null && ended=0 || ended=$?
+  expect_eq "the daemon's exit status after dpkg -r (a SIGTERM'd agent ends with 0)" "$ended" 0
+fi
+[ -e "$socket" ] && fail "the daemon's socket is still there after dpkg -r"
+for f in "$agent" "$unit" /etc/systemd/system/multi-user.target.wants/halvex-vpn.service \
+  "$support/VERSION" /opt/halvex-vpn/bin; do
   [ -e "$f" ] && fail "$f is still there after dpkg -r"
 done
+# Files in /etc are configuration files: dpkg keeps them until the purge.
+[ -f /etc/opt/chrome/native-messaging-hosts/com.halvex.vpn.json ] ||
+  fail "dpkg -r removed a configuration file (the Chrome manifest) before the purge"
 [ -f "$support/config.json" ] || fail "dpkg -r removed config.json"
 [ -f "$support/device.key" ] || fail "dpkg -r removed the device key"
 
@@ -211,6 +273,9 @@ echo "-- dpkg --purge"
 dpkg --purge halvex-vpn || fail "dpkg --purge failed"
 getent group halvex-vpn >/dev/null && fail "the halvex-vpn group is still there after the purge"
 after=$(walk)
+if [ -n "$dpkg_may_remove" ]; then
+  before=$(grep -vxF "$dpkg_may_remove" <<<"$before")
+fi
 if [ "$before" != "$after" ]; then
   fail "the purge left the system changed:"
   diff <(echo "$before") <(echo "$after") | grep '^[<>]' | head -n 40 >&2

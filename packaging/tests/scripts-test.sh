@@ -15,6 +15,18 @@ build=$(cd "$1" && pwd)
   exit 77
 }
 
+# setup.sh installs only from a bundle whose every folder is root's and not
+# writable by others: the scratch bundle must live on such a path.
+for d in "$build" "$build/packaging"; do
+  while [ "$d" != / ]; do
+    if [ "$(stat -c %u "$d")" != 0 ] || [ $((0$(stat -c %a "$d") & 022)) != 0 ]; then
+      echo "skipped: $d is not root's alone, so setup.sh would rightly refuse a bundle below it"
+      exit 77
+    fi
+    d=$(dirname "$d")
+  done
+done
+
 work=$(mktemp -d "$build/packaging/scripts-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fails=0
@@ -109,7 +121,9 @@ run() {
   shift 2
   : >"$work/log"
   set +e
+  # The scratch root's own package database, never the machine's.
   env "${extra_env[@]}" PATH="$fakes:$PATH" HALVEX_ROOT="$root" FAKE_ROOT="$root" FAKE_LOG="$work/log" \
+    DPKG_ADMINDIR="$root/var/lib/dpkg" \
     FAKE_SUPPORT="${FAKE_SUPPORT:-/var/lib/halvex-vpn}" \
     sh "$script" "$@" >"$work/out" 2>"$work/err"
   status=$?
@@ -129,7 +143,7 @@ listing() { (cd "$1" && find . -mindepth 1 -printf '%y %p\n' | sort); }
 # system_dirs ROOT: the folders a Debian system has anyway (a running systemd
 # included), so that what is left afterwards shows only our own traces.
 system_dirs() {
-  mkdir -p "$1/run/systemd/system" "$1/etc/systemd/system" "$1/etc/opt" "$1/usr/local/bin" "$1/var/lib"
+  mkdir -p "$1/run/systemd/system" "$1/etc/systemd/system" "$1/etc/opt" "$1/usr/bin" "$1/usr/local/bin" "$1/var/lib"
 }
 
 support=/var/lib/halvex-vpn
@@ -214,19 +228,79 @@ groupadd|FAKE_FAIL=groupadd|yes|creating the group halvex-vpn failed: groupadd: 
 usermod|PKEXEC_UID=65534 FAKE_FAIL=usermod|yes|adding nobody to the group halvex-vpn failed: usermod: failed for a test
 restart|FAKE_FAIL=systemctl:restart|yes|starting halvex-vpn.service failed: systemctl: failed for a test
 enable|FAKE_FAIL=systemctl:enable|yes|enabling halvex-vpn.service failed
-agent|FAKE_VERSION_FAIL=1|no|the bundled agent program does not run
+agent|FAKE_VERSION_FAIL=1|no|the agent program does not run
 badversion|FAKE_VERSION=0.2;rm|no|unusable version
 baduid|PKEXEC_UID=12a|yes|the invoking user id "12a" is not a number
 nouser|PKEXEC_UID=4000000000|yes|no user has the id 4000000000
 EOF
 
-# A bundle without its agent folder: nothing written at all.
-R=$work/root-nobundle
-mkdir -p "$R"
-run "$R" "$bundle/agent/setup.sh" "$work/nowhere"
-[ "$status" -ne 0 ] || fail "setup of a missing bundle succeeded"
-[[ $err == "Halvex VPN setup: the bundle lacks agent/"* ]] || fail "missing bundle: stderr [$err]"
-expect_eq "missing bundle writes nothing" "$(listing "$R")" ""
+# Setup trusts no bundle but its own, and only when nobody but root can have
+# changed what it installs; nor does it install into a folder others can
+# write. Each case works on a copy of the bundle and a fresh root: a refusal
+# is one line on stderr, and nothing is written.
+while IFS='|' read -r name arrange want; do
+  [ -n "$name" ] || continue
+  R=$work/hostile-$name
+  system_dirs "$R"
+  hb=$work/hostile-bundle-$name/opt/halvex-vpn
+  mkdir -p "$(dirname "$hb")"
+  cp -a "$bundle" "$hb"
+  eval "$arrange"
+  before_case=$(listing "$R")
+  run "$R" "$hb/agent/setup.sh" "${given:-$hb}"
+  given=
+  [ "$status" -ne 0 ] || fail "$name: setup succeeded"
+  expect_eq "$name: lines on stderr" "$(wc -l <"$work/err")" 1
+  [[ $err == "Halvex VPN setup: "*"$want"* ]] || fail "$name: stderr [$err] lacks [$want]"
+  expect_eq "$name: tools run" "$log" ""
+  expect_eq "$name: nothing written" "$(listing "$R")" "$before_case"
+done <<'EOF_CASES'
+another bundle named|given=$work/nowhere|installs only from its own bundle
+another real bundle named|mkdir -p "$work/other/agent"; given=$work/other|installs only from its own bundle
+world-writable agent program|chmod 0777 "$hb/agent/halvex-vpn"|agent/halvex-vpn is writable by others than root
+group-writable unit|chmod 0664 "$hb/agent/halvex-vpn.service"|halvex-vpn.service is writable by others than root
+agent program owned by a user|chown 65534 "$hb/agent/halvex-vpn"|agent/halvex-vpn is not owned by root
+bundle folder owned by a user|chown 65534 "$hb"|opt/halvex-vpn is not owned by root
+bundle folder writable by others|chmod 0777 "$hb/agent"|opt/halvex-vpn/agent is writable by others than root
+agent program a link|mv "$hb/agent/halvex-vpn" "$hb/agent/real"; ln -s real "$hb/agent/halvex-vpn"|agent/halvex-vpn is not a regular file
+manifest a link out of the bundle|rm "$hb/agent/com.halvex.vpn.json"; ln -s /etc/passwd "$hb/agent/com.halvex.vpn.json"|com.halvex.vpn.json is not a regular file
+agent destination writable by others|chmod 0777 "$R/usr/bin"|/usr/bin is writable by others than root
+agent destination owned by a user|chown 65534 "$R/usr/bin"|/usr/bin is not owned by root
+EOF_CASES
+
+# ------------------------------------------------------------ package-managed
+
+# The package owns the agent, the unit and the manifests: setup leaves them
+# alone (no second agent over the packaged one) and sees to the rest.
+R=$work/root-packaged
+system_dirs "$R"
+mkdir -p "$R/var/lib/dpkg/info" "$R/var/lib/dpkg/updates" "$R$(dirname "$agent_path")"
+printf 'Package: halvex-vpn\nStatus: install ok installed\nVersion: 0.2.0\nArchitecture: amd64\nMaintainer: Halvex <support@halvex.com>\nDescription: test\n' \
+  >"$R/var/lib/dpkg/status"
+printf '/.\n%s\n/lib/systemd/system/halvex-vpn.service\n' "$agent_path" >"$R/var/lib/dpkg/info/halvex-vpn.list"
+printf '#!/bin/sh\n[ "$1" = version ] && echo 0.2.0-packaged\n' >"$R$agent_path"
+chmod 0755 "$R$agent_path"
+packaged_agent=$(cat "$R$agent_path")
+PKEXEC_UID=65534 setup "$R"
+expect_eq "packaged setup (stderr: $err)" "$status" 0
+expect_eq "packaged setup tool calls" "$log" "groupadd --system -f halvex-vpn
+usermod -a -G halvex-vpn nobody
+systemctl daemon-reload
+systemctl enable halvex-vpn.service
+systemctl restart halvex-vpn.service"
+expect_eq "the packaged agent is left as it is" "$(cat "$R$agent_path")" "$packaged_agent"
+expect_eq "VERSION is the packaged agent's" "$(cat "$R$support/VERSION")" "0.2.0-packaged"
+for f in "$unit" "$chrome" "$chromium"; do
+  [ -e "$R$f" ] && fail "packaged setup wrote $f, which the package owns"
+done
+HALVEX_SETUP_SERVICE=package setup "$R"
+expect_eq "setup from the package's postinst (stderr: $err)" "$status" 0
+expect_eq "from postinst the service is the maintainer scripts' business" "$log" "groupadd --system -f halvex-vpn"
+uninstall "$R"
+expect_eq "packaged uninstall (stderr: $err)" "$status" 0
+expect_eq "packaged uninstall runs no service tool" "$log" ""
+expect_eq "packaged uninstall leaves the package's agent" "$(cat "$R$agent_path")" "$packaged_agent"
+[ -e "$R$support/VERSION" ] && fail "packaged uninstall left VERSION"
 
 # ------------------------------------------------------------ no systemd running
 
@@ -236,7 +310,7 @@ setup "$R"
 expect_eq "setup without systemd (stderr: $err)" "$status" 0
 expect_eq "without systemd the unit is only enabled" "$log" "groupadd --system -f halvex-vpn
 systemctl enable halvex-vpn.service"
-[[ $out == *"starts at the next boot"* ]] || fail "no note that the service starts at boot: [$out]"
+[[ $out == *"setsid -f $agent_path daemon"* ]] || fail "no word on how to start the agent without systemd: [$out]"
 expect_eq "VERSION without systemd" "$(cat "$R$support/VERSION")" "0.2.0"
 
 # ------------------------------------------------------------ uninstall
@@ -312,6 +386,41 @@ expect_eq "failed restore: stderr" "$err" "Halvex VPN uninstall: the network set
 [ -e "$R$support/dns-backup.json" ] || fail "the backup was removed although the restore failed"
 [ -e "$R$agent_path" ] || fail "the agent program was removed although the restore failed"
 find "$R$support" -name '.restore.*' | grep -q . && fail "the scratch directory is left behind after a failed restore"
+
+# ------------------------------------------------------------ hand-started agents
+
+# Where no service manager started it, a running agent daemon is stopped by
+# the uninstall (SIGTERM, so it restores the network itself); the same
+# program running as a browser's host is left alone. The stand-in for the
+# agent program is Python under the agent's name, running the script its
+# first argument names.
+state() { awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null || echo gone; }
+R=$work/root-hand
+system_dirs "$R"
+setup "$R"
+cp -L /usr/bin/python3 "$R$agent_path"
+mkdir -p "$work/hand"
+printf 'import time\nfor _ in range(600): time.sleep(0.1)\n' >"$work/hand/daemon"
+cp "$work/hand/daemon" "$work/hand/native-host"
+(cd "$work/hand" && exec "$R$agent_path" daemon) &
+hand_daemon=$!
+(cd "$work/hand" && exec "$R$agent_path" native-host) &
+hand_host=$!
+i=0
+while [ $i -lt 100 ] && { [ "$(readlink "/proc/$hand_daemon/exe")" != "$R$agent_path" ] ||
+  [ "$(readlink "/proc/$hand_host/exe")" != "$R$agent_path" ]; }; do
+  sleep 0.1
+  i=$((i + 1))
+done
+# An ended child is a zombie, or gone once the shell has reaped it.
+running() { case $(state "$1") in Z | gone) return 1 ;; esac; }
+running $hand_daemon && running $hand_host || fail "the stand-ins did not start"
+uninstall "$R"
+expect_eq "uninstall with a hand-started daemon (stderr: $err)" "$status" 0
+running $hand_daemon && fail "the hand-started daemon still runs after the uninstall"
+running $hand_host || fail "the uninstall stopped a browser's host"
+kill -TERM "$hand_host" 2>/dev/null || true
+wait "$hand_daemon" "$hand_host" 2>/dev/null || true
 
 # ------------------------------------------------------------ macOS
 

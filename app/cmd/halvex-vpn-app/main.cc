@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app_shell.h"
+#include "installer/platform.h"
 #include "interface/panel_view.h"
 #include "model/vpn_model.h"
 #include "single_instance.h"
@@ -105,6 +106,8 @@ int main(int argc, char** argv) {
   // Closing the window only hides it; the app lives on in the tray.
   app.setQuitOnLastWindowClosed(false);
 
+  // A copy started by a move waits for the copy it replaces to quit.
+  halvex::installer::awaitReplacedCopy();
   halvex::app::SingleInstance instance;
   if (instance.claim() == halvex::app::SingleInstance::Claim::alreadyRunning) return 0;
 
