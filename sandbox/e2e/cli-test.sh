@@ -26,8 +26,10 @@ chmod 711 "$snap"
 cli_bin=$snap/halvex-vpn
 cp "$agent_bin" "$cli_bin" && chmod 755 "$cli_bin"
 cli_gid=0
+# An ordinary account (the login range the agent serves), with no groups.
+cli_uid=4711
 
-# Runs the command line in the client namespace as user nobody with the
+# Runs the command line in the client namespace as an ordinary user with the
 # socket's group and no other rights; sets rc, out and err. CLI_VIEW, when
 # set, is a file that this one run sees as /etc/resolv.conf (a mount namespace
 # of its own): a rewrite the agent cannot notice, let alone repair.
@@ -35,7 +37,7 @@ cli() {
   local mount=(env)
   # shellcheck disable=SC2016 # expanded by the inner shell
   [ -n "${CLI_VIEW:-}" ] && mount=(unshare -m sh -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' "$CLI_VIEW")
-  cx "${mount[@]}" setpriv --reuid=65534 --regid="$cli_gid" --clear-groups \
+  cx "${mount[@]}" setpriv --reuid="$cli_uid" --regid="$cli_gid" --clear-groups \
     env -i PATH=/usr/bin:/bin HALVEX_SOCKET="$HALVEX_SOCKET" HALVEX_PUBLIC_IP_URL="$HALVEX_PUBLIC_IP_URL" \
     "$cli_bin" "$@" >"$snap/${cli_tag:-cli}.out" 2>"$snap/${cli_tag:-cli}.err"
   rc=$?
@@ -80,7 +82,7 @@ check "locations: a table with the current one marked" ran 0 \
 completion=$snap/halvex-vpn.bash
 install -m 644 "$(dirname "$0")/../../desktop-agent/cmd/halvex-vpn/completion/halvex-vpn.bash" "$completion"
 # shellcheck disable=SC2016 # expanded by the inner shell
-out=$(cx setpriv --reuid=65534 --regid="$cli_gid" --clear-groups env -i PATH=/usr/bin:/bin \
+out=$(cx setpriv --reuid="$cli_uid" --regid="$cli_gid" --clear-groups env -i PATH=/usr/bin:/bin \
   HALVEX_SOCKET="$HALVEX_SOCKET" bash -c '. "$1"; COMP_WORDS=("$2" connect ""); COMP_CWORD=2; _halvex_vpn
     echo "${COMPREPLY[*]}"' _ "$completion" "$cli_bin")
 check "bash completion offers the location IDs after connect" eq "$out" "BR US DE"
@@ -210,7 +212,7 @@ check "doctor passes again once the leaks are gone" ran 0
 # ---------------------------------------------------------------- location, disconnect
 # On a terminal, connect and a reconnecting location show a spinner with the
 # elapsed seconds, then clear it.
-cx setpriv --reuid=65534 --regid="$cli_gid" --clear-groups env -i PATH=/usr/bin:/bin TERM=dumb \
+cx setpriv --reuid="$cli_uid" --regid="$cli_gid" --clear-groups env -i PATH=/usr/bin:/bin TERM=dumb \
   HALVEX_SOCKET="$HALVEX_SOCKET" HALVEX_PUBLIC_IP_URL="$HALVEX_PUBLIC_IP_URL" \
   script -qec "$cli_bin location US" /dev/null </dev/null >"$snap/tty.out" 2>&1
 rc=$?
