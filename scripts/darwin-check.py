@@ -20,6 +20,7 @@ import hashlib
 import json
 import os
 import re
+import resource
 import shlex
 import shutil
 import subprocess
@@ -212,12 +213,79 @@ class Checker:
         return entry["file"], arch, first, foreign, took, False
 
 
+def archive_objects(adir, archive):
+    """The object files ninja puts into one of our static libraries."""
+    out = run(["ninja", "-C", adir, "-t", "query", archive], capture_output=True).stdout
+    objs, inputs = [], False
+    for line in out.splitlines():
+        if line.startswith("  input:"):
+            inputs = True
+        elif line.startswith("  outputs:"):
+            inputs = False
+        elif inputs and line.strip().endswith(".o") and not line.strip().startswith("|"):
+            objs.append(line.strip())
+    return objs
+
+
+def link_check(adir, arch, programs):
+    """Links programs as Mach-O with ld64.lld against a stub library made of the
+    symbols they leave undefined, once none of those is ours (namespace
+    halvex). Every object of every library is linked, not only the members a
+    real link would take. Returns the failures found."""
+    failures = []
+    linker = shutil.which("ld64.lld-19")
+    if not linker:
+        return ["ld64.lld-19 is not installed (lld-19): no link check"]
+    plans = {}
+    for prog in programs:
+        cmds = run(["ninja", "-C", adir, "-t", "commands", prog], capture_output=True).stdout.splitlines()
+        args = shlex.split(cmds[-1].replace(": &&", "").replace("&& :", ""))
+        objs = []
+        for a in args:
+            if a.endswith(".o"):
+                objs.append(a)
+            elif a.endswith(".a") and not os.path.isabs(a):
+                objs += archive_objects(adir, a)
+        plans[prog] = list(dict.fromkeys(objs))
+    everything = sorted({o for objs in plans.values() for o in objs})
+    p = subprocess.run(["ninja", "-C", adir, "-k", "0"] + everything, text=True, capture_output=True)
+    if p.returncode != 0:
+        return [f"{arch}: compiling the objects to link failed:\n" + p.stdout[-3000:]]
+    base = [linker, "-arch", arch, "-platform_version", "macos", "12.0", "12.0", "--error-limit=0"]
+    outdir = os.path.join(adir, "link-check")
+    os.makedirs(outdir, exist_ok=True)
+    for prog, objs in plans.items():
+        out = os.path.join(outdir, prog)
+        p = subprocess.run(base + ["-o", out] + objs, cwd=adir, text=True, capture_output=True)
+        undefined = sorted(set(re.findall(r"undefined symbol: (\S+)", p.stderr)))
+        ours = [u for u in undefined if "6halvex" in u]
+        if ours:
+            failures.append(f"{arch} {prog}: {len(ours)} symbols of ours are defined nowhere in what "
+                            f"CMake links for macOS: {', '.join(ours[:5])}")
+            continue
+        stub = os.path.join(outdir, prog + ".tbd")
+        names = ", ".join(f"'{u}'" for u in undefined)
+        with open(stub, "w") as f:
+            f.write(f"--- !tapi-tbd\ntbd-version: 4\ntargets: [ {arch}-macos ]\n"
+                    f"install-name: '/usr/lib/libSystem.B.dylib'\nexports:\n"
+                    f"  - targets: [ {arch}-macos ]\n    symbols: [ {names} ]\n...\n")
+        p = subprocess.run(base + ["-o", out, stub] + objs, cwd=adir, text=True, capture_output=True)
+        if p.returncode != 0:
+            failures.append(f"{arch} {prog}: ld64.lld: " + (p.stderr.strip().splitlines() or ["failed"])[0])
+        else:
+            log(f"darwin-check: {prog} ({arch}) links as Mach-O: {len(objs)} objects, "
+                f"{len(undefined)} system and library symbols from a stub")
+    return failures
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "darwin"))
     ap.add_argument("--arch", action="append", choices=["arm64", "x86_64"])
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     ap.add_argument("--fresh", action="store_true", help="check every file again")
+    ap.add_argument("--link", action="store_true",
+                    help="also compile and link the agent and the engine's program as Mach-O (first architecture)")
     opts = ap.parse_args()
     archs = opts.arch or ["arm64", "x86_64"]
 
@@ -241,8 +309,8 @@ def main():
         list(pool.map(lambda a: configure(a, os.path.join(bdir, a), sysroot, deps), archs))
     configured = time.monotonic()
 
-    resource = os.path.realpath(run(["clang++-19", "-print-resource-dir"], capture_output=True).stdout.strip())
-    roots = [original, sysroot, os.path.join(deps, "include"), bdir, resource]
+    clang_dir = os.path.realpath(run(["clang++-19", "-print-resource-dir"], capture_output=True).stdout.strip())
+    roots = [original, sysroot, os.path.join(deps, "include"), bdir, clang_dir]
     others = os.path.join(ROOT, "build")
 
     def allowed(path):
@@ -267,33 +335,39 @@ def main():
             jobs.append((arch, entry))
     # Biggest first, so the pool does not wait on one long file at the end.
     jobs.sort(key=lambda j: -os.path.getsize(j[1]["file"]))
-    results = []
-    with concurrent.futures.ThreadPoolExecutor(max(1, opts.jobs)) as pool:
-        for r in pool.map(lambda j: checker.check(*j), jobs):
-            results.append(r)
-    with open(record_path + ".tmp", "w") as f:
-        json.dump(record, f)
-    os.replace(record_path + ".tmp", record_path)
 
     def rel(path):
         return os.path.relpath(path, ROOT) if path.startswith(ROOT + os.sep) else path
 
-    failed = 0
-    for file, arch, first, foreign, _, _ in sorted(results):
-        if first:
+    # Failures are shown as they come; a file fails on its first error or on
+    # a header from elsewhere.
+    results, failed = [], 0
+    with concurrent.futures.ThreadPoolExecutor(max(1, opts.jobs)) as pool:
+        for fut in concurrent.futures.as_completed([pool.submit(checker.check, *j) for j in jobs]):
+            file, arch, first, foreign, _, _ = r = fut.result()
+            results.append(r)
+            if first:
+                log(f"FAIL {arch} {rel(file)}: {first}")
+            if foreign:
+                log(f"FAIL {arch} {rel(file)}: reaches a header outside the sysroot and the private "
+                    f"folder: {', '.join(foreign[:3])}")
+            failed += 1 if first or foreign else 0
+    with open(record_path + ".tmp", "w") as f:
+        json.dump(record, f)
+    os.replace(record_path + ".tmp", record_path)
+
+    if opts.link and not failed:
+        for f in link_check(os.path.join(bdir, archs[0]), archs[0], ["halvex-vpn", "halvex-wg"]):
             failed += 1
-            log(f"FAIL {arch} {rel(file)}: {first}")
-        if foreign:
-            failed += 1 if not first else 0
-            log(f"FAIL {arch} {rel(file)}: reaches a header outside the sysroot and the private "
-                f"folder: {', '.join(foreign[:3])}")
+            log("FAIL " + f)
     files = len({r[0] for r in results})
     cached = sum(1 for r in results if r[5])
-    busy = sum(r[4] for r in results)
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = usage.ru_utime + usage.ru_stime
     log(f"darwin-check: {files} files x {len(archs)} architectures ({', '.join(archs)}): "
         f"{failed} failed, {cached} unchanged since their last pass; "
-        f"configure {configured - start:.1f} s, checks {busy:.1f} s of compiler time, "
-        f"{time.monotonic() - start:.1f} s in all")
+        f"configure {configured - start:.1f} s, {time.monotonic() - start:.1f} s in all, "
+        f"{cpu:.1f} s of processor time")
     return 1 if failed else 0
 
 

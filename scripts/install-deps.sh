@@ -11,6 +11,9 @@ packages=(
   # platform for tests comes with libqt6gui6) and QCoro's coroutine support.
   qt6-base-dev libqt6concurrent6 libqt6test6 libqt6gui6 qcoro-qt6-dev
   wireguard-go wireguard-tools
+  # The macOS type-check: Debian's clang against a macOS header sysroot, and
+  # its Mach-O linker.
+  clang-19 lld-19
   iproute2 util-linux bsdutils nftables iperf3 dnsmasq-base procps psmisc iputils-ping dnsutils curl python3
   # The package: CPack's dependency list, lintian, the launcher check, the
   # setup's privilege prompt.
