@@ -34,7 +34,7 @@ SKIP = 77
 THIRD_PARTY = [
     "libssl-dev", "libcurl4-openssl-dev", "libsodium-dev", "nlohmann-json3-dev",
     "libcpp-httplib-dev", "libgtest-dev", "libgmock-dev", "libbenchmark-dev",
-    "qt6-base-dev", "qcoro-qt6-dev",
+    "qt6-base-dev", "qcoro-qt6-dev", "libbrotli-dev",
 ]
 PKG_CONFIG = {"libsodium": "libsodium-dev", "cpp-httplib": "libcpp-httplib-dev"}
 
@@ -50,8 +50,8 @@ def run(cmd, **kw):
 def prepare_deps(deps):
     """Copies the packages' headers into deps/include (the multiarch folder
     flattened), writes pkg-config files for them; redone when a version changes."""
-    versions = run(["dpkg-query", "-W", "-f=${Package} ${Version}\n"] + THIRD_PARTY,
-                   capture_output=True).stdout
+    versions = "2\n" + run(["dpkg-query", "-W", "-f=${Package} ${Version}\n"] + THIRD_PARTY,
+                            capture_output=True).stdout
     stamp = os.path.join(deps, "stamp")
     if os.path.exists(stamp) and open(stamp).read() == versions:
         return
@@ -72,9 +72,11 @@ def prepare_deps(deps):
             copied += 1
     os.makedirs(os.path.join(deps, "pkgconfig"))
     for name in PKG_CONFIG:
+        # The package's own definitions (which parts of the library are on).
+        defs = run(["pkg-config", "--cflags-only-other", name], capture_output=True).stdout.strip()
         with open(os.path.join(deps, "pkgconfig", name + ".pc"), "w") as f:
             f.write(f"Name: {name}\nDescription: headers only, for the macOS type-check\n"
-                    f"Version: 0\nCflags: -I{include}\n")
+                    f"Version: 0\nCflags: -I{include} {defs}\n")
     with open(stamp, "w") as f:
         f.write(versions)
     log(f"darwin-check: {copied} third-party headers copied")
