@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/server.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "controlplane/peer_check.h"
@@ -11,7 +12,12 @@
 namespace halvex::agent {
 
 Status Agent::Connect(const std::string& location) {
+  const uint64_t since = disconnects_.load();
   std::lock_guard op(op_);
+  attemptSince_ = since;
+  if (abandoned()) return fail(kCanceledByDisconnect);
+  // Waited for its turn while its caller went away: nobody wants this attempt.
+  if (requestAbandoned()) return fail("canceled: the request was abandoned");
   if (!location.empty()) {
     {
       std::lock_guard lk(mu_);
@@ -42,7 +48,9 @@ Status Agent::connect() {
   }
   auto ctx = controlplane::Context::WithTimeout(opts_.peerDeadline);
   ctx.pinnedIP = controlPlanePin();
+  ctx.abandoned = [this] { return abandoned(); };
   auto peer = cp_.CreatePeer(ctx, keys_.Public.Base64(), location);
+  if (!peer && abandoned()) return fail(kCanceledByDisconnect);
   if (!peer) return fail(peer.error());
 
   auto gatewayKey = keys::ParseBase64(peer->Gateway.PublicKey);
@@ -78,16 +86,24 @@ Status Agent::connect() {
       logLine("connected to " + peer->Gateway.ID + " via " + t->Name());
       return {};
     }
+    if (abandoned()) return fail(kCanceledByDisconnect);
     std::this_thread::sleep_for(opts_.handshakePoll);
   }
   return fail("no handshake with the gateway (UDP 51820 blocked on this network?)");
 }
 
 Status Agent::Disconnect() {
-  std::lock_guard op(op_);
+  Preempt();
+  disconnectsWaiting_.fetch_add(1);
+  std::unique_lock op(op_);
+  disconnectsWaiting_.fetch_sub(1);
   setState("DISCONNECTING", "");
   teardown();
   lockdownRelease();
+  if (Status st = restoreAfterTeardown(); !st) {
+    setState("READY", st.error().text());
+    return st;
+  }
   setState("READY", "");
   return {};
 }
