@@ -13,6 +13,9 @@ packages=(
   # The session bus the notification test raises (dbus-daemon --session).
   dbus-daemon
   wireguard-go wireguard-tools
+  # The macOS type-check: Debian's clang against a macOS header sysroot, and
+  # its Mach-O linker.
+  clang-19 lld-19
   iproute2 util-linux bsdutils nftables iperf3 dnsmasq-base procps psmisc iputils-ping dnsutils curl python3
   # The package: CPack's dependency list, lintian, the launcher check, the
   # setup's privilege prompt.

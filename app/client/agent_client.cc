@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorofuture.h>
 
+#include "base/fd.h"
+
 namespace halvex::client {
 
 size_t qHash(const VpnLocation& location, size_t seed) noexcept {
@@ -45,7 +47,7 @@ QThreadPool& exchangePool() {
 
 class Socket {
  public:
-  Socket() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  Socket() : fd_(socketCloexec(AF_UNIX, SOCK_STREAM)) {}
   ~Socket() { close(); }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;

@@ -3,7 +3,6 @@
 // every peer request down, so a connection attempt ends in the agent's own
 // verdict without touching the host's network.
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QProcess>
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/process.h"
 #include "client/testing/fake_agent.h"
 #include "model/vpn_model.h"
 
@@ -60,7 +60,7 @@ class ModelDaemonTest : public ::testing::Test {
     daemon_.setProcessEnvironment(env);
     daemon_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // A test runner that dies takes its daemon with it.
-    daemon_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    daemon_.setChildProcessModifier([] { dieWithParent(); });
     daemon_.start(HALVEX_VPN_PROGRAM, {"daemon"});
     ASSERT_TRUE(daemon_.waitForStarted());
     qputenv("HALVEX_SOCKET", QByteArray::fromStdString(socket_));

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fd.h"
 #include "json/json.h"
 #include "service.h"
 
@@ -156,7 +157,7 @@ class FakeGateway {
     char tmpl[] = "/tmp/hx-cp-test-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     path_ = dir_ + "/wg.sock";
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = socketCloexec(AF_UNIX, SOCK_STREAM);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path_.c_str(), path_.size());
@@ -186,7 +187,7 @@ class FakeGateway {
     for (int rounds = 0; !stop_ && rounds < 100000; ++rounds) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = acceptCloexec(fd_);
       if (c < 0) continue;
       std::string req;
       char buf[1024];

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
+
 namespace halvex::sandbox {
 namespace {
 
@@ -37,7 +39,7 @@ Expected<std::string> uapiExchange(const std::string& socketPath, std::string_vi
     return fail("gateway socket path is empty or too long: " + socketPath);
   std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
 
-  Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Socket sock(socketCloexec(AF_UNIX, SOCK_STREAM));
   if (sock.get() < 0) return fail(Error::fromErrno("gateway socket", errno));
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);

@@ -23,7 +23,11 @@ class FakeClock {
  public:
   DeviceClock device() {
     return DeviceClock{[this] { return base_ + std::chrono::nanoseconds(ns_.load()); },
-                       [this] { return wallBase_ + std::chrono::nanoseconds(ns_.load()); }};
+                       [this] {
+                         // The wall clock's own unit: microseconds on macOS.
+                         return wallBase_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                std::chrono::nanoseconds(ns_.load()));
+                       }};
   }
   void advance(Clock::duration d) { ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
 

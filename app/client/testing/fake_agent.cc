@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/fd.h"
+
 namespace halvex::testing {
 
 TempDir::TempDir() {
@@ -33,7 +35,7 @@ FakeAgent::FakeAgent(Script script) : script_(std::move(script)) {
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
   socketPath_ = dir_ + "/agent.sock";
-  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener_ = socketCloexec(AF_UNIX, SOCK_STREAM);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
@@ -64,7 +66,7 @@ void FakeAgent::acceptLoop() {
     pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents) return;
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = acceptCloexec(listener_);
     if (fd < 0) continue;
     std::lock_guard lock(mu_);
     threads_.emplace_back([this, fd] { serve(fd); });

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "cli_client.h"
 #include "cli_format.h"
@@ -330,7 +331,7 @@ constexpr const char* kOutside6 = "2001:db8:ffff::1";
 // is refused by a firewall (the kernel answers EPERM), or goes out.
 std::string probeIPv6(const std::string& ifname, bool* leaks) {
   *leaks = false;
-  int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int s = socketCloexec(AF_INET6, SOCK_DGRAM);
   if (s < 0) return ifname + ": no IPv6 socket (" + std::strerror(errno) + ")";
   struct Closer {
     int fd;
@@ -434,7 +435,7 @@ Expected<DnsAnswer> queryDns(const std::string& server, const std::string& name)
   if (int rc = ::getaddrinfo(server.c_str(), "53", &hints, &res); rc != 0)
     return fail("bad nameserver address " + server + ": " + ::gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
-  int s = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int s = socketCloexec(res->ai_family, SOCK_DGRAM);
   if (s < 0) return fail(Error::fromErrno("socket", errno));
   struct Closer {
     int fd;

@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fd.h"
 #include "cli.h"
 #include "cli_doctor.h"
 #include "cli_format.h"
@@ -427,7 +428,7 @@ class Program : public ::testing::Test {
   // A socket that answers each request type with a canned line ("" = close
   // without answering), for the client's side of odd answers.
   void startAgent(std::map<std::string, std::string> answers) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socketCloexec(AF_UNIX, SOCK_STREAM);
     ASSERT_GE(fd, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;

@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sodium.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -38,6 +37,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/fd.h"
+#include "base/process.h"
 #include "cli.h"
 
 namespace {
@@ -104,7 +105,7 @@ int connectTo(const fs::path& path) {
   std::string p = path.string();
   if (p.size() >= sizeof addr.sun_path) return -1;
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = halvex::socketCloexec(AF_UNIX, SOCK_STREAM);
   if (fd < 0) return -1;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
@@ -211,14 +212,14 @@ class ProgramTest : public ::testing::Test {
     if (pid == 0) {
       // Only async-signal-safe calls from here to exec. A test runner that
       // dies takes its daemons with it.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      halvex::dieWithParent();
       if (::getppid() != parent) ::_exit(127);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::signal(SIGPIPE, SIG_DFL);
       if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
-      ::close_range(3, ~0U, 0);
+      halvex::closeDescriptorsFrom(3);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
@@ -740,7 +741,7 @@ TEST_F(DaemonTest, BurstOfClientsAllGetAnswers) {
   std::vector<int> fds;
   int refused = 0;
   for (int i = 0; i < kClients; ++i) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = halvex::socketCloexec(AF_UNIX, SOCK_STREAM, 0, true);
     ASSERT_GE(fd, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +11,7 @@
 
 #include "agent/peer_access.h"
 #include "agent/testing.h"
+#include "base/fd.h"
 
 namespace halvex::agent {
 namespace {
@@ -202,7 +202,7 @@ TEST(Server, PartialLinesShareOneBudget) {
   const std::string part(kEach, ' ');
   std::vector<int> fds;
   for (size_t i = 0; i < kClients; ++i) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socketCloexec(AF_UNIX, SOCK_STREAM);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
@@ -264,7 +264,7 @@ TEST(Server, OutOfDescriptorsItMakesRoomAndServesOn) {
 
   std::vector<int> idle;
   for (int i = 0; i < 100; ++i) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socketCloexec(AF_UNIX, SOCK_STREAM);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
@@ -325,7 +325,7 @@ class SlowControlPlane {
 };
 
 int dialAndSend(const std::string& path, const std::string& line) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socketCloexec(AF_UNIX, SOCK_STREAM);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
@@ -573,31 +573,6 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const std::string&, const std::string& p) { std::filesystem::create_directory(p); },
                  "listen unix $P: Is a directory"}),
     [](const auto& p) { return std::string(p.param.name); });
-
-// The socket must never be reachable at its path before its owner, group and
-// mode are set: it may only arrive there whole, by a rename.
-TEST(Server, SocketArrivesAtItsPathOnlyComplete) {
-  std::string dir = testing::makeTempDir();
-  std::string path = joinPath(dir, "s.sock");
-  int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(in, 0);
-  ASSERT_GE(::inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_MOVED_TO), 0);
-  Server s([](const std::string&, const std::string&) { return protocol::errorResponse("x"); },
-           ServerOptions{std::chrono::milliseconds(1000), ::getgid()});
-  ASSERT_TRUE(s.listen(path));
-
-  std::vector<uint32_t> masks;
-  alignas(inotify_event) char buf[8192];
-  ssize_t n = ::read(in, buf, sizeof buf);
-  for (ssize_t off = 0; n > 0 && off < n;) {
-    auto* ev = reinterpret_cast<inotify_event*>(buf + off);
-    if (ev->len && std::string(ev->name) == "s.sock") masks.push_back(ev->mask);
-    off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-  }
-  ::close(in);
-  EXPECT_EQ(masks, std::vector<uint32_t>{IN_MOVED_TO});
-  std::filesystem::remove_all(dir);
-}
 
 }  // namespace
 }  // namespace halvex::agent

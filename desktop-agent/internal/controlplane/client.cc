@@ -147,7 +147,7 @@ Expected<std::string> pinFor(CURLU* u, const std::string& ip) {
 
 }  // namespace
 
-Context Context::WithTimeout(std::chrono::steady_clock::duration timeout, std::stop_token cancel) {
+Context Context::WithTimeout(std::chrono::steady_clock::duration timeout, StopToken cancel) {
   Context c;
   c.deadline = std::chrono::steady_clock::now() + timeout;
   c.cancel = std::move(cancel);
@@ -196,7 +196,7 @@ Status Client::Do(const Context& ctx, std::string_view methodIn, std::string_vie
   }
   if (!validHeaderValue(accessCode_)) return unreachable("invalid header field value for \"Authorization\"");
 
-  if (ctx.cancel.stop_requested() || (ctx.abandoned && ctx.abandoned())) return unreachable("request canceled");
+  if (ctx.cancel.stopRequested() || (ctx.abandoned && ctx.abandoned())) return unreachable("request canceled");
   auto left = ctx.deadline - steady_clock::now();
   if (left <= steady_clock::duration::zero()) return unreachable("deadline exceeded");
   milliseconds limit = options_.timeLimit;
@@ -263,11 +263,11 @@ Status Client::Do(const Context& ctx, std::string_view methodIn, std::string_vie
   CURLcode result = CURLE_OK;
   {
     CURLM* m = multi.get();
-    std::stop_callback wake(ctx.cancel, [m] { curl_multi_wakeup(m); });
+    StopCallback wake(ctx.cancel, [m] { curl_multi_wakeup(m); });
     int running = 1;
     // Ends when the transfer does; libcurl enforces the time limit.
     for (;;) {
-      if (ctx.cancel.stop_requested() || (ctx.abandoned && ctx.abandoned())) {
+      if (ctx.cancel.stopRequested() || (ctx.abandoned && ctx.abandoned())) {
         canceled = true;
         break;
       }

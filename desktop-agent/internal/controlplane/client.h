@@ -5,12 +5,12 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/stop.h"
 #include "json/json.h"
 
 namespace halvex::controlplane {
@@ -46,7 +46,7 @@ Status decodePeerConfig(const json::Value& v, PeerConfig& out);
 // Deadline and cancellation of one call.
 struct Context {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  std::stop_token cancel;  // a stop request abandons the exchange at once
+  StopToken cancel;  // a stop request abandons the exchange at once
   // When set, the base address's host is reached at this IP address without a
   // name lookup (lock-down lets out nothing but this address, not even DNS).
   std::string pinnedIP;
@@ -56,7 +56,7 @@ struct Context {
   // Asked about every 100 ms while the exchange runs; true abandons it.
   std::function<bool()> abandoned{};
 
-  static Context WithTimeout(std::chrono::steady_clock::duration timeout, std::stop_token cancel = {});
+  static Context WithTimeout(std::chrono::steady_clock::duration timeout, StopToken cancel = {});
 };
 
 // Fills a record from the first JSON value of a success answer.

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace halvex::controlplane {
 namespace {
 
@@ -110,7 +112,7 @@ TestServer::Responder reply(int status, std::string body, std::map<std::string, 
 class RawListener {
  public:
   RawListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = socketCloexec(AF_INET, SOCK_STREAM);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -309,11 +311,12 @@ TEST(Do, ConcurrentRequestsShareOneClient) {
   const Client c = newClient(srv.url());
   std::atomic<int> ok{0};
   {
-    std::vector<std::jthread> tasks;
+    std::vector<std::thread> tasks;
     for (int i = 0; i < 4; ++i)
       tasks.emplace_back([&] {
         if (c.CreatePeer(soon(), kPublicKey, "US")) ++ok;
       });
+    for (auto& t : tasks) t.join();
   }
   EXPECT_EQ(ok, 4);
   EXPECT_EQ(srv.seen().size(), 4u);
@@ -348,12 +351,13 @@ INSTANTIATE_TEST_SUITE_P(Table, SilentServerTest,
 
 TEST(Do, CancellationAbandonsTheRequest) {
   RawListener silent;
-  std::stop_source stop;
-  std::jthread canceller([&] {
+  StopSource stop;
+  std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);
-    stop.request_stop();
+    stop.requestStop();
   });
-  auto peer = newClient(silent.url()).CreatePeer(Context::WithTimeout(60s, stop.get_token()), kPublicKey, "US");
+  auto peer = newClient(silent.url()).CreatePeer(Context::WithTimeout(60s, stop.token()), kPublicKey, "US");
+  canceller.join();
   ASSERT_FALSE(peer);
   EXPECT_EQ(peer.error().text(), "control plane unreachable: Post \"" + silent.url() + "/api/v1/peers\": request canceled");
 }
@@ -416,7 +420,7 @@ TEST(Do, ClosedWithoutAnswerIsNotRetried) {
     for (int i = 0; i < 200 && !done; ++i) {
       pollfd p{l.fd(), POLLIN, 0};
       if (::poll(&p, 1, 50) == 1) {
-        int c = ::accept4(l.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        int c = acceptCloexec(l.fd());
         if (c >= 0) {
           ++accepted;
           ::close(c);
@@ -431,7 +435,7 @@ TEST(Do, ClosedWithoutAnswerIsNotRetried) {
   int backlog = 0;
   pollfd p{l.fd(), POLLIN, 0};
   while (::poll(&p, 1, 0) == 1 && backlog < 10) {
-    int c = ::accept4(l.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    int c = acceptCloexec(l.fd());
     if (c < 0) break;
     ::close(c);
     ++backlog;

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "json/json.h"
 #include "nativehost/host.h"
 
@@ -86,13 +87,13 @@ class TestAgent {
   using Answer = std::function<std::optional<std::string>(const std::string& line)>;
 
   TestAgent(const std::string& path, Answer answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = socketCloexec(AF_UNIX, SOCK_STREAM);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0)
       throw std::runtime_error("test agent: cannot listen on " + path + ": " + std::strerror(errno));
-    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    if (!pipeCloexec(stop_)) throw std::runtime_error("pipe");
     thread_ = std::thread([this] { loop(); });
   }
   ~TestAgent() {
@@ -114,7 +115,7 @@ class TestAgent {
       pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) continue;
       if (p[1].revents) return;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = acceptCloexec(fd_);
       if (c < 0) continue;
       timeval limit{10, 0};  // guards the test against a silent client
       ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -172,7 +173,7 @@ HostRun runHost(const std::string& input, const std::map<std::string, std::strin
   ::sigaction(SIGPIPE, &ign, nullptr);  // the host may stop reading early
 
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe2");
+  if (!pipeCloexec(in) || !pipeCloexec(out) || !pipeCloexec(err)) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -606,7 +607,7 @@ TEST_F(HostTest, RelaysTheRealDaemonsStatus) {
 
   // Asks the socket directly; empty until the daemon listens.
   auto askSocket = [&]() -> std::string {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socketCloexec(AF_UNIX, SOCK_STREAM);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socketPath().c_str(), sizeof addr.sun_path - 1);

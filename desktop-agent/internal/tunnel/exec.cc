@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "tunnel/parse.h"
 
@@ -52,7 +53,7 @@ RunResult failed(const std::string& tool, const std::vector<std::string>& args, 
 RunResult run(const std::string& tool, const std::vector<std::string>& args) {
   int fds[2];
   // Close-on-exec so that tools started by other threads never hold our pipe open.
-  if (::pipe2(fds, O_CLOEXEC) != 0) return failed(tool, args, "", Error::fromErrno("cannot start", errno));
+  if (!pipeCloexec(fds)) return failed(tool, args, "", Error::fromErrno("cannot start", errno));
   int readEnd = fds[0], writeEnd = fds[1];
 
   SpawnSetup s;

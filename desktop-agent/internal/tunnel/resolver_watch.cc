@@ -26,7 +26,7 @@ namespace {
 constexpr std::chrono::milliseconds kPauseAfterRepair{1000};
 constexpr std::chrono::milliseconds kSettle{200};
 
-std::string dirOf(const std::string& path) {
+[[maybe_unused]] std::string dirOf(const std::string& path) {  // inotify only
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
@@ -149,7 +149,8 @@ class PollingWatch final : public NetworkWatch {
   std::function<Expected<bool>()> check_;
   std::string file_, name_, lastError_;
   std::chrono::milliseconds interval_;
-  int stop_ = -1, stopWrite_ = -1, inotify_ = -1, fileWatch_ = -1;
+  int stop_ = -1, stopWrite_ = -1, inotify_ = -1;
+  [[maybe_unused]] int fileWatch_ = -1;  // inotify only
   std::atomic<bool> stopNow_{false};  // only without a pipe: seen at the next wake
   bool stopping_ = false;             // only the watch's own thread touches it
   std::thread thread_;

@@ -14,12 +14,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "base/log.h"
+#include "base/process.h"
 #include "halvex/wg/bind_tcp.h"
 #include "halvex/wg/device.h"
 
@@ -92,7 +94,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
-  // Blocked before any thread starts, so only sigtimedwait below sees them.
+  // Blocked before any thread starts, so only waitForSignal below sees them.
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -144,8 +146,7 @@ int main(int argc, char** argv) {
   }
 
   for (;;) {
-    timespec second{1, 0};
-    int sig = sigtimedwait(&stopSignals, nullptr, &second);
+    int sig = halvex::waitForSignal(stopSignals, std::chrono::seconds(1));
     if (sig == SIGTERM || sig == SIGINT) break;
     // `ip link del` removes the interface under us: nothing left to serve.
     if (if_nametoindex(ifname.c_str()) == 0) break;

@@ -1,0 +1,14 @@
+# The macOS type-check as a test: every file CMake would build on a Mac,
+# checked with clang-19 against a macOS header sysroot for arm64 and x86_64
+# (scripts/darwin-check.py). Skipped (77) without the sysroot or clang-19.
+if(NOT APPLE AND NOT CMAKE_CROSSCOMPILING)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    add_test(NAME darwin_typecheck
+             COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/darwin-check.py
+                     --build-dir ${PROJECT_BINARY_DIR}/darwin)
+    # It keeps both cores busy by itself.
+    set_tests_properties(darwin_typecheck PROPERTIES
+      SKIP_RETURN_CODE 77 TIMEOUT 900 PROCESSORS 2 LABELS darwin)
+  endif()
+endif()

@@ -1,0 +1,6 @@
+include(${CMAKE_CURRENT_LIST_DIR}/HalvexDarwinStub.cmake)
+halvex_darwin_version(CURL_VERSION_STRING curl/curlver.h "LIBCURL_VERSION \"([0-9.]+)")
+halvex_darwin_stub(CURL::libcurl)
+set(CURL_INCLUDE_DIRS "${HALVEX_DARWIN_INCLUDE}")
+include(FindPackageHandleStandardArgs)
+find_package_handle_standard_args(CURL REQUIRED_VARS CURL_INCLUDE_DIRS VERSION_VAR CURL_VERSION_STRING)

@@ -1,0 +1,8 @@
+include(${CMAKE_CURRENT_LIST_DIR}/HalvexDarwinStub.cmake)
+halvex_darwin_stub(GTest::gtest)
+halvex_darwin_stub(GTest::gtest_main LINK GTest::gtest)
+halvex_darwin_stub(GTest::gmock LINK GTest::gtest)
+halvex_darwin_stub(GTest::gmock_main LINK GTest::gmock)
+set(GTEST_INCLUDE_DIRS "${HALVEX_DARWIN_INCLUDE}")
+include(FindPackageHandleStandardArgs)
+find_package_handle_standard_args(GTest REQUIRED_VARS GTEST_INCLUDE_DIRS)

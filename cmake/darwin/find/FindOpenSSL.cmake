@@ -1,0 +1,7 @@
+include(${CMAKE_CURRENT_LIST_DIR}/HalvexDarwinStub.cmake)
+halvex_darwin_version(OPENSSL_VERSION openssl/opensslv.h "OPENSSL_VERSION_STR \"([0-9.]+)\"")
+halvex_darwin_stub(OpenSSL::Crypto)
+halvex_darwin_stub(OpenSSL::SSL LINK OpenSSL::Crypto)
+set(OPENSSL_INCLUDE_DIR "${HALVEX_DARWIN_INCLUDE}")
+include(FindPackageHandleStandardArgs)
+find_package_handle_standard_args(OpenSSL REQUIRED_VARS OPENSSL_INCLUDE_DIR VERSION_VAR OPENSSL_VERSION)

@@ -1,0 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/HalvexDarwinStub.cmake)
+halvex_darwin_stub(QCoro6::Coro INCLUDE qcoro6 qcoro6/qcoro qcoro6/QCoro FEATURES cxx_std_20)
+halvex_darwin_stub(QCoro6::Core LINK QCoro6::Coro Qt6::Core)
+set(QCoro6_FOUND TRUE)
+set(QCoro6Core_FOUND TRUE)

@@ -1,0 +1,6 @@
+include(${CMAKE_CURRENT_LIST_DIR}/HalvexDarwinStub.cmake)
+halvex_darwin_version(nlohmann_json_VERSION_MAJOR nlohmann/json.hpp "NLOHMANN_JSON_VERSION_MAJOR ([0-9]+)")
+halvex_darwin_stub(nlohmann_json::nlohmann_json)
+set(nlohmann_json_VERSION ${nlohmann_json_VERSION_MAJOR})
+include(FindPackageHandleStandardArgs)
+find_package_handle_standard_args(nlohmann_json REQUIRED_VARS HALVEX_DARWIN_INCLUDE VERSION_VAR nlohmann_json_VERSION)
