@@ -15,7 +15,7 @@ set(Qt6Core_VERSION_MINOR ${Qt6_VERSION_MINOR})
 set(Qt6Core_VERSION ${Qt6_VERSION})
 
 halvex_darwin_stub(Qt6::Platform INCLUDE qt6 FEATURES cxx_std_17)
-foreach(module Core Gui Widgets Concurrent Test Network)
+foreach(module Core Gui Widgets Concurrent Test Network DBus)
   string(TOUPPER ${module} upper)
   if(module STREQUAL "Test")
     set(def QT_TESTLIB_LIB "QT_TESTCASE_BUILDDIR=\"$<TARGET_PROPERTY:BINARY_DIR>\"")
