@@ -89,6 +89,7 @@ void Agent::setState(const std::string& state, const std::string& err) {
   std::lock_guard lk(mu_);
   state_ = state;
   lastError_ = err;
+  reconnectingSince_.reset();
 }
 
 protocol::Response Agent::Handle(const std::string& type, const std::string& location) {
@@ -136,6 +137,7 @@ protocol::Response Agent::status() {
     r.rxBytes = s.RxBytes;
     r.txBytes = s.TxBytes;
   }
+  if (reconnectingSince_) r.reconnectingSince = rfc3339UTC(*reconnectingSince_);
   return r;
 }
 
@@ -189,6 +191,7 @@ Status Agent::SetLocation(const std::string& location) {
 }
 
 void Agent::Shutdown() {
+  userChoice();
   std::lock_guard op(op_);
   teardown();
   lockdownRelease();

@@ -6,6 +6,8 @@
 // configuration, rules a previous run left are removed at start.
 #include "base/log.h"
 #include "agent/agent.h"
+#include "tunnel/dns_query.h"
+#include "tunnel/route_guard.h"
 #include "tunnel/tunnel_internal.h"
 
 namespace halvex::agent {
@@ -33,10 +35,18 @@ void Agent::initLockdown(bool wanted, const std::string& controlPlaneURL) {
 
 namespace {
 
-Expected<tunnel::ResolvedEndpoint> lookUp(const Options& o, const std::string& hostPort) {
-  if (!o.resolve) return tunnel::resolveEndpoint(hostPort);
+// Under lock-down, whose rules drop every other lookup, a name is asked of the
+// host's own name servers with the engine's mark.
+Expected<tunnel::ResolvedEndpoint> lookUp(const Options& o, const std::string& hostPort,
+                                          const std::vector<std::string>& marked = {}) {
   auto hp = tunnel::splitHostPort(hostPort);
   if (!hp) return std::unexpected(hp.error());
+  if (!o.resolve && !marked.empty()) {
+    auto ip = tunnel::lookUpDirect(hp->first, marked, tunnel::kGuardMark);
+    if (!ip) return std::unexpected(ip.error());
+    return tunnel::ResolvedEndpoint{*ip, hp->second};
+  }
+  if (!o.resolve) return tunnel::resolveEndpoint(hostPort);
   auto ip = o.resolve(hostPort);
   if (!ip) return std::unexpected(ip.error());
   return tunnel::ResolvedEndpoint{*ip, hp->second};
@@ -50,7 +60,7 @@ Status Agent::lockdownEngage() {
   // our rules are in place no name can be looked up, so a failed lookup keeps
   // the address found before.
   if (auto hp = tunnel::urlHostPort(controlPlaneURL_)) {
-    auto ep = lookUp(opts_, tunnel::joinHostPort(hp->first, hp->second));
+    auto ep = lookUp(opts_, tunnel::joinHostPort(hp->first, hp->second), hostNameServers_);
     if (ep) {
       lockRules_.controlPlaneIPs = {ep->ip};
       lockRules_.controlPlanePort = ep->port;
@@ -63,6 +73,13 @@ Status Agent::lockdownEngage() {
   return {};
 }
 
+std::string Agent::lookUpControlPlane() const {
+  auto hp = tunnel::urlHostPort(controlPlaneURL_);
+  if (!hp) return {};
+  auto ep = lookUp(opts_, tunnel::joinHostPort(hp->first, hp->second));
+  return ep ? ep->ip : std::string();
+}
+
 std::string Agent::controlPlanePin() const {
   if (!lockdown_ || lockRules_.controlPlaneIPs.empty()) return {};
   return lockRules_.controlPlaneIPs.front();
@@ -70,7 +87,7 @@ std::string Agent::controlPlanePin() const {
 
 Expected<std::string> Agent::lockdownAllowGateway(const std::string& endpoint) {
   if (!lockdown_) return endpoint;
-  auto ep = lookUp(opts_, endpoint);
+  auto ep = lookUp(opts_, endpoint, hostNameServers_);
   if (!ep) {
     // The same gateway as before, whose address the rules already let through.
     if (endpoint != lockRules_.endpointName || lockRules_.endpointIP.empty()) return fail(ep.error());

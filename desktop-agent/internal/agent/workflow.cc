@@ -4,13 +4,16 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "controlplane/peer_check.h"
+#include "tunnel/dns_query.h"
 
 namespace halvex::agent {
 
 Status Agent::Connect(const std::string& location) {
+  userChoice();
   std::lock_guard op(op_);
   if (!location.empty()) {
     {
@@ -20,6 +23,10 @@ Status Agent::Connect(const std::string& location) {
     (void)writePersisted(statePath(), persisted{location});
   }
   teardown();
+  if (!opts_.resolvConf.empty()) {
+    // The host's own resolver is back in place now that no tunnel is up.
+    if (auto text = readFile(opts_.resolvConf)) hostNameServers_ = tunnel::nameServersIn(*text);
+  }
   setState("CONNECTING", "");
   Status st = connect();
   if (!st) {
@@ -42,6 +49,11 @@ Status Agent::connect() {
   }
   auto ctx = controlplane::Context::WithTimeout(opts_.peerDeadline);
   ctx.pinnedIP = controlPlanePin();
+  if (ctx.pinnedIP.empty()) ctx.pinnedIP = lookUpControlPlane();
+  {
+    std::lock_guard lk(mu_);
+    controlPlaneIP_ = ctx.pinnedIP;
+  }
   auto peer = cp_.CreatePeer(ctx, keys_.Public.Base64(), location);
   if (!peer) return fail(peer.error());
 
@@ -52,16 +64,7 @@ Status Agent::connect() {
   if (!endpoint) return std::unexpected(endpoint.error());
 
   if (!opts_.up) return fail("tunnel support is not available");
-  tunnel::TunnelConfig cfg;
-  cfg.PrivateKey = keys_.Private;
-  cfg.PeerPublicKey = *gatewayKey;
-  cfg.Endpoint = *endpoint;
-  cfg.Address = peer->Client.Address;
-  cfg.DNS = peer->Client.DNS;
-  cfg.AllowedIPs = peer->Client.AllowedIPs;
-  cfg.MTU = peer->Client.MTU;
-  cfg.BackupPath = dnsBackupPath();
-  auto tun = opts_.up(cfg);
+  auto tun = opts_.up(tunnelConfig(*peer, *gatewayKey, *endpoint));
   if (!tun) return fail(tun.error());
 
   tunnel::Tunnel* t = tun->get();
@@ -83,7 +86,22 @@ Status Agent::connect() {
   return fail("no handshake with the gateway (UDP 51820 blocked on this network?)");
 }
 
+tunnel::TunnelConfig Agent::tunnelConfig(const controlplane::PeerConfig& peer, const keys::Key& gatewayKey,
+                                         const std::string& endpoint) const {
+  tunnel::TunnelConfig cfg;
+  cfg.PrivateKey = keys_.Private;
+  cfg.PeerPublicKey = gatewayKey;
+  cfg.Endpoint = endpoint;
+  cfg.Address = peer.Client.Address;
+  cfg.DNS = peer.Client.DNS;
+  cfg.AllowedIPs = peer.Client.AllowedIPs;
+  cfg.MTU = peer.Client.MTU;
+  cfg.BackupPath = dnsBackupPath();
+  return cfg;
+}
+
 Status Agent::Disconnect() {
+  userChoice();
   std::lock_guard op(op_);
   setState("DISCONNECTING", "");
   teardown();

@@ -22,7 +22,8 @@ Status decodeResponse(const json::Value& v, Response& out) {
           json::field("state", out.state), json::field("connected", out.connected),
           json::field("location", out.location), json::field("gatewayId", out.gatewayId),
           json::field("city", out.city), json::field("publicIp", out.publicIp),
-          json::field("handshakeAt", out.handshakeAt), json::field("rxBytes", out.rxBytes),
+          json::field("handshakeAt", out.handshakeAt),
+          json::field("reconnectingSince", out.reconnectingSince), json::field("rxBytes", out.rxBytes),
           json::field("txBytes", out.txBytes), json::recordListField("locations", out.locations, &decodeLocation),
           json::field("deviceId", out.deviceId), json::field("name", out.name),
           json::field("platform", out.platform), json::field("version", out.version)});
@@ -52,6 +53,7 @@ std::string encodeResponse(const Response& r) {
   if (!r.city.empty()) w.key("city").string(r.city);
   if (r.publicIp) w.key("publicIp").string(*r.publicIp);
   if (!r.handshakeAt.empty()) w.key("handshakeAt").string(r.handshakeAt);
+  if (!r.reconnectingSince.empty()) w.key("reconnectingSince").string(r.reconnectingSince);
   if (r.rxBytes != 0) w.key("rxBytes").number(r.rxBytes);
   if (r.txBytes != 0) w.key("txBytes").number(r.txBytes);
   if (!r.locations.empty()) {

@@ -4,6 +4,7 @@
 // Record ("route-guard.json", mode 0600, written before the first change):
 //   {"endpoint":"203.0.113.2","mark":18520,"priority":18520,"table":18520}
 #include <arpa/inet.h>
+#include <net/if.h>
 
 #include <string>
 #include <vector>
@@ -122,8 +123,14 @@ class LinuxRouteGuard final : public RouteGuard {
     return {};
   }
 
-  void follow(EngineDevice&, const defaultRoute& physical) override {
+  void follow(EngineDevice& dev, const defaultRoute& physical) override {
     const std::string table = std::to_string(rec_.table);
+    // Pinned to the physical link, the engine's sockets cannot take a route
+    // into the tunnel, however specific (one covering the gateway included).
+    if (!physical.Interface.empty()) {
+      if (unsigned index = ::if_nametoindex(physical.Interface.c_str()); index != 0)
+        if (auto st = dev.bindToInterface(index); !st) logLine("route guard: " + st.error().text());
+    }
     if (physical.Interface.empty()) {
       // Only the unreachable floor is left: the engine's datagrams are dropped.
       (void)run("ip", {"-4", "route", "del", "default", "metric", kCopyMetric, "table", table});

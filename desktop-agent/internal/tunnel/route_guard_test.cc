@@ -229,6 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NetlinkCase{"main_default_added", RTM_NEWROUTE, AF_INET, 0, RT_TABLE_MAIN, 0, false, true},
                       NetlinkCase{"main_default_deleted", RTM_DELROUTE, AF_INET, 0, RT_TABLE_MAIN, 0, false, true},
                       NetlinkCase{"host_route", RTM_NEWROUTE, AF_INET, 32, RT_TABLE_MAIN, 0, false, false},
+                      NetlinkCase{"host_route_deleted", RTM_DELROUTE, AF_INET, 32, RT_TABLE_MAIN, 0, false, true},
+                      NetlinkCase{"guard_host_route_deleted", RTM_DELROUTE, AF_INET, 32, kGuardTable, 0, false, false},
                       NetlinkCase{"half_route", RTM_NEWROUTE, AF_INET, 1, RT_TABLE_MAIN, 0, false, false},
                       NetlinkCase{"guard_table_default", RTM_NEWROUTE, AF_INET, 0, kGuardTable, 0, false, false},
                       NetlinkCase{"ipv6_default", RTM_NEWROUTE, AF_INET6, 0, RT_TABLE_MAIN, 0, false, false},

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -177,14 +178,23 @@ class TunnelImpl final : public Tunnel {
   TunnelStats Stats() override {
     auto report = dev_->get();
     if (!report) return {};
-    return parseStats(*report);
+    TunnelStats s = parseStats(*report);
+    s.AuthenticatedRx = dev_->authenticatedRx();
+    return s;
   }
+
+  void Probe() override { dev_->probe(); }
 
   void Down() override {
     watch_.reset();  // before the restore, or it would put the override back
     monitor_.reset();  // no route change is followed from here on
     if (auto st = restore_(backupPath_); !st) logLine("restore network settings: " + st.error().text());
     routes_->deleteHostRoute(endpointIP_);
+    {
+      std::lock_guard lk(routeMu_);
+      for (const auto& ip : direct_) routes_->deleteHostRoute(ip);
+      direct_.clear();
+    }
     dev_->close();
     // Only now: until the engine is closed its datagrams must not loop.
     if (guard_) guard_->remove();
@@ -195,20 +205,54 @@ class TunnelImpl final : public Tunnel {
   void keepNetwork(std::unique_ptr<NetworkWatch> w) { watch_ = std::move(w); }
 
   Status Rehandshake() override {
-    auto ep = resolve_(cfg_.Endpoint);
-    if (!ep) return fail(ep.error());
+    TunnelConfig cfg;
     {
       std::lock_guard lk(routeMu_);
-      endpointPort_ = ep->port;
-      if (ep->ip != endpointIP_) {
-        routes_->deleteHostRoute(endpointIP_);
-        endpointIP_ = ep->ip;
-        if (auto st = routes_->addHostRoute(endpointIP_, via_); !st) return st;
-        logLine("gateway " + cfg_.Endpoint + " now at " + endpointIP_);
-      }
+      cfg = cfg_;
     }
-    // A peer configured anew has no session: the engine initiates one at once.
-    return dev_->set(uapiConfig(cfg_, endpointText(*ep)));
+    return configurePeer(cfg);
+  }
+
+  Status Swap(const TunnelConfig& next) override {
+    {
+      std::lock_guard lk(routeMu_);
+      if (next.Address != cfg_.Address || next.DNS != cfg_.DNS || next.MTU != cfg_.MTU)
+        return fail("the new peer needs a new interface");
+    }
+    return configurePeer(next);
+  }
+
+  Status ReachDirect(const std::string& ip) override {
+    std::lock_guard lk(routeMu_);
+    if (ip == endpointIP_ || std::find(direct_.begin(), direct_.end(), ip) != direct_.end()) return {};
+    routes_->deleteHostRoute(ip);
+    if (auto st = routes_->addHostRoute(ip, via_); !st) return st;
+    direct_.push_back(ip);
+    return {};
+  }
+
+  // The peer set anew (a new session: the engine initiates one at once), its
+  // host route moved when the gateway's address changed. A name that cannot be
+  // looked up now (the tunnel's DNS is what answers, and it is down) keeps the
+  // address in use.
+  Status configurePeer(const TunnelConfig& next) {
+    auto ep = resolve_(next.Endpoint);
+    std::lock_guard lk(routeMu_);
+    if (!ep) {
+      if (next.Endpoint != cfg_.Endpoint) return fail(ep.error());
+      logLine("gateway " + next.Endpoint + ": " + ep.error().text() + "; keeping " + endpointIP_);
+      ep = ResolvedEndpoint{endpointIP_, endpointPort_};
+    }
+    endpointPort_ = ep->port;
+    if (ep->ip != endpointIP_) {
+      routes_->deleteHostRoute(endpointIP_);
+      endpointIP_ = ep->ip;
+      if (auto st = routes_->addHostRoute(endpointIP_, via_); !st) return st;
+      logLine("gateway " + next.Endpoint + " now at " + endpointIP_);
+    }
+    if (auto st = dev_->set(uapiConfig(next, endpointText(*ep))); !st) return st;
+    cfg_ = next;
+    return {};
   }
 
   Status installGuard(std::unique_ptr<RouteGuard> g) {
@@ -229,12 +273,22 @@ class TunnelImpl final : public Tunnel {
   void followDefaultRoute() {
     std::lock_guard lk(routeMu_);
     defaultRoute now = routes_->readDefaultRoute();
+    if (now.Interface == name_) {
+      // A default route into this very tunnel is no way out: the gateway's
+      // host route and the guard stay on the physical link.
+      logLine("a default route via " + name_ + " is ignored: the gateway stays on " + via_.Interface);
+      now = via_;
+    }
     if (now.Interface.empty()) {
       logLine("no default route: the gateway is out of reach until one returns");
     } else if (now != via_) {
       routes_->deleteHostRoute(endpointIP_);
       if (auto st = routes_->addHostRoute(endpointIP_, now); !st)
         logLine("move gateway route: " + st.error().text());
+      for (const auto& ip : direct_) {
+        routes_->deleteHostRoute(ip);
+        (void)routes_->addHostRoute(ip, now);
+      }
       else
         logLine("default route changed to " + (now.Gateway.empty() ? "" : now.Gateway + " ") + "on " + now.Interface +
                 ": gateway route moved");
@@ -246,8 +300,10 @@ class TunnelImpl final : public Tunnel {
                                "\nendpoint=" + endpointText(ResolvedEndpoint{endpointIP_, endpointPort_}) + "\n";
       if (auto st = dev_->set(peer); !st) logLine("gateway endpoint after the route change: " + st.error().text());
     } else {
-      // Gone with a link that came back; otherwise it exists and this fails.
-      (void)routes_->addHostRoute(endpointIP_, now);
+      // Gone with a link that came back, or removed by someone; otherwise it
+      // exists and this fails.
+      if (routes_->addHostRoute(endpointIP_, now)) logLine("gateway route to " + endpointIP_ + " put back");
+      for (const auto& ip : direct_) (void)routes_->addHostRoute(ip, now);
     }
     if (guard_) guard_->follow(*dev_, now);
   }
@@ -262,8 +318,9 @@ class TunnelImpl final : public Tunnel {
   std::function<Status(const std::string&)> restore_;
   std::unique_ptr<NetworkWatch> watch_;
   std::function<Expected<ResolvedEndpoint>(const std::string&)> resolve_;
-  const TunnelConfig cfg_;
+  TunnelConfig cfg_;  // under routeMu_
   std::mutex routeMu_;
+  std::vector<std::string> direct_;  // host routes of ReachDirect, under routeMu_
   defaultRoute via_;  // the route the gateway's host route goes through
   std::unique_ptr<RouteGuard> guard_;
   std::unique_ptr<RouteMonitor> monitor_;  // last: stopped before the rest goes

@@ -23,6 +23,8 @@ class InProcessDevice final : public EngineDevice {
   Expected<std::string> get() override { return dev_->get(); }
   void close() override { dev_->close(); }
   Status bindToInterface(unsigned ifindex) override { return dev_->setBoundInterface(ifindex); }
+  uint64_t authenticatedRx() override { return dev_->transportReceived(); }
+  void probe() override { dev_->probePeers(); }
 
  private:
   std::unique_ptr<wg::Device> dev_;
