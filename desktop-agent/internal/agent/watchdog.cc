@@ -12,12 +12,14 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
 #include "agent/agent.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "controlplane/peer_check.h"
 
 namespace halvex::agent {
 
