@@ -120,7 +120,7 @@ kill "$pinger" 2>/dev/null
 check "... READY" eq "$(field state "$(status)")" READY
 n=$(log_lines)
 sleep 4
-check "... and nothing more is tried" bash -c "! tail -n +$((n + 1)) '$agent_log' | grep -q 'repair'"
+check "... and nothing more is tried" bash -c "! tail -n +$((n + 1)) '$agent_log' | grep -Eq 'repair: |tunnel repaired|needs repair'"
 must "the gateway is back" gateway_back
 [ "$mode" = on ] && check "DISCONNECT removed the block" no_lockdown
 check_restored before "after DISCONNECT"

@@ -285,13 +285,13 @@ class TunnelImpl final : public Tunnel {
       routes_->deleteHostRoute(endpointIP_);
       if (auto st = routes_->addHostRoute(endpointIP_, now); !st)
         logLine("move gateway route: " + st.error().text());
+      else
+        logLine("default route changed to " + (now.Gateway.empty() ? "" : now.Gateway + " ") + "on " + now.Interface +
+                ": gateway route moved");
       for (const auto& ip : direct_) {
         routes_->deleteHostRoute(ip);
         (void)routes_->addHostRoute(ip, now);
       }
-      else
-        logLine("default route changed to " + (now.Gateway.empty() ? "" : now.Gateway + " ") + "on " + now.Interface +
-                ": gateway route moved");
       via_ = now;
       // The engine answers from the address the gateway last wrote to, which
       // belongs to the old link: the same endpoint set again makes it let the
