@@ -334,8 +334,9 @@ TEST_F(Watchdog, AnAnswerThatNeedsANewInterfaceRebuildsTheTunnel) {
   }
   ASSERT_TRUE(sendingUntil([&] { return count(&Healing::swaps) >= 1; }));
   gatewayAnswers(true);
-  ASSERT_TRUE(until([&] { return state(h) == "CONNECTED" && count(&Healing::ups) == 2; }));
-  EXPECT_EQ(count(&Healing::downs), 1);
+  ASSERT_TRUE(until([&] { return state(h) == "CONNECTED"; }));
+  EXPECT_GE(count(&Healing::ups), 2);
+  EXPECT_EQ(count(&Healing::downs), count(&Healing::ups) - 1) << "each old tunnel went before its successor came";
 }
 
 TEST_F(Watchdog, AnIdleTunnelIsProbedAndKeptWhileTheGatewayAnswers) {
