@@ -80,6 +80,17 @@ check "... the engine's datagrams do not loop (less than 300 kB in 8 s)" test "$
 check "... traffic goes through the tunnel" test "$(time_until_tunnel 20)" != never
 check "... the tunnel stayed CONNECTED" eq "$(field state "$(status)")" CONNECTED
 must "the covering route goes" ip -n "$HX_NS_CLIENT" route del "${HX_GW_PUBLIC_ADDR%.*}.0/24" dev "$tun"
+# In one step, so nothing can put ours back: the gateway's own address routed into the tunnel.
+must "the gateway's host route is replaced by one into the tunnel" \
+  ip -n "$HX_NS_CLIENT" route replace "$HX_GW_PUBLIC_ADDR/32" dev "$tun"
+tx0=$(tx_bytes)
+sleep 8
+sent=$(($(tx_bytes) - tx0))
+echo "info with the gateway's host route into the tunnel: the engine sent $sent bytes in 8 s"
+check "... the engine's datagrams do not loop (less than 300 kB in 8 s)" test "$sent" -lt 300000
+check "... traffic goes through the tunnel" test "$(time_until_tunnel 20)" != never
+must "the gateway's host route goes back to the physical link" \
+  ip -n "$HX_NS_CLIENT" route replace "$HX_GW_PUBLIC_ADDR/32" via "$HX_ISP_LAN_ADDR" dev "$HX_CLIENT_IF"
 must "a default route via the tunnel replaces the physical one" ip -n "$HX_NS_CLIENT" route replace default dev "$tun"
 sleep 2
 check "the gateway's host route stays on the physical link" routes4_have "$gw_route"

@@ -58,7 +58,9 @@ echo "info (b) traffic through the tunnel $took ms after the gateway's restart"
 check "(b) healed without a user action" test "$took" != never
 check "(b) ... in place, with the control plane's peer again" log_after "peer taken in place" "$n"
 check "(b) ... without tearing the tunnel down" bash -c "! tail -n +$((n + 1)) '$agent_log' | grep -q 'tunnel down'"
-check "(b) STATUS went CONNECTING, then CONNECTED" states_are "$t" "CONNECTED>CONNECTING>CONNECTED"
+# The repair may be over before a poll of STATUS sees it: the log says it was one.
+check "(b) a repair, not a failure" log_after "tunnel needs repair" "$n"
+check "(b) ... never ERROR" bash -c "! grep -q ' ERROR$' '$snap/states'"
 check "(b) the state is CONNECTED" eq "$(field state "$(status)")" CONNECTED
 
 # ---------------------------------------------------------------- (d) the gateway gone
