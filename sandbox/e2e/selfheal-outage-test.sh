@@ -43,14 +43,19 @@ nothing() { :; }
 cp_down_gateway_restart() { world controlplane-stop && gateway_stop && gateway_start; }
 cp_back() { world controlplane-start; }
 
-# ms from $1 until STATUS first said anything but CONNECTED (or "-" if it never did).
-shown_connected_after() {
-  awk -v t="$1" '$1 >= t && $2 != "CONNECTED" { print $1 - t; found = 1; exit } END { if (!found) print "-" }' "$snap/states"
+state_is() { [ "$(field state "$(status)")" = "$1" ]; }
+# ms from $1 until the agent logged its repair's start, after its first $2 log
+# lines (the log has whole seconds); "-" when it never began one.
+repair_began_after() {
+  local line when
+  line=$(tail -n +"$(($2 + 1))" "$agent_log" | grep -m 1 -- "tunnel needs repair") || { echo -; return; }
+  when=$(date -d "$(cut -c1-19 <<<"$line")" +%s) || { echo -; return; }
+  echo $((when * 1000 - $1))
 }
 
 # outage LABEL START_FN END_FN SECONDS busy|idle [EXPECT_REPAIR]
 outage() {
-  local label=$1 start=$2 end=$3 secs=$4 traffic=$5 expect=${6:-yes} pinger="" other0 dns0 t0 took shown leaks lookups s
+  local label=$1 start=$2 end=$3 secs=$4 traffic=$5 expect=${6:-yes} pinger="" other0 dns0 t0 n took shown leaks lookups s
   if [ "$traffic" = busy ]; then
     cx ping -q -i 0.5 -w $((secs + 100)) "$HX_TEST_NAME_TUNNEL_ADDR" >/dev/null 2>&1 &
     pinger=$!
@@ -59,6 +64,7 @@ outage() {
   other0=$(leak_count other)
   dns0=$(leak_count dns)
   t0=$(recorder_mark)
+  n=$(log_lines)
   must "$label: the fault begins" "$start"
   sleep "$secs"
   if [ "$expect" = yes ]; then
@@ -68,17 +74,17 @@ outage() {
   fi
   must "$label: the fault ends" "$end"
   took=$(time_until 150 through_tunnel)
-  shown=$(shown_connected_after "$t0")
+  shown=$(repair_began_after "$t0" "$n")
   leaks=$(($(leak_count other) - other0))
   lookups=$(($(leak_count dns) - dns0))
   [ -n "$pinger" ] && kill "$pinger" 2>/dev/null
-  echo "table lockdown=$mode | $label | traffic again after ${took} ms | CONNECTED for ${shown} ms after the fault began | $leaks packets outside the tunnel | $lookups to the host's name server"
+  echo "table lockdown=$mode | $label | traffic again after ${took} ms | CONNECTED for ${shown} ms after the fault began (log, whole seconds) | $leaks packets outside the tunnel | $lookups to the host's name server"
   check "$label: traffic flows again by itself" test "$took" != never
   check "$label: nothing left beside the tunnel" eq "$leaks" 0
   # Only the agent's own lookups of a gateway given by name may go there.
   [[ $label == *"by name"* ]] || check "$label: no lookup beside the tunnel" eq "$lookups" 0
   check "$label: never ERROR" bash -c "! grep -q ' ERROR$' '$snap/states'"
-  check "$label: CONNECTED again" poll 10 eq "$(field state "$(status)")" CONNECTED
+  check "$label: CONNECTED again" poll 10 state_is CONNECTED
 }
 
 outage "gateway restart (its peers lost)" gateway_restart nothing 0 busy no
@@ -112,7 +118,7 @@ fi
 must "the gateway goes away" gateway_away
 cx ping -q -i 0.5 -w 40 "$HX_TEST_NAME_TUNNEL_ADDR" >/dev/null 2>&1 &
 pinger=$!
-check "a repair begins" poll 40 eq "$(field state "$(status)")" CONNECTING
+check "a repair begins" poll 40 state_is CONNECTING
 t=$(now_ms)
 check "DISCONNECT during the repair succeeds" eq "$(req '{"type":"DISCONNECT"}' 30)" '{"type":"DISCONNECT_RESULT","success":true}'
 echo "info DISCONNECT answered $(($(now_ms) - t)) ms into the repair"
