@@ -470,10 +470,20 @@ void appendQuoted(std::string& out, std::string_view raw) {
       case '\t': out.append("\\t"); continue;
       default: break;
     }
-    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+    if (c < 0x20 || c == 0x7F || c == '<' || c == '>' || c == '&') {
       out.append("\\u00");
       out.push_back(hex[c >> 4]);
       out.push_back(hex[c & 0xF]);
+      continue;
+    }
+    // C1 controls (C2 80..C2 9F), CSI among them, would drive a terminal the
+    // text is printed on.
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      unsigned char d = static_cast<unsigned char>(s[i + 1]);
+      out.append("\\u00");
+      out.push_back(hex[d >> 4]);
+      out.push_back(hex[d & 0xF]);
+      ++i;
       continue;
     }
     // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) break JavaScript string literals.

@@ -193,6 +193,8 @@ TEST(Encode, EscapesHtmlSeparatorsControlsAndBadUtf8) {
   EXPECT_EQ(quote("q\"\\\n\r\t\x01"), R"("q\"\\\n\r\t\u0001")");
   EXPECT_EQ(quote("bad\xff"), "\"bad\xEF\xBF\xBD\"");
   EXPECT_EQ(quote("Conexão"), "\"Conexão\"");
+  // C1 controls (CSI is C2 9B) and DEL are escaped; a no-break space (C2 A0) stays.
+  EXPECT_EQ(quote("a\xC2\x9B" "31m\x7F\xC2\x80\xC2\x9F\xC2\xA0z"), "\"a\\u009b31m\\u007f\\u0080\\u009f\xC2\xA0z\"");
 }
 
 TEST(Encode, WriterIsCompactWithCommasInPlace) {

@@ -1,7 +1,7 @@
 // A request line as the agent's socket server decodes it, and the same bytes
 // as an agent's answer as the native host reads it. Besides "no crash, no
 // sanitizer report": what decodes encodes back to the same request, and every
-// encoded answer is one line of valid JSON.
+// encoded answer is one line of valid JSON without a raw control character.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (protocol::decodeResponse(*v, r)) {
       std::string out = protocol::encodeResponse(r);
       if (out.find('\n') != std::string::npos) broken("an answer holds a newline");
+      // No raw control of any kind reaches a terminal that prints it (--json).
+      for (size_t i = 0; i < out.size(); ++i) {
+        auto c = static_cast<unsigned char>(out[i]);
+        if (c < 0x20 || c == 0x7F) broken("an answer holds a raw C0 control or DEL");
+        if (c == 0xC2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) <= 0x9F)
+          broken("an answer holds a raw C1 control");
+      }
       auto parsed = json::parse(out);
       if (!parsed) broken("an encoded answer is not JSON");
       protocol::Response again;

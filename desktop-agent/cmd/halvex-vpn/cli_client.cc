@@ -53,9 +53,11 @@ Answer ask(const std::string& socketPath, const protocol::Request& request, std:
       a.outcome = Answer::Outcome::NotRunning;
       return a;
     }
-    if (err == EACCES || err == EPERM)
-      return failed("no access to the agent's socket " + socketPath +
-                    " (your account needs to be in the socket's group): " + fd.error().text());
+    if (err == EACCES || err == EPERM) {
+      Answer a = failed(fd.error().text());
+      a.outcome = Answer::Outcome::NoPermission;
+      return a;
+    }
     return failed(fd.error().text());
   }
   struct Closer {
@@ -73,6 +75,9 @@ Answer ask(const std::string& socketPath, const protocol::Request& request, std:
       continue;
     }
     if (errno == EINTR) continue;
+    // The agent may have answered and hung up before reading (a refusal, or
+    // "busy"): its line is still there to be read.
+    if (errno == EPIPE || errno == ECONNRESET) break;
     if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(*fd, POLLOUT, deadline, tick))
       return failed("cannot send the request to the agent: " + std::string(std::strerror(errno)));
   }
@@ -99,6 +104,12 @@ Answer ask(const std::string& socketPath, const protocol::Request& request, std:
   auto v = json::parseFirst(buf);
   Answer a;
   if (!v || !protocol::decodeResponse(*v, a.response)) return failed("invalid answer from the agent");
+  // The agent's refusal of this account, sent before the request is read.
+  if (a.response.type == "ERROR" && a.response.error.starts_with("permission denied")) {
+    a.outcome = Answer::Outcome::NoPermission;
+    a.problem = a.response.error;
+    return a;
+  }
   a.outcome = Answer::Outcome::Answered;
   return a;
 }

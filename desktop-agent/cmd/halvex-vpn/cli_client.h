@@ -10,10 +10,12 @@
 namespace halvex::cli {
 
 struct Answer {
-  enum class Outcome { Answered, NotRunning, Failed };
+  // NoPermission: the agent refused this account ("permission denied: ...",
+  // kept in problem), or the socket file is closed to it.
+  enum class Outcome { Answered, NotRunning, NoPermission, Failed };
   Outcome outcome = Outcome::Failed;
   protocol::Response response;  // when Answered
-  std::string problem;          // when Failed: why there is no answer
+  std::string problem;          // when Failed or NoPermission: why there is no answer
   bool ok() const { return outcome == Outcome::Answered; }
 };
 

@@ -279,26 +279,20 @@ bool isIPv4Literal(std::string_view text) {
 std::string doctorLines(const std::vector<CheckResult>& results) {
   std::string out;
   for (const auto& r : results)
-    out += std::string(r.pass ? "PASS" : "FAIL") + "  " + r.title + ": " + printable(r.evidence) + "\n";
+    out += std::string(r.skipped ? "SKIP" : r.pass ? "PASS" : "FAIL") + "  " + r.title + ": " + printable(r.evidence) + "\n";
   return out;
 }
 
 std::string doctorJson(const std::vector<CheckResult>& results) {
   json::Writer w;
   bool all = !results.empty();
-  for (const auto& r : results) all = all && r.pass;
+  for (const auto& r : results) all = all && (r.pass || r.skipped);
   w.beginObject().key("pass").boolean(all).key("checks").beginArray();
-  for (const auto& r : results)
-    w.beginObject()
-        .key("id")
-        .string(r.id)
-        .key("title")
-        .string(r.title)
-        .key("pass")
-        .boolean(r.pass)
-        .key("evidence")
-        .string(r.evidence)
-        .endObject();
+  for (const auto& r : results) {
+    w.beginObject().key("id").string(r.id).key("title").string(r.title).key("pass").boolean(r.pass);
+    if (r.skipped) w.key("skipped").boolean(true);
+    w.key("evidence").string(r.evidence).endObject();
+  }
   w.endArray().endObject();
   return w.take();
 }
@@ -570,7 +564,9 @@ int runDoctor(const Settings& s, bool json) {
   CheckResult agent{"agent", "the agent answers", false, ""};
   auto a = ask(s.socketPath, {"GET_STATUS", ""}, 10s);
   bool notRunning = a.outcome == Answer::Outcome::NotRunning;
+  bool noPermission = a.outcome == Answer::Outcome::NoPermission;
   if (notRunning) agent.evidence = kNotRunning;
+  else if (noPermission) agent.evidence = kNoPermission;
   else if (!a.ok()) agent.evidence = a.problem;
   else if (a.response.type != "STATUS") agent.evidence = "unexpected answer: " + a.response.type + " " + a.response.error;
   else {
@@ -589,7 +585,12 @@ int runDoctor(const Settings& s, bool json) {
                                {"resolver", "the resolver uses only the tunnel's DNS"},
                                {"dns-lookup", "a name lookup goes through the tunnel"},
                                {"public-address", "the public address matches STATUS"}})
-        results.push_back({id, title, false, why});
+        results.push_back({id, title, false, why, true});
+      // The resolver can be judged without a tunnel when the agent says it
+      // could not put it back.
+      if (st.error.starts_with(protocol::kRestoreFailed))
+        for (auto& r : results)
+          if (r.id == "resolver") r = {r.id, r.title, false, st.error, false};
     } else {
       auto routes = parseRoutes(ip({"-4", "route", "show", "table", "main"}).output);
       std::string tun = tunnelInterface(routes);
@@ -601,14 +602,18 @@ int runDoctor(const Settings& s, bool json) {
     }
   }
 
+  // Without an agent to ask there is one thing to say, once: on stderr, and
+  // in the JSON document for scripts.
+  if (notRunning || noPermission) {
+    if (json) std::fputs((doctorJson(results) + "\n").c_str(), stdout);
+    else std::fprintf(stderr, "%s\n", notRunning ? kNotRunning : kNoPermission);
+    std::fflush(stdout);
+    return notRunning ? kExitNotRunning : kExitNoPermission;
+  }
   std::fputs(json ? (doctorJson(results) + "\n").c_str() : doctorLines(results).c_str(), stdout);
   std::fflush(stdout);
-  if (notRunning) {
-    std::fprintf(stderr, "%s\n", kNotRunning);
-    return kExitNotRunning;
-  }
   for (const auto& r : results)
-    if (!r.pass) return kExitFailed;
+    if (!r.pass && !r.skipped) return kExitFailed;
   return kExitOK;
 }
 

@@ -16,10 +16,14 @@ struct CheckResult {
   std::string id;     // stable name for scripts, e.g. "ipv4-routes"
   std::string title;  // what is checked, for people
   bool pass = false;
-  std::string evidence;
+  std::string evidence;  // for a skipped check: why it could not run
+  bool skipped = false;
 };
 
-// Runs every check, prints PASS/FAIL lines (or JSON) and returns the exit status.
+// Runs every check, prints PASS/FAIL/SKIP lines (or JSON) and returns the exit
+// status: 0 when nothing that could be checked failed (skipped checks do not
+// count), 1 when something failed, 3 / 4 when the agent is not running / does
+// not serve this account (one line on stderr, nothing else in text mode).
 int runDoctor(const Settings& settings, bool json);
 
 // ---- pure parts ----
@@ -65,7 +69,8 @@ std::string rcodeName(int rcode);
 std::string urlHost(std::string_view url);
 bool isIPv4Literal(std::string_view text);
 
-// PASS/FAIL lines, and the JSON document of the results.
+// PASS/FAIL/SKIP lines, and the JSON document of the results ("skipped":true
+// only on skipped checks; "pass" overall ignores them).
 std::string doctorLines(const std::vector<CheckResult>& results);
 std::string doctorJson(const std::vector<CheckResult>& results);
 

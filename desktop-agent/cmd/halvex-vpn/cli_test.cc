@@ -451,13 +451,15 @@ struct ProgramCase {
 
 const std::string kUsageLine = std::string(kUsage) + "\n";
 const std::string kNotRunningLine = std::string(kNotRunning) + "\n";
+const std::string kHintLine = std::string(kHelpHint) + "\n";
+const std::string kNoPermissionLine = std::string(kNoPermission) + "\n";
 
 TEST_F(Program, UsageUnknownCommandsAndNoAgent) {
   const ProgramCase cases[] = {
       {{}, 2, "", kUsageLine},
-      {{"bogus"}, 2, "", "unknown command bogus\n"},
-      {{"Status"}, 2, "", "unknown command Status\n"},
-      {{"--json"}, 2, "", "unknown command --json\n"},
+      {{"bogus"}, 2, "", "unknown command bogus\n" + kHintLine},
+      {{"Status"}, 2, "", "unknown command Status\n" + kHintLine},
+      {{"--json"}, 2, "", "unknown command --json\n" + kHintLine},
       {{"status", "now"}, 2, "", "halvex-vpn: status takes no argument\n" + kUsageLine},
       {{"location"}, 2, "", "halvex-vpn: location takes exactly one location ID\n" + kUsageLine},
       {{"connect", "--force"}, 2, "", "halvex-vpn: unknown option --force\n" + kUsageLine},
@@ -467,12 +469,13 @@ TEST_F(Program, UsageUnknownCommandsAndNoAgent) {
       {{"disconnect"}, 3, "", kNotRunningLine},
       {{"locations"}, 3, "", kNotRunningLine},
       {{"location", "DE"}, 3, "", kNotRunningLine},
-      {{"doctor"}, 3, "FAIL  the agent answers: " + kNotRunningLine, kNotRunningLine},
+      // Said once: on stderr, or in the report when JSON is asked for.
+      {{"doctor"}, 3, "", kNotRunningLine},
       {{"doctor", "--json"},
        3,
        R"({"pass":false,"checks":[{"id":"agent","title":"the agent answers","pass":false,"evidence":")" +
            std::string(kNotRunning) + "\"}]}\n",
-       kNotRunningLine},
+       ""},
       {{"version"}, 0, "0.2.0\n", ""},
   };
   for (const auto& c : cases) {
@@ -499,18 +502,19 @@ TEST_F(Program, AFileNobodyListensOnMeansNotRunning) {
 TEST_F(Program, RefusalsAndOddAnswers) {
   startAgent({
       {"GET_STATUS", R"({"type":"STATUS","state":"READY","connected":false,"location":"BR","version":"0.2.0"})"},
-      {"CONNECT", R"({"type":"CONNECT_RESULT","success":false,"error":"control plane unreachable: \u001b[2J"})"},
+      {"CONNECT", R"({"type":"CONNECT_RESULT","success":false,"error":"control plane unreachable: \u001b[2J \u009b2J"})"},
       {"SET_LOCATION", R"({"type":"SET_LOCATION_RESULT","success":false,"error":"invalid location"})"},
       {"GET_LOCATIONS", R"({"type":"LOCATIONS"})"},
       {"DISCONNECT", ""},
   });
   const ProgramCase cases[] = {
-      {{"connect"}, 1, "", "Connection failed: control plane unreachable: \xEF\xBF\xBD[2J\n"},
+      {{"connect"}, 1, "", "Connection failed: control plane unreachable: \xEF\xBF\xBD[2J \xEF\xBF\xBD" "2J\n"},
+      // C1 controls (CSI here) are escaped in JSON as C0 ones are.
       {{"connect", "--json"},
        1,
-       R"({"type":"CONNECT_RESULT","success":false,"error":"control plane unreachable: \u001b[2J"})"
+       R"({"type":"CONNECT_RESULT","success":false,"error":"control plane unreachable: \u001b[2J \u009b2J"})"
        "\n",
-       "Connection failed: control plane unreachable: \xEF\xBF\xBD[2J\n"},
+       "Connection failed: control plane unreachable: \xEF\xBF\xBD[2J \xEF\xBF\xBD" "2J\n"},
       {{"location", "XX"}, 1, "", "Could not set the location: invalid location\n"},
       {{"locations"}, 0, "No locations are offered right now.\n", ""},
       {{"disconnect"}, 1, "", "the agent closed the connection without an answer\n"},
@@ -519,14 +523,31 @@ TEST_F(Program, RefusalsAndOddAnswers) {
        R"({"type":"STATUS","state":"READY","connected":false,"location":"BR","version":"0.2.0"})"
        "\n",
        ""},
+      // Nothing that could be checked failed.
       {{"doctor"},
-       1,
+       0,
        "PASS  the agent answers: halvex-vpn 0.2.0 is Not connected (BR)\n"
-       "FAIL  IPv4 goes only into the tunnel: needs a connected tunnel; the agent is Not connected\n"
-       "FAIL  IPv6 cannot leave outside the tunnel: needs a connected tunnel; the agent is Not connected\n"
-       "FAIL  the resolver uses only the tunnel's DNS: needs a connected tunnel; the agent is Not connected\n"
-       "FAIL  a name lookup goes through the tunnel: needs a connected tunnel; the agent is Not connected\n"
-       "FAIL  the public address matches STATUS: needs a connected tunnel; the agent is Not connected\n",
+       "SKIP  IPv4 goes only into the tunnel: needs a connected tunnel; the agent is Not connected\n"
+       "SKIP  IPv6 cannot leave outside the tunnel: needs a connected tunnel; the agent is Not connected\n"
+       "SKIP  the resolver uses only the tunnel's DNS: needs a connected tunnel; the agent is Not connected\n"
+       "SKIP  a name lookup goes through the tunnel: needs a connected tunnel; the agent is Not connected\n"
+       "SKIP  the public address matches STATUS: needs a connected tunnel; the agent is Not connected\n",
+       ""},
+      {{"doctor", "--json"},
+       0,
+       R"j({"pass":true,"checks":[{"id":"agent","title":"the agent answers","pass":true,)j"
+       R"j("evidence":"halvex-vpn 0.2.0 is Not connected (BR)"},)j"
+       R"j({"id":"ipv4-routes","title":"IPv4 goes only into the tunnel","pass":false,"skipped":true,)j"
+       R"j("evidence":"needs a connected tunnel; the agent is Not connected"},)j"
+       R"j({"id":"ipv6","title":"IPv6 cannot leave outside the tunnel","pass":false,"skipped":true,)j"
+       R"j("evidence":"needs a connected tunnel; the agent is Not connected"},)j"
+       R"j({"id":"resolver","title":"the resolver uses only the tunnel's DNS","pass":false,"skipped":true,)j"
+       R"j("evidence":"needs a connected tunnel; the agent is Not connected"},)j"
+       R"j({"id":"dns-lookup","title":"a name lookup goes through the tunnel","pass":false,"skipped":true,)j"
+       R"j("evidence":"needs a connected tunnel; the agent is Not connected"},)j"
+       R"j({"id":"public-address","title":"the public address matches STATUS","pass":false,"skipped":true,)j"
+       R"j("evidence":"needs a connected tunnel; the agent is Not connected"}]})j"
+       "\n",
        ""},
   };
   for (const auto& c : cases) {
@@ -536,6 +557,38 @@ TEST_F(Program, RefusalsAndOddAnswers) {
     EXPECT_EQ(r.out, c.out) << name;
     EXPECT_EQ(r.err, c.err) << name;
   }
+}
+
+// The agent's refusal of this account is told apart from "not running".
+TEST_F(Program, RefusedAccountIsNoPermission) {
+  const std::string refusal = R"({"type":"ERROR","error":"permission denied: uid 999 is not an ordinary account"})";
+  startAgent({{"GET_STATUS", refusal}, {"CONNECT", refusal}, {"DISCONNECT", refusal}, {"SET_LOCATION", refusal}});
+  const ProgramCase cases[] = {
+      {{"status"}, 4, "", kNoPermissionLine},
+      {{"connect", "DE"}, 4, "", kNoPermissionLine},
+      {{"disconnect"}, 4, "", kNoPermissionLine},
+      {{"location", "DE"}, 4, "", kNoPermissionLine},
+      {{"doctor"}, 4, "", kNoPermissionLine},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+}
+
+// Not connected, but the agent could not put the resolver back: that one
+// check fails, the rest are skipped.
+TEST_F(Program, DoctorFailsTheResolverWhenTheRestoreFailed) {
+  startAgent({{"GET_STATUS", R"({"type":"STATUS","state":"READY","connected":false,"location":"BR",)"
+                             R"("error":"network settings not restored (retrying): read-only file system",)"
+                             R"("version":"0.2.0"})"}});
+  auto r = run({"doctor"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, ::testing::HasSubstr("FAIL  the resolver uses only the tunnel's DNS: network settings not restored "
+                                          "(retrying): read-only file system\n"));
+  EXPECT_THAT(r.out, ::testing::HasSubstr("SKIP  a name lookup goes through the tunnel"));
 }
 
 TEST_F(Program, AnAnswerOfAnotherKindIsAFailure) {

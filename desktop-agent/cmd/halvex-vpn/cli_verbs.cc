@@ -63,6 +63,10 @@ int noAnswer(const Answer& a) {
     err(kNotRunning);
     return kExitNotRunning;
   }
+  if (a.outcome == Answer::Outcome::NoPermission) {
+    err(kNoPermission);
+    return kExitNoPermission;
+  }
   err(printable(a.problem));
   return kExitFailed;
 }
@@ -120,7 +124,7 @@ int action(const Settings& s, const Invocation& inv, const protocol::Request& re
   p.tick();
   auto a = ask(s.socketPath, req, kActionLimit, [&p] { p.tick(); });
   p.clear();
-  if (a.outcome == Answer::Outcome::NotRunning) return noAnswer(a);
+  if (a.outcome == Answer::Outcome::NotRunning || a.outcome == Answer::Outcome::NoPermission) return noAnswer(a);
   if (!a.ok()) {
     auto st = getStatus(s);
     if (!st.ok() || st.response.type != "STATUS" || st.response.state != "CONNECTED") return noAnswer(a);
@@ -182,7 +186,8 @@ int locations(const Settings& s, const Invocation& inv) {
 int location(const Settings& s, const Invocation& inv) {
   const std::string& id = inv.operands[0];
   auto before = getStatus(s);
-  if (before.outcome == Answer::Outcome::NotRunning) return noAnswer(before);
+  if (before.outcome == Answer::Outcome::NotRunning || before.outcome == Answer::Outcome::NoPermission)
+    return noAnswer(before);
   // The agent reconnects only when connected elsewhere; only then is there
   // anything to wait for.
   bool reconnects = before.ok() && before.response.state == "CONNECTED" && before.response.location != id;

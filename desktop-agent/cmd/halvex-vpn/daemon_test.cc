@@ -4,6 +4,8 @@
 // start-up restore has nothing to do and the machine's network is never touched.
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <signal.h>
 #include <sodium.h>
@@ -35,6 +37,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#include "cli.h"
 
 namespace {
 
@@ -304,6 +308,8 @@ TEST_P(CommandLine, WritesAndExits) {
   EXPECT_EQ(exitCode(o.status), c.code) << describe(o.status);
 }
 
+const std::string kHint = std::string(halvex::cli::kHelpHint) + "\n";
+
 const char kUsage[] =
     "usage: halvex-vpn status|connect [LOCATION]|disconnect|locations|location ID|doctor [--json] | "
     "daemon|native-host|version\n";
@@ -313,12 +319,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CommandCase{"no_argument", {}, "", kUsage, 2},
                       CommandCase{"version", {"version"}, "0.2.0\n", "", 0},
                       CommandCase{"version_ignores_further_arguments", {"version", "daemon", "--help"}, "0.2.0\n", "", 0},
-                      CommandCase{"mode_names_are_case_sensitive", {"Daemon"}, "", "unknown command Daemon\n", 2},
-                      CommandCase{"version_in_capitals", {"VERSION"}, "", "unknown command VERSION\n", 2},
-                      CommandCase{"unknown_word", {"bogus", "daemon"}, "", "unknown command bogus\n", 2},
-                      CommandCase{"empty_argument", {""}, "", "unknown command \n", 2},
+                      CommandCase{"mode_names_are_case_sensitive", {"Daemon"}, "", "unknown command Daemon\n" + kHint, 2},
+                      CommandCase{"version_in_capitals", {"VERSION"}, "", "unknown command VERSION\n" + kHint, 2},
+                      CommandCase{"unknown_word", {"bogus", "daemon"}, "", "unknown command bogus\n" + kHint, 2},
+                      CommandCase{"empty_argument", {""}, "", "unknown command \n" + kHint, 2},
                       CommandCase{"origin_prefix_incomplete", {"chrome-extension:/abc"}, "",
-                                  "unknown command chrome-extension:/abc\n", 2},
+                                  "unknown command chrome-extension:/abc\n" + kHint, 2},
                       CommandCase{"native_host_with_ended_input", {"native-host"}, "", "", 0},
                       CommandCase{"browser_origin_selects_native_host",
                                   {"chrome-extension://kpnmdljgipjbkkfgdiailicgkfjgkbmo/"},
@@ -403,7 +409,8 @@ TEST_F(DaemonTest, StartsServesAndReplacesAStaleFile) {
   struct stat sb {};
   ASSERT_EQ(::lstat(socket_.c_str(), &sb), 0);
   EXPECT_TRUE(S_ISSOCK(sb.st_mode));
-  EXPECT_EQ(sb.st_mode & 07777, 0660u);
+  // Open to every account: who is served is decided per connection.
+  EXPECT_EQ(sb.st_mode & 07777, 0666u);
   EXPECT_EQ(sb.st_uid, 0u);
   struct group* g = ::getgrnam("halvex-vpn");
   EXPECT_EQ(sb.st_gid, g ? g->gr_gid : 0u);
@@ -557,6 +564,132 @@ TEST_F(DaemonTest, SurvivesAConnectionFloodUnderALowFileLimit) {
   EXPECT_EQ(ask(R"({"type":"GET_STATUS"})"), kFreshStatus);
   int st = 0;
   EXPECT_FALSE(ended(pid, &st)) << describe(st) << "\n" << slurp(errPath("d"));
+}
+
+// Runs fn in a child with exactly this uid and gid (no supplementary groups,
+// as a session started before a group change has), and returns what fn
+// returns.
+std::string asAccount(uid_t uid, gid_t gid, const std::function<std::string()>& fn) {
+  int p[2];
+  if (::pipe(p) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string r = ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0 ? fn() : "setuid failed";
+    (void)!::write(p[1], r.data(), r.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return got;
+}
+
+// A system group and a system account in no group of ours, made for one test
+// under the lock every test that adds accounts takes, and removed after it.
+class ScratchAccount {
+ public:
+  ScratchAccount() {
+    lock_ = ::open("/tmp/halvex-ns.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock_ >= 0) ::flock(lock_, LOCK_EX);
+    std::string tag = std::to_string(::getpid() % 100000);
+    group_ = "hvxt-g" + tag;
+    user_ = "hvxt-u" + tag;
+    ok_ = sh("groupadd -r " + group_) && sh("useradd -r -M -N -g nogroup -s /usr/sbin/nologin " + user_);
+    if (passwd* pw = ok_ ? ::getpwnam(user_.c_str()) : nullptr) {
+      uid_ = pw->pw_uid;
+      gid_ = pw->pw_gid;
+    } else {
+      ok_ = false;
+    }
+  }
+  ~ScratchAccount() {
+    sh("userdel " + user_);
+    sh("groupdel " + group_);
+    if (lock_ >= 0) ::close(lock_);
+  }
+  bool join() { return sh("gpasswd -a " + user_ + " " + group_); }
+  bool ok() const { return ok_; }
+  const std::string& group() const { return group_; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  static bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+  int lock_ = -1;
+  std::string group_, user_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  bool ok_ = false;
+};
+
+// The socket file is open to all; the agent serves by the peer's kernel
+// credentials: root, ordinary accounts, and the group's members as the group
+// database says now, without a new login of theirs.
+TEST_F(DaemonTest, ServesRootOrdinaryAccountsAndTheGroupAndRefusesOthers) {
+  for (const char* tool : {"/usr/sbin/useradd", "/usr/sbin/groupadd", "/usr/bin/gpasswd"})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is needed";
+  ScratchAccount account;
+  ASSERT_TRUE(account.ok()) << "cannot add a scratch account";
+  ASSERT_LT(account.uid(), 1000u) << "a system account is expected below UID_MIN";
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  spit(dir_ / "login.defs", "UID_MIN 1000\nUID_MAX 60000\n");
+  auto e = env();
+  e.push_back("HALVEX_LOGIN_DEFS=" + (dir_ / "login.defs").string());
+  e.push_back("HALVEX_SOCKET_GROUP=" + account.group());
+  pid_t pid = spawn({kProgram, "daemon"}, e, "d");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitServing(pid, "d"));
+
+  struct stat sb {};
+  ASSERT_EQ(::lstat(socket_.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0666u);
+  EXPECT_EQ(sb.st_uid, 0u);
+
+  auto status = [this] {
+    auto r = roundTrip(socket_, R"({"type":"GET_STATUS"})");
+    return r ? *r : std::string("cannot connect: ") + std::strerror(errno);
+  };
+  const std::string refused = R"({"type":"ERROR","error":"permission denied: uid )" + std::to_string(account.uid()) +
+                              " is not an ordinary account nor in the group " + account.group() + "\"}\n";
+  EXPECT_EQ(asAccount(0, 0, status), kFreshStatus);
+  EXPECT_EQ(asAccount(1500, 1500, status), kFreshStatus) << "an ordinary account without a name";
+  EXPECT_EQ(asAccount(60000, 60000, status), kFreshStatus);
+  EXPECT_EQ(asAccount(account.uid(), account.gid(), status), refused);
+  EXPECT_EQ(asAccount(60001, 60001, status),
+            R"({"type":"ERROR","error":"permission denied: uid 60001 is not an ordinary account nor in the group )" +
+                account.group() + "\"}\n");
+
+  // The command line tells the refusal apart from "not running".
+  auto cli = [this] {
+    std::string cmd = "HALVEX_SOCKET=" + socket_.string() + " " + kProgram + " status 2>&1; echo \"exit $?\"";
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[512];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+      ::pclose(f);
+    }
+    return out;
+  };
+  EXPECT_EQ(asAccount(account.uid(), account.gid(), cli), std::string(halvex::cli::kNoPermission) + "\nexit 4\n");
+
+  // Added to the group while the agent runs, in a session that predates it.
+  ASSERT_TRUE(account.join());
+  EXPECT_EQ(asAccount(account.uid(), account.gid(), status), kFreshStatus);
+  // Refusals are logged, at most one each 10 s.
+  EXPECT_THAT(logMessages(slurp(errPath("d"))),
+              ::testing::Contains("control socket: permission denied: uid " + std::to_string(account.uid()) +
+                                  " is not an ordinary account nor in the group " + account.group()));
+  int st = 0;
+  EXPECT_FALSE(ended(pid, &st)) << describe(st);
 }
 
 // Two hundred clients that connect while the daemon cannot accept (stopped)

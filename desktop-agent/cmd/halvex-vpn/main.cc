@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/peer_access.h"
 #include "agent/server.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "cli.h"
+#include "cli_format.h"
 #include "nativehost/host.h"
 #include "tunnel/lockdown.h"
 #include "tunnel/network.h"
@@ -84,9 +86,25 @@ int runDaemon() {
   halvex::logLine(std::string("halvex-vpn ") + kVersion + " daemon started");
 
   std::string path = socketPath();
+  // Every local account may reach the socket file; each connection is then
+  // checked against its peer's kernel credentials (peer_access.h).
+  halvex::agent::ServerOptions serverOpts;
+  serverOpts.deadline = std::chrono::milliseconds(60000);
+  serverOpts.group = halvex::agent::controlSocketGroup();
+  serverOpts.mode = 0666;
+  halvex::agent::PeerPolicy policy;
+  policy.loginDefs = setting("HALVEX_LOGIN_DEFS", policy.loginDefs);
+  policy.groupName = setting("HALVEX_SOCKET_GROUP", policy.groupName);
+  if (onDarwin()) policy.groups.push_back(serverOpts.group);  // "staff": every local user
+  serverOpts.admit = [policy](int fd) -> halvex::Status {
+    auto peer = halvex::agent::peerCredentials(fd);
+    if (!peer) return halvex::fail("permission denied: " + peer.error().text());
+    return halvex::agent::admitPeer(*peer, policy);
+  };
+  serverOpts.preempt = [a = agent->get()] { a->Preempt(); };
   halvex::agent::Server server(
       [a = agent->get()](const std::string& type, const std::string& location) { return a->Handle(type, location); },
-      halvex::agent::ServerOptions{std::chrono::milliseconds(60000), halvex::agent::controlSocketGroup()});
+      std::move(serverOpts));
 
   std::thread([sigs, a = agent->get(), path] {
     int sig = 0;
@@ -124,11 +142,19 @@ int main(int argc, char** argv) {
     std::printf("%s\n", kVersion);
     return 0;
   }
+  if (cmd == "--version") {
+    std::printf("halvex-vpn %s\n", kVersion);
+    return 0;
+  }
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    std::fputs(halvex::cli::kHelp, stdout);
+    return 0;
+  }
   if (cmd == "daemon") return runDaemon();
   if (cmd == "native-host" || cmd.rfind("chrome-extension://", 0) == 0) return runNativeHost();
   if (halvex::cli::isVerb(cmd))
     return halvex::cli::run(std::vector<std::string>(argv + 1, argv + argc),
                             {socketPath(), setting("HALVEX_PUBLIC_IP_URL", HALVEX_PUBLIC_IP_URL), HALVEX_WEBSITE_URL});
-  std::fprintf(stderr, "unknown command %s\n", cmd.c_str());
+  std::fprintf(stderr, "unknown command %s\n%s\n", halvex::cli::printable(cmd).c_str(), halvex::cli::kHelpHint);
   return 2;
 }

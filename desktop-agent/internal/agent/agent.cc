@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "controlplane/peer_check.h"
 #include "json/json.h"
 
 namespace halvex::agent {
@@ -15,6 +16,8 @@ namespace {
 // Location identifiers are short codes; anything longer is refused before it
 // is stored, persisted or echoed.
 constexpr size_t kMaxLocation = 64;
+// A full list at its caps is well under this; more is not a location list.
+constexpr size_t kMaxLocationsBody = size_t{1} << 20;
 
 }  // namespace
 
@@ -34,6 +37,7 @@ Agent::Agent(std::string version, std::string dir, controlplane::Client cp, keys
 
 Agent::~Agent() {
   stopWatchdog();
+  stopRestoreLoop();
   std::vector<Task> tasks;
   {
     std::lock_guard lk(tasksMu_);
@@ -166,8 +170,11 @@ Status decodeLocationList(const json::Value& v, LocationList& out) {
 
 protocol::Response Agent::locations() {
   LocationList list;
-  Status st = cp_.Do(controlplane::Context::WithTimeout(opts_.locationsDeadline), "GET", "/api/v1/locations", std::nullopt,
+  auto ctx = controlplane::Context::WithTimeout(opts_.locationsDeadline);
+  ctx.maxBody = kMaxLocationsBody;
+  Status st = cp_.Do(ctx, "GET", "/api/v1/locations", std::nullopt,
                      [&list](const json::Value& v) { return decodeLocationList(v, list); });
+  if (st) st = controlplane::ValidateLocations(list.locations);
   if (!st) return protocol::errorResponse(st.error().text());
   protocol::Response r;
   r.type = "LOCATIONS";

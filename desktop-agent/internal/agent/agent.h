@@ -74,6 +74,12 @@ class Agent {
   // Connection workflow.
   Status Connect(const std::string& location);
   Status Disconnect();
+  // A disconnect has been asked for: a connect running or waiting stops
+  // waiting for the control plane or the handshake and fails. Never blocks.
+  void Preempt() {
+    disconnects_.fetch_add(1);
+    userChoice();  // a repair under way ends as well
+  }
 
   const std::string& deviceID() const { return deviceID_; }
   const keys::Pair& devicePair() const { return keys_; }
@@ -99,6 +105,12 @@ class Agent {
   const Options opts_;
 
   std::mutex op_;
+  // Disconnects asked for so far, and those waiting for op_: a connect that
+  // started before one of them gives up (workflow.cc).
+  std::atomic<uint64_t> disconnects_{0};
+  std::atomic<int> disconnectsWaiting_{0};
+  uint64_t attemptSince_ = 0;  // under op_: disconnects_ when the running connect was asked for
+  bool abandoned() const { return disconnects_.load() != attemptSince_ || disconnectsWaiting_.load() > 0; }
   mutable std::mutex mu_;
   std::string state_ = "READY";
   std::string location_;
@@ -140,6 +152,17 @@ class Agent {
   std::unique_ptr<tunnel::Lockdown> lockdown_;  // none: lock-down is off
   tunnel::LockdownRules lockRules_;              // under op_
   std::string controlPlaneURL_;
+
+  // Network settings a disconnect could not put back (restore.cc): the
+  // failure stands in STATUS and is retried with back-off until it is not.
+  Status restoreAfterTeardown();
+  void restoreLoop();
+  void stopRestoreLoop();
+  std::thread restorer_;
+  std::mutex restoreMu_;
+  std::condition_variable restoreCv_;
+  bool restoreRunning_ = false;
+  bool restoreStop_ = false;
 
   // Watchdog (watchdog.cc): one thread for the agent's life.
   void startWatchdog();

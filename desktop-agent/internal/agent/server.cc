@@ -1,6 +1,9 @@
 #include "agent/server.h"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <grp.h>
 #include <limits.h>
 #include <poll.h>
@@ -26,13 +29,13 @@ gid_t controlSocketGroup() {
   return 0;
 }
 
-Status shareSocket(const std::string& path, gid_t group) {
+Status shareSocket(const std::string& path, gid_t group, mode_t mode) {
   int rc;
   do {
     rc = ::chown(path.c_str(), 0, group);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) logLine("chown socket: " + Error::fromErrno("chown " + path, errno).text());
-  if (::chmod(path.c_str(), 0660) != 0) return fail(Error::fromErrno("chmod " + path, errno));
+  if (::chmod(path.c_str(), mode) != 0) return fail(Error::fromErrno("chmod " + path, errno));
   return {};
 }
 
@@ -45,6 +48,16 @@ void raiseFileLimit() {
   if (lim.rlim_cur > OPEN_MAX) lim.rlim_cur = OPEN_MAX;
 #endif
   (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+namespace {
+// The job a worker runs, for requestAbandoned().
+thread_local const std::atomic<bool>* tlsGone = nullptr;
+thread_local std::chrono::steady_clock::time_point tlsDeadline{};
+}  // namespace
+
+bool requestAbandoned() {
+  return tlsGone && (tlsGone->load() || std::chrono::steady_clock::now() >= tlsDeadline);
 }
 
 bool mayWait(std::string_view type) {
@@ -103,6 +116,13 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 constexpr int kSendFlags = 0;
 #endif
 
+// {"type":"ERROR","error":why} without waiting: the send buffer of a
+// connection nothing was written to takes one short line at once.
+void sendLine(int fd, const std::string& why) {
+  std::string line = protocol::encodeResponse(protocol::errorResponse(why)) + "\n";
+  (void)!::send(fd, line.data(), line.size(), kSendFlags);
+}
+
 bool fillAddress(sockaddr_un& addr, const std::string& path) {
   addr = sockaddr_un{};
   addr.sun_family = AF_UNIX;
@@ -123,7 +143,7 @@ Server::Server(Handler handler, ServerOptions opts) : handler_(std::move(handler
       setCloseOnExec(fd);
     }
   }
-  for (size_t i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { work(); });
+  for (size_t i = 0; i < kWorkers; ++i) workers_.emplace_back([this, i] { work(i == 0); });
 }
 
 Server::~Server() {
@@ -179,7 +199,7 @@ Status Server::listen(const std::string& path) {
     cleanup();
     return failed(e);
   }
-  if (auto shared = shareSocket(staging, opts_.group); !shared) {
+  if (auto shared = shareSocket(staging, opts_.group, opts_.mode); !shared) {
     ::close(fd);
     cleanup();
     return shared;
@@ -206,17 +226,29 @@ void Server::wake() {
   if (wakeWrite_ >= 0) (void)!::write(wakeWrite_, &b, 1);
 }
 
-void Server::work() {
+void Server::work(bool disconnectOnly) {
   for (;;) {
     Job job;
     {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [this] { return quit_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
+      // DISCONNECTs stand at the front of the queue.
+      auto ready = [&] { return !jobs_.empty() && (!disconnectOnly || jobs_.front().type == "DISCONNECT"); };
+      cv_.wait(lk, [&] { return quit_ || ready(); });
+      if (!ready()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
+    // Nobody waits for the answer any more: the request is not carried out.
+    if (job.gone->load() || Clock::now() >= job.deadline) continue;
+    tlsGone = job.gone.get();
+    tlsDeadline = job.deadline;
     std::string line = protocol::encodeResponse(handler_(job.type, job.location));
+    tlsGone = nullptr;
+#ifdef __GLIBC__
+    // A control-plane answer leaves many small blocks in this thread's arena;
+    // give them back rather than keep a burst's peak for the agent's life.
+    ::malloc_trim(0);
+#endif
     {
       std::lock_guard lk(mu_);
       done_.push_back(Done{job.id, std::move(line)});
@@ -238,7 +270,6 @@ size_t Server::connectionCap() const {
 
 Status Server::serve() {
   using std::chrono::milliseconds;
-  const size_t cap = connectionCap();
   std::vector<pollfd> fds;
   std::vector<ConnIt> polled;
   while (!stopping_) {
@@ -256,14 +287,17 @@ Status Server::serve() {
     fds.clear();
     polled.clear();
     fds.push_back(pollfd{wakeRead_, POLLIN, 0});
-    bool anyReading = false;
     for (ConnIt c = conns_.begin(); c != conns_.end(); ++c) {
-      if (c->state == State::Reading) anyReading = true;
-      if (c->state != State::Reading && c->state != State::Writing) continue;
-      fds.push_back(pollfd{c->fd, static_cast<short>(c->state == State::Reading ? POLLIN : POLLOUT), 0});
+      short events = 0;
+      if (c->state == State::Reading) events = POLLIN;
+      else if (c->state == State::Writing) events = POLLOUT;
+      else if (c->state == State::Working) events = c->eof ? 0 : POLLIN;  // a hang-up shows regardless
+      else continue;
+      fds.push_back(pollfd{c->fd, events, 0});
       polled.push_back(c);
     }
-    bool accepting = now >= acceptPausedUntil_ && (live_ < cap || anyReading);
+    // At the cap a new connection is still taken, to be told it is refused.
+    bool accepting = now >= acceptPausedUntil_;
     if (accepting) fds.push_back(pollfd{listenFd_, POLLIN, 0});
 
     int timeout = -1;
@@ -290,6 +324,7 @@ Status Server::serve() {
       if (!ev || c->state == State::Closed) continue;
       if (c->state == State::Reading) onReadable(c);
       else if (c->state == State::Writing) flush(c);
+      else if (c->state == State::Working) onWorkingEvent(c, ev);
     }
     if (accepting && fds.back().revents)
       if (auto st = acceptSome(); !st) return st;
@@ -300,11 +335,34 @@ Status Server::serve() {
 Status Server::acceptSome() {
   const size_t cap = connectionCap();
   for (int round = 0; round < 64; ++round) {
-    if (live_ >= cap && !dropOldestReading()) return {};
+    bool full = live_ >= cap && !dropOldestReading();
     int fd = acceptConnection(listenFd_);
+    if (fd >= 0 && full) {
+      refuse(fd, kBusyConnections);
+      continue;
+    }
+    if (fd >= 0 && opts_.admit) {
+      if (Status ok = opts_.admit(fd); !ok) {
+        auto now = Clock::now();
+        if (now - lastRefusalLog_ >= std::chrono::seconds(10)) {
+          lastRefusalLog_ = now;
+          logLine("control socket: " + ok.error().text());
+        }
+        // Told at once, and the connection kept until the peer's line or
+        // end: closing now would fail the write of a client that sends first.
+        uint64_t id = nextId_++;
+        conns_.push_back(Conn{.id = id, .fd = fd, .deadline = Clock::now() + opts_.deadline, .state = State::Writing,
+                              .partial = {}, .out = protocol::encodeResponse(protocol::errorResponse(ok.error().text())) + "\n",
+                              .sent = 0, .eof = false, .gone = nullptr, .refused = true});
+        byId_[id] = std::prev(conns_.end());
+        ++live_;
+        flush(std::prev(conns_.end()));
+        continue;
+      }
+    }
     if (fd >= 0) {
       uint64_t id = nextId_++;
-      conns_.push_back(Conn{.id = id, .fd = fd, .deadline = Clock::now() + opts_.deadline, .state = State::Reading, .partial = {}, .out = {}, .sent = 0});
+      conns_.push_back(Conn{.id = id, .fd = fd, .deadline = Clock::now() + opts_.deadline, .state = State::Reading, .partial = {}, .out = {}, .sent = 0, .eof = false, .gone = nullptr, .refused = false});
       byId_[id] = std::prev(conns_.end());
       ++live_;
       continue;
@@ -352,6 +410,10 @@ void Server::onReadable(ConnIt c) {
     close(c);
     return;
   }
+  if (c->refused) {  // answered already; its request is never looked at
+    if (n == 0 || std::memchr(buf, '\n', static_cast<size_t>(n))) close(c);
+    return;
+  }
   if (n == 0) {  // ended before its newline: no answer
     close(c);
     return;
@@ -397,12 +459,65 @@ void Server::dispatch(ConnIt c, std::string_view line, bool tooLong) {
     answer(c, protocol::encodeResponse(handler_(req->type, req->location)));
     return;
   }
-  c->state = State::Working;
+  if (!enqueue(c, std::move(req->type), std::move(req->location)))
+    answer(c, protocol::encodeResponse(protocol::errorResponse(kBusyRequests)));
+}
+
+bool Server::enqueue(ConnIt c, std::string type, std::string location) {
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  Job job{c->id, std::move(type), std::move(location), c->deadline, gone};
+  const bool disconnect = job.type == "DISCONNECT";
+  std::vector<Job> canceled;
   {
     std::lock_guard lk(mu_);
-    jobs_.push_back(Job{c->id, std::move(req->type), std::move(req->location)});
+    if (disconnect) {
+      // The user's latest word wins: connects still waiting are answered now
+      // and never run.
+      for (auto it = jobs_.begin(); it != jobs_.end();) {
+        if (it->type == "CONNECT" || it->type == "SET_LOCATION") {
+          canceled.push_back(std::move(*it));
+          it = jobs_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      auto after = std::find_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.type != "DISCONNECT"; });
+      if (static_cast<size_t>(after - jobs_.begin()) >= kMaxQueued) return false;
+      jobs_.insert(after, std::move(job));
+    } else {
+      if (jobs_.size() >= kMaxQueued) return false;
+      jobs_.push_back(std::move(job));
+    }
   }
-  cv_.notify_one();
+  c->state = State::Working;
+  c->gone = std::move(gone);
+  // The worker reserved for DISCONNECT must not take a wake-up meant for another.
+  cv_.notify_all();
+  if (disconnect && opts_.preempt) opts_.preempt();
+  for (Job& j : canceled) {
+    auto it = byId_.find(j.id);
+    if (it == byId_.end() || it->second->state != State::Working) continue;
+    answer(it->second, protocol::encodeResponse(protocol::Result(j.type + "_RESULT", fail(kCanceledByDisconnect))));
+  }
+  return true;
+}
+
+void Server::onWorkingEvent(ConnIt c, short revents) {
+  if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    close(c);
+    return;
+  }
+  // Bytes after the request line are not read as requests; an orderly end of
+  // sending alone (a half close) still waits for the answer.
+  char buf[4096];
+  ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
+  if (n == 0) c->eof = true;
+  else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) close(c);
+}
+
+void Server::refuse(int fd, const std::string& why) {
+  sendLine(fd, why);
+  ::close(fd);
 }
 
 void Server::answer(ConnIt c, std::string line) {
@@ -424,6 +539,11 @@ void Server::flush(ConnIt c) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // wait for room
     break;  // the client is gone: its request's effect stands
   }
+  if (c->refused && c->sent == c->out.size() && c->state == State::Writing) {
+    c->out = std::string();
+    c->state = State::Reading;  // until its line or end, read and dropped
+    return;
+  }
   close(c);
 }
 
@@ -435,6 +555,7 @@ void Server::close(ConnIt c) {
   c->partial = std::string();
   c->out = std::string();
   c->state = State::Closed;
+  if (c->gone) c->gone->store(true);
   byId_.erase(c->id);
   --live_;
   closed_.push_back(c);
@@ -443,6 +564,7 @@ void Server::close(ConnIt c) {
 bool Server::dropOldestReading() {
   for (ConnIt c = conns_.begin(); c != conns_.end(); ++c) {
     if (c->state != State::Reading) continue;
+    if (!c->refused) sendLine(c->fd, kBusyConnections);
     close(c);
     return true;
   }
@@ -454,6 +576,7 @@ void Server::dropLargestPartial() {
   for (ConnIt c = conns_.begin(); c != conns_.end(); ++c)
     if (c->state == State::Reading && (largest == conns_.end() || c->partial.size() > largest->partial.size()))
       largest = c;
+  // A client hoarding a line this long is not one of ours: no answer.
   if (largest != conns_.end()) close(largest);
 }
 

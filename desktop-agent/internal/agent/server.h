@@ -34,19 +34,40 @@ inline constexpr size_t kMaxPartialBytes = 4 * 1024 * 1024;
 // Most connections served at once; the file limit may lower it. Past it the
 // oldest connection still reading its line is dropped for a new one.
 inline constexpr size_t kMaxConnections = 2048;
-// Workers for the requests that may wait.
+// Workers for the requests that may wait; the first takes DISCONNECT only, so
+// a disconnect never waits for a free worker.
 inline constexpr size_t kWorkers = 8;
+// Requests waiting for a worker; past it a request is answered "agent busy".
+inline constexpr size_t kMaxQueued = 64;
+
+// Answers of the server itself, one JSON line each.
+inline constexpr const char* kBusyConnections = "agent busy: too many connections; try again";
+inline constexpr const char* kBusyRequests = "agent busy: too many requests waiting; try again";
+inline constexpr const char* kCanceledByDisconnect = "canceled: a disconnect was requested";
 
 using Handler = std::function<protocol::Response(const std::string& type, const std::string& location)>;
 
 struct ServerOptions {
   std::chrono::milliseconds deadline{60000};
-  gid_t group = 0;            // group given access to the socket (mode 0660)
+  gid_t group = 0;            // group of the socket file
   size_t maxConnections = 0;  // 0: kMaxConnections, lowered to fit the file limit
+  mode_t mode = 0660;         // 0666 when admit decides who is served
+  // Decides, from the connected socket, whether its peer is served; the
+  // refusal's text is sent as {"type":"ERROR","error":...} and the
+  // connection closed. None: every peer is served.
+  std::function<Status(int fd)> admit{};
+  // Runs on the event loop, without blocking, as a DISCONNECT arrives: tells
+  // a running connect to stop waiting.
+  std::function<void()> preempt{};
 };
 
 // Request types whose handling may wait for the operation lock or the network.
 bool mayWait(std::string_view type);
+
+// On a worker, inside the handler: has the request's client hung up, or its
+// deadline passed? A handler that waited for its turn asks before it starts
+// anything nobody would learn of. False outside a worker.
+bool requestAbandoned();
 
 class Server {
  public:
@@ -55,7 +76,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds path with owner 0, the group and mode 0660 set before the socket
+  // Binds path with owner 0, the group and the mode set before the socket
   // appears there, replacing whatever file (or symlink, never its target) is
   // at path; a directory there is an error.
   Status listen(const std::string& path);
@@ -74,19 +95,28 @@ class Server {
     std::string partial;  // the line so far, while no newline has come
     std::string out;      // the answer line, while it is written
     size_t sent = 0;
+    bool eof = false;      // the peer shut its sending side while we work
+    bool refused = false;  // told it may not use the socket; closed at its line's end
+    // Set when the peer hangs up while its request waits: the job is dropped.
+    std::shared_ptr<std::atomic<bool>> gone;
   };
   using ConnIt = std::list<Conn>::iterator;
   struct Job {
     uint64_t id;
     std::string type;
     std::string location;
+    Clock::time_point deadline;
+    std::shared_ptr<std::atomic<bool>> gone;
   };
   struct Done {
     uint64_t id;
     std::string line;
   };
 
-  void work();
+  void work(bool disconnectOnly);
+  bool enqueue(ConnIt c, std::string type, std::string location);
+  void onWorkingEvent(ConnIt c, short revents);
+  void refuse(int fd, const std::string& why);
   void wake();
   size_t connectionCap() const;
   Status acceptSome();
@@ -115,6 +145,7 @@ class Server {
   size_t partialBytes_ = 0;
   Clock::time_point acceptPausedUntil_{};
   Clock::time_point lastAcceptLog_{};
+  Clock::time_point lastRefusalLog_{};
 
   // Shared with the workers.
   std::mutex mu_;
@@ -125,9 +156,9 @@ class Server {
   std::vector<std::thread> workers_;
 };
 
-// Sets owner 0 / group and mode 0660 on the socket file; a chown failure is
+// Sets owner 0 / group and the mode on the socket file; a chown failure is
 // logged and does not stop serving.
-Status shareSocket(const std::string& path, gid_t group);
+Status shareSocket(const std::string& path, gid_t group, mode_t mode = 0660);
 
 // The group that may use the socket: 20 ("staff") on macOS, the dedicated
 // "halvex-vpn" group on Linux when it exists, else root's.

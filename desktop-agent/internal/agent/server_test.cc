@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
+#include "agent/peer_access.h"
 #include "agent/testing.h"
 
 namespace halvex::agent {
@@ -130,17 +132,34 @@ TEST(Locations, LongerThan64BytesAreRefused) {
                 "\",\"version\":\"0.2.0\"}\n");
 }
 
+// A server on a socket in a temporary directory, serving on a thread of its own.
+class Served {
+ public:
+  Served(Handler h, ServerOptions o) : dir_(testing::makeTempDir()), server_(std::move(h), std::move(o)) {
+    path = joinPath(dir_, "s.sock");
+    if (auto st = server_.listen(path); !st) throw std::runtime_error(st.error().text());
+    thread_ = std::thread([this] { (void)server_.serve(); });
+  }
+  ~Served() {
+    server_.stop();
+    thread_.join();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string path;
+
+ private:
+  std::string dir_;
+  Server server_;
+  std::thread thread_;
+};
+
+Handler answersX() {
+  return [](const std::string&, const std::string&) { return protocol::errorResponse("x"); };
+}
+
 TEST(Server, IdleClientIsDroppedAtTheDeadline) {
-  std::string dir = testing::makeTempDir();
-  std::string path = joinPath(dir, "s.sock");
-  Server s([](const std::string&, const std::string&) { return protocol::errorResponse("x"); },
-           ServerOptions{std::chrono::milliseconds(200), ::getgid()});
-  ASSERT_TRUE(s.listen(path));
-  std::thread t([&] { (void)s.serve(); });
-  EXPECT_EQ(testing::roundTrip(path, ""), "");
-  s.stop();
-  t.join();
-  std::filesystem::remove_all(dir);
+  Served served(answersX(), ServerOptions{std::chrono::milliseconds(200), ::getgid()});
+  EXPECT_EQ(testing::roundTrip(served.path, ""), "");
 }
 
 TEST(Server, ReplacesStaleFileAndSetsMode0660) {
@@ -259,6 +278,233 @@ TEST(Server, OutOfDescriptorsItMakesRoomAndServesOn) {
   EXPECT_EQ(::waitpid(child, &st, WNOHANG), 0) << "the server ended, wait status " << st;
   for (int fd : idle) ::close(fd);
   std::filesystem::remove_all(dir);
+}
+
+// ---- the job queue ---------------------------------------------------------
+
+// A control plane that holds every request until released (or 20 s pass),
+// counting what reaches it.
+class SlowControlPlane {
+ public:
+  SlowControlPlane()
+      : http_([this](httplib::Server& s) {
+          auto hold = [this](const httplib::Request&, httplib::Response& res) {
+            std::unique_lock lk(mu_);
+            ++requests_;
+            cv_.notify_all();
+            cv_.wait_for(lk, std::chrono::seconds(20), [this] { return released_; });
+            res.status = 503;
+            res.set_content(R"({"error":"held"})", "application/json");
+          };
+          s.Get("/api/v1/locations", hold);
+          s.Post("/api/v1/peers", hold);
+        }) {}
+  ~SlowControlPlane() { release(); }
+  std::string url() const { return http_.url(); }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  size_t requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+  // Waits (bounded) until n requests have arrived.
+  bool awaitRequests(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return requests_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t requests_ = 0;
+  bool released_ = false;
+  testing::HttpServer http_;
+};
+
+int dialAndSend(const std::string& path, const std::string& line) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string readAnswer(int fd) {
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+const std::string kDisconnected = "{\"type\":\"DISCONNECT_RESULT\",\"success\":true}\n";
+
+struct AbandonCase {
+  const char* name;
+  bool slowControlPlane;  // else the control plane answers and no handshake comes
+};
+
+// Ten CONNECTs sent and hung up on, then the user's DISCONNECT: it is answered
+// at once (the running attempt stops waiting), the abandoned ones never run,
+// and the tunnel does not come up behind the user's back.
+class AbandonedConnects : public ::testing::TestWithParam<AbandonCase> {};
+
+TEST_P(AbandonedConnects, NeverRunAndDoNotHoldADisconnect) {
+  SlowControlPlane slow;
+  FakeControlPlane fast;
+  auto log = std::make_shared<testing::TunnelLog>();
+  log->handshake = false;
+  Options o = testing::fakeOptions(log);
+  o.peerDeadline = std::chrono::milliseconds(20000);
+  o.handshakeWait = std::chrono::milliseconds(20000);
+  fast.peerBody = FakeControlPlane::peerAnswer(keys::Generate()->Public.Base64());
+  AgentHarness h(GetParam().slowControlPlane ? slow.url() : fast.url(), std::move(o));
+
+  // A caller still waiting has an attempt under way (at the control plane, or
+  // up and waiting for a handshake) ...
+  int first = dialAndSend(h.socket, "{\"type\":\"CONNECT\"}\n");
+  ASSERT_GE(first, 0);
+  if (GetParam().slowControlPlane) {
+    ASSERT_TRUE(slow.awaitRequests(1));
+  } else {
+    for (int i = 0; i < 2000 && fast.peerRequests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(fast.peerRequests(), 1u);
+  }
+  // ... and ten more are sent and hung up on.
+  for (int i = 0; i < 10; ++i) {
+    int fd = dialAndSend(h.socket, "{\"type\":\"CONNECT\"}\n");
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(h.send("{\"type\":\"DISCONNECT\"}\n"), kDisconnected);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::cout << "[ figure   ] DISCONNECT behind 10 abandoned CONNECTs answered in " << took.count() << " ms\n";
+  EXPECT_EQ(readAnswer(first),
+            std::string("{\"type\":\"CONNECT_RESULT\",\"success\":false,\"error\":\"") + kCanceledByDisconnect + "\"}\n");
+
+  // Whatever was still waiting is gone for good: nothing more reaches the
+  // control plane and the state stays disconnected.
+  slow.release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(h.send("{\"type\":\"GET_STATUS\"}\n"), kReady);
+  EXPECT_EQ(GetParam().slowControlPlane ? slow.requests() : fast.peerRequests(), 1u);
+  std::lock_guard lk(log->mu);
+  EXPECT_EQ(log->ups.size(), GetParam().slowControlPlane ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, AbandonedConnects,
+                         ::testing::Values(AbandonCase{"slow_control_plane", true},
+                                           AbandonCase{"no_handshake", false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The queue is bounded and answers what it cannot hold; DISCONNECT has a
+// worker of its own and goes ahead of CONNECTs that wait, which it answers.
+TEST(Queue, BoundedAndDisconnectGoesFirst) {
+  SlowControlPlane slow;
+  AgentHarness h(slow.url(), testing::fakeOptions(std::make_shared<testing::TunnelLog>()));
+  const size_t general = kWorkers - 1;
+  std::vector<int> held;
+  for (size_t i = 0; i < general; ++i) held.push_back(dialAndSend(h.socket, "{\"type\":\"GET_LOCATIONS\"}\n"));
+  ASSERT_TRUE(slow.awaitRequests(general));
+  // Every general worker waits on the control plane now; these queue.
+  std::vector<int> queued;
+  queued.push_back(dialAndSend(h.socket, "{\"type\":\"CONNECT\"}\n"));
+  queued.push_back(dialAndSend(h.socket, "{\"type\":\"SET_LOCATION\",\"location\":\"DE\"}\n"));
+  for (size_t i = 2; i < kMaxQueued; ++i) queued.push_back(dialAndSend(h.socket, "{\"type\":\"GET_LOCATIONS\"}\n"));
+  // One more than the queue holds: answered at once.
+  EXPECT_EQ(h.send("{\"type\":\"GET_LOCATIONS\"}\n"), std::string("{\"type\":\"ERROR\",\"error\":\"") + kBusyRequests + "\"}\n");
+
+  EXPECT_EQ(h.send("{\"type\":\"DISCONNECT\"}\n"), kDisconnected);
+  EXPECT_EQ(readAnswer(queued[0]),
+            std::string("{\"type\":\"CONNECT_RESULT\",\"success\":false,\"error\":\"") + kCanceledByDisconnect + "\"}\n");
+  EXPECT_EQ(readAnswer(queued[1]),
+            std::string("{\"type\":\"SET_LOCATION_RESULT\",\"success\":false,\"error\":\"") + kCanceledByDisconnect +
+                "\"}\n");
+  EXPECT_EQ(slow.requests(), general) << "nothing queued ran while the workers were busy";
+  slow.release();
+  const std::string held503 =
+      "{\"type\":\"ERROR\",\"error\":\"control plane GET /api/v1/locations: 503 held\"}\n";
+  for (int fd : held) EXPECT_EQ(readAnswer(fd), held503);
+  for (size_t i = 2; i < queued.size(); ++i) EXPECT_EQ(readAnswer(queued[i]), held503);
+  EXPECT_EQ(h.send("{\"type\":\"GET_STATUS\"}\n"), kReady);
+}
+
+// A request whose client hung up while it waited in the queue is not run.
+TEST(Queue, JobOfAClosedConnectionIsDropped) {
+  SlowControlPlane slow;
+  AgentHarness h(slow.url(), testing::fakeOptions(std::make_shared<testing::TunnelLog>()));
+  const size_t general = kWorkers - 1;
+  std::vector<int> held;
+  for (size_t i = 0; i < general; ++i) held.push_back(dialAndSend(h.socket, "{\"type\":\"GET_LOCATIONS\"}\n"));
+  ASSERT_TRUE(slow.awaitRequests(general));
+  for (int i = 0; i < 20; ++i) ::close(dialAndSend(h.socket, "{\"type\":\"GET_LOCATIONS\"}\n"));
+  // The hang-ups came before these; the second is read a round after the
+  // first is answered, by when the loop has seen them all.
+  EXPECT_EQ(h.send("{\"type\":\"GET_STATUS\"}\n"), kReady);
+  EXPECT_EQ(h.send("{\"type\":\"GET_STATUS\"}\n"), kReady);
+  slow.release();
+  for (int fd : held) readAnswer(fd);
+  EXPECT_EQ(h.send("{\"type\":\"GET_STATUS\"}\n"), kReady);
+  EXPECT_EQ(slow.requests(), general);
+}
+
+// At the connection cap a newcomer is told so, not dropped without a word.
+TEST(Server, RefusalAtTheConnectionCapIsAnAnswer) {
+  Served served(answersX(), ServerOptions{std::chrono::milliseconds(60000), ::getgid(), 4});
+  const std::string& path = served.path;
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(dialAndSend(path, "{"));
+  const std::string busy = std::string("{\"type\":\"ERROR\",\"error\":\"") + kBusyConnections + "\"}\n";
+  // The oldest reader makes room, and is told why.
+  EXPECT_EQ(testing::roundTrip(path, "{\"type\":\"GET_STATUS\"}\n"), "{\"type\":\"ERROR\",\"error\":\"x\"}\n");
+  EXPECT_EQ(readAnswer(idle[0]), busy);
+  for (size_t i = 1; i < idle.size(); ++i) ::close(idle[i]);
+}
+
+// A peer the admission check refuses gets one line and the connection ends
+// with its request, which is never looked at.
+TEST(Server, RefusedPeerGetsOneLine) {
+  std::atomic<int> handled{0};
+  ServerOptions o{std::chrono::milliseconds(60000), ::getgid()};
+  o.admit = [](int fd) -> Status {
+    auto peer = peerCredentials(fd);
+    if (!peer) return fail(peer.error());
+    if (peer->uid == ::geteuid()) return fail("permission denied: uid " + std::to_string(peer->uid) + " for this test");
+    return {};
+  };
+  Served served(
+      [&](const std::string&, const std::string&) {
+        ++handled;
+        return protocol::errorResponse("x");
+      },
+      std::move(o));
+  EXPECT_EQ(testing::roundTrip(served.path, "{\"type\":\"GET_STATUS\"}\n"),
+            "{\"type\":\"ERROR\",\"error\":\"permission denied: uid " + std::to_string(::geteuid()) +
+                " for this test\"}\n");
+  // A client that waits to read before it writes is told as well.
+  int fd = dialAndSend(served.path, "");
+  ASSERT_GE(fd, 0);
+  char buf[256];
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0),
+            "{\"type\":\"ERROR\",\"error\":\"permission denied: uid " + std::to_string(::geteuid()) +
+                " for this test\"}\n");
+  EXPECT_EQ(handled.load(), 0);
 }
 
 // What may be at the socket path when the server starts.

@@ -190,9 +190,10 @@ class AgentHarness {
     if (!a) throw std::runtime_error(a.error().text());
     agent = std::move(*a);
     socket = joinPath(dir_, "agent.sock");
+    ServerOptions so{std::chrono::milliseconds(60000), ::getgid()};
+    so.preempt = [this] { agent->Preempt(); };  // as the daemon wires it
     server = std::make_unique<Server>(
-        [this](const std::string& t, const std::string& l) { return agent->Handle(t, l); },
-        ServerOptions{std::chrono::milliseconds(60000), ::getgid()});
+        [this](const std::string& t, const std::string& l) { return agent->Handle(t, l); }, std::move(so));
     if (auto st = server->listen(socket); !st) throw std::runtime_error(st.error().text());
     thread_ = std::thread([this] { (void)server->serve(); });
   }

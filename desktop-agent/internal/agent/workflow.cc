@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/server.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -14,7 +15,12 @@ namespace halvex::agent {
 
 Status Agent::Connect(const std::string& location) {
   userChoice();
+  const uint64_t since = disconnects_.load();
   std::lock_guard op(op_);
+  attemptSince_ = since;
+  if (abandoned()) return fail(kCanceledByDisconnect);
+  // Waited for its turn while its caller went away: nobody wants this attempt.
+  if (requestAbandoned()) return fail("canceled: the request was abandoned");
   if (!location.empty()) {
     {
       std::lock_guard lk(mu_);
@@ -54,7 +60,9 @@ Status Agent::connect() {
     std::lock_guard lk(mu_);
     controlPlaneIP_ = ctx.pinnedIP;
   }
+  ctx.abandoned = [this] { return abandoned(); };
   auto peer = cp_.CreatePeer(ctx, keys_.Public.Base64(), location);
+  if (!peer && abandoned()) return fail(kCanceledByDisconnect);
   if (!peer) return fail(peer.error());
 
   auto gatewayKey = keys::ParseBase64(peer->Gateway.PublicKey);
@@ -81,6 +89,7 @@ Status Agent::connect() {
       logLine("connected to " + peer->Gateway.ID + " via " + t->Name());
       return {};
     }
+    if (abandoned()) return fail(kCanceledByDisconnect);
     std::this_thread::sleep_for(opts_.handshakePoll);
   }
   return fail("no handshake with the gateway (UDP 51820 blocked on this network?)");
@@ -102,10 +111,17 @@ tunnel::TunnelConfig Agent::tunnelConfig(const controlplane::PeerConfig& peer, c
 
 Status Agent::Disconnect() {
   userChoice();
-  std::lock_guard op(op_);
+  Preempt();
+  disconnectsWaiting_.fetch_add(1);
+  std::unique_lock op(op_);
+  disconnectsWaiting_.fetch_sub(1);
   setState("DISCONNECTING", "");
   teardown();
   lockdownRelease();
+  if (Status st = restoreAfterTeardown(); !st) {
+    setState("READY", st.error().text());
+    return st;
+  }
   setState("READY", "");
   return {};
 }

@@ -161,12 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadPeerCase{.name = "newline_in_allowed_ip",
                     .allowed = R"(["0.0.0.0/0","10.0.0.0/8\nendpoint=198.51.100.66:53"])",
-                    .error = R"(control plane sent an invalid allowedIPs entry "10.0.0.0/8\nendpoint=198.51.100.66:53": not an address/prefix)"},
+                    .error = R"(control plane sent an invalid allowedIPs entry "10.0.0.0/8\nendpoint=198.51.100.66:53": holds a control character)"},
         BadPeerCase{.name = "newline_in_port",
                     .endpoint = "192.0.2.10:51820\nendpoint=198.51.100.66:53",
-                    .error = R"(control plane sent an invalid endpoint "192.0.2.10:51820\nendpoint=198.51.100.66:53": not a host name or address)"},
+                    .error = R"(control plane sent an invalid endpoint "192.0.2.10:51820\nendpoint=198.51.100.66:53": holds a control character)"},
         BadPeerCase{.name = "newline_at_port_end", .endpoint = "192.0.2.10:51820\n",
-                    .error = R"(control plane sent an invalid endpoint "192.0.2.10:51820\n": port is not a number from 1 to 65535)"},
+                    .error = R"(control plane sent an invalid endpoint "192.0.2.10:51820\n": holds a control character)"},
         BadPeerCase{.name = "port_zero", .endpoint = "192.0.2.10:0",
                     .error = R"(control plane sent an invalid endpoint "192.0.2.10:0": port is not a number from 1 to 65535)"},
         BadPeerCase{.name = "port_65536", .endpoint = "192.0.2.10:65536",
@@ -180,7 +180,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadPeerCase{.name = "address_missing", .address = "null",
                     .error = R"(control plane sent an invalid address "": not an IP address)"},
         BadPeerCase{.name = "dns_with_resolver_option", .dns = R"(["10.64.0.1\noptions ndots:15"])",
-                    .error = R"(control plane sent an invalid DNS server "10.64.0.1\noptions ndots:15": not an IP address)"},
+                    .error = R"(control plane sent an invalid DNS server "10.64.0.1\noptions ndots:15": holds a control character)"},
+        // inet_pton stops at a NUL: what follows it must not reach the resolver file.
+        BadPeerCase{.name = "dns_nul_then_resolver_lines", .dns = R"(["10.64.0.1\u0000\nsearch ev.il\noptions ndots:9"])",
+                    .error = R"(control plane sent an invalid DNS server "10.64.0.1\x00\nsearch ev.il\noptions ndots:9": holds a control character)"},
+        BadPeerCase{.name = "address_nul", .address = R"("10.64.0.2/32\u0000/8")",
+                    .error = R"(control plane sent an invalid address "10.64.0.2/32\x00/8": holds a control character)"},
+        BadPeerCase{.name = "allowed_ip_nul", .allowed = R"(["0.0.0.0/0\u0000", "::/0"])",
+                    .error = R"(control plane sent an invalid allowedIPs entry "0.0.0.0/0\x00": holds a control character)"},
+        BadPeerCase{.name = "endpoint_c1_control", .endpoint = "192.0.2.10:51820\xc2\x85",
+                    .error = R"(control plane sent an invalid endpoint "192.0.2.10:51820\xc2\x85": holds a control character)"},
         BadPeerCase{.name = "dns_host_name", .dns = R"(["dns.example"])",
                     .error = R"(control plane sent an invalid DNS server "dns.example": not an IP address)"},
         BadPeerCase{.name = "mtu_too_small", .mtu = "68",
@@ -228,18 +237,53 @@ TEST_F(Workflow, StatusAnswersAtOnceWhileConnectingAndShowsGateway) {
   EXPECT_EQ(connecting.get(), "{\"type\":\"CONNECT_RESULT\",\"success\":true}\n");
 }
 
-TEST_F(Workflow, DisconnectDuringConnectWaitsAndEndsReady) {
+// The user's DISCONNECT does not wait out the handshake: the attempt stops.
+TEST_F(Workflow, DisconnectDuringConnectCancelsItAndEndsReady) {
   log->handshake = false;
   auto opts = testing::fakeOptions(log);
-  opts.handshakeWait = std::chrono::milliseconds(800);
+  opts.handshakeWait = std::chrono::milliseconds(20000);
   AgentHarness h(cp.url(), opts);
   auto connecting = std::async(std::launch::async, [&] { return h.send("{\"type\":\"CONNECT\"}\n"); });
   while (cp.peerRequests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::string disc = h.send("{\"type\":\"DISCONNECT\"}\n");
-  EXPECT_NE(connecting.get().find("no handshake with the gateway"), std::string::npos);
+  EXPECT_EQ(connecting.get(),
+            R"({"type":"CONNECT_RESULT","success":false,"error":"canceled: a disconnect was requested"})" "\n");
   EXPECT_EQ(disc, "{\"type\":\"DISCONNECT_RESULT\",\"success\":true}\n");
   EXPECT_EQ(h.agent->status().state, "READY");
   EXPECT_EQ(log->downs, 1);
+}
+
+// A resolver that cannot be put back (read-only file) is no success: the
+// answer and STATUS say so, a second DISCONNECT tries again, and the agent
+// keeps retrying by itself until the restore goes through.
+TEST_F(Workflow, FailedRestoreIsReportedAndRetriedUntilItWorks) {
+  auto readOnly = std::make_shared<std::atomic<bool>>(false);
+  auto attempts = std::make_shared<std::atomic<int>>(0);
+  auto opts = testing::fakeOptions(log);
+  opts.restoreNetwork = [readOnly, attempts](const std::string&) -> Status {
+    ++*attempts;
+    if (*readOnly) return fail("write /etc/resolv.conf: read-only file system");
+    return {};
+  };
+  AgentHarness h(cp.url(), opts);
+  ASSERT_EQ(h.send("{\"type\":\"CONNECT\"}\n"), "{\"type\":\"CONNECT_RESULT\",\"success\":true}\n");
+  *readOnly = true;
+  const std::string error = "network settings not restored (retrying): write /etc/resolv.conf: read-only file system";
+  EXPECT_EQ(h.send("{\"type\":\"DISCONNECT\"}\n"),
+            R"({"type":"DISCONNECT_RESULT","success":false,"error":")" + error + "\"}\n");
+  EXPECT_EQ(h.agent->status().state, "READY");
+  EXPECT_EQ(h.agent->status().error, error);
+  int before = attempts->load();
+  EXPECT_EQ(h.send("{\"type\":\"DISCONNECT\"}\n"),
+            R"({"type":"DISCONNECT_RESULT","success":false,"error":")" + error + "\"}\n");
+  EXPECT_GT(attempts->load(), before) << "a second DISCONNECT tries again";
+
+  *readOnly = false;
+  // The retries come after 1 s, 2 s, ...: wait for the error to clear (bounded).
+  for (int i = 0; i < 400 && !h.agent->status().error.empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(h.send("{\"type\":\"GET_STATUS\"}\n"),
+            R"({"type":"STATUS","state":"READY","connected":false,"location":"US","version":"0.2.0"})" "\n");
 }
 
 TEST_F(Workflow, ConnectWhileConnectedTearsDownAndRequestsNewPeer) {

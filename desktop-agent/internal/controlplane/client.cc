@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "controlplane/peer_check.h"
+
 namespace halvex::controlplane {
 namespace {
 
@@ -56,14 +58,15 @@ bool validHeaderValue(std::string_view v) {
 
 struct Transfer {
   std::string body;
+  size_t limit = kMaxBodyBytes;
   bool tooLarge = false;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  if (t->body.size() + len > kMaxBodyBytes) {
-    t->body.append(data, kMaxBodyBytes - t->body.size());
+  if (t->body.size() + len > t->limit) {
+    t->body.append(data, t->limit - t->body.size());
     t->tooLarge = true;
     return 0;  // stops the transfer with CURLE_WRITE_ERROR
   }
@@ -144,7 +147,10 @@ Expected<std::string> pinFor(CURLU* u, const std::string& ip) {
 }  // namespace
 
 Context Context::WithTimeout(std::chrono::steady_clock::duration timeout, std::stop_token cancel) {
-  return Context{std::chrono::steady_clock::now() + timeout, std::move(cancel), {}};
+  Context c;
+  c.deadline = std::chrono::steady_clock::now() + timeout;
+  c.cancel = std::move(cancel);
+  return c;
 }
 
 std::string redirectProtocols(std::string_view baseURL) {
@@ -189,7 +195,7 @@ Status Client::Do(const Context& ctx, std::string_view methodIn, std::string_vie
   }
   if (!validHeaderValue(accessCode_)) return unreachable("invalid header field value for \"Authorization\"");
 
-  if (ctx.cancel.stop_requested()) return unreachable("request canceled");
+  if (ctx.cancel.stop_requested() || (ctx.abandoned && ctx.abandoned())) return unreachable("request canceled");
   auto left = ctx.deadline - steady_clock::now();
   if (left <= steady_clock::duration::zero()) return unreachable("deadline exceeded");
   milliseconds limit = options_.timeLimit;
@@ -197,6 +203,7 @@ Status Client::Do(const Context& ctx, std::string_view methodIn, std::string_vie
 
   // Everything the handle points to is declared first so that it outlives the handle.
   Transfer t;
+  t.limit = std::min(ctx.maxBody, kMaxBodyBytes);
   char errbuf[CURL_ERROR_SIZE] = {};
   const std::string redirects = redirectProtocols(baseURL_);
   const std::string bodyText = body ? std::string(*body) : std::string();
@@ -259,12 +266,12 @@ Status Client::Do(const Context& ctx, std::string_view methodIn, std::string_vie
     int running = 1;
     // Ends when the transfer does; libcurl enforces the time limit.
     for (;;) {
-      if (ctx.cancel.stop_requested()) {
+      if (ctx.cancel.stop_requested() || (ctx.abandoned && ctx.abandoned())) {
         canceled = true;
         break;
       }
       CURLMcode mc = curl_multi_perform(m, &running);
-      if (mc == CURLM_OK && running > 0) mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (mc == CURLM_OK && running > 0) mc = curl_multi_poll(m, nullptr, 0, ctx.abandoned ? 100 : 1000, nullptr);
       if (mc != CURLM_OK) return unreachable(curl_multi_strerror(mc));
       if (running == 0) break;
     }
@@ -291,7 +298,10 @@ Status Client::Do(const Context& ctx, std::string_view methodIn, std::string_vie
     if (!answer) return {};
     auto v = json::parseFirst(t.body);
     if (!v) {
-      if (t.tooLarge) return fail("control plane " + method + " " + std::string(path) + ": answer larger than 4 MiB");
+      if (t.tooLarge)
+        return fail("control plane " + method + " " + std::string(path) + ": answer larger than " +
+                    (t.limit % (1u << 20) == 0 ? std::to_string(t.limit >> 20) + " MiB"
+                                                : std::to_string(t.limit >> 10) + " KiB"));
       return fail(v.error());
     }
     return answer(*v);
@@ -300,7 +310,7 @@ Status Client::Do(const Context& ctx, std::string_view methodIn, std::string_vie
   std::string explanation;
   if (auto v = json::parseFirst(t.body)) {
     std::string text;
-    if (json::decodeObject(*v, {json::field("error", text)})) explanation = std::move(text);
+    if (json::decodeObject(*v, {json::field("error", text)})) explanation = PrintableText(text);
   }
   return fail("control plane " + method + " " + std::string(path) + ": " + std::to_string(status) + " " + explanation);
 }

@@ -47,6 +47,11 @@ struct Context {
   // When set, the base address's host is reached at this IP address without a
   // name lookup (lock-down lets out nothing but this address, not even DNS).
   std::string pinnedIP;
+  // Largest answer read (at most kMaxBodyBytes); a list the caller caps anyway
+  // need not hold megabytes in memory.
+  size_t maxBody = size_t{4} << 20;
+  // Asked about every 100 ms while the exchange runs; true abandons it.
+  std::function<bool()> abandoned{};
 
   static Context WithTimeout(std::chrono::steady_clock::duration timeout, std::stop_token cancel = {});
 };

@@ -5,11 +5,24 @@
 #include <cctype>
 #include <charconv>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
 namespace halvex::controlplane {
 namespace {
+
+// The length of a control character starting at s[i] (C0, DEL, or a C1 in
+// UTF-8), 0 when there is none.
+size_t controlAt(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20 || c == 0x7F) return 1;
+  if (c == 0xC2 && i + 1 < s.size()) {
+    auto d = static_cast<unsigned char>(s[i + 1]);
+    if (d >= 0x80 && d <= 0x9F) return 2;
+  }
+  return 0;
+}
 
 // Values are shown in double quotes with every control character escaped, so
 // the error text stays one harmless line wherever it goes.
@@ -24,10 +37,14 @@ std::string shown(std::string_view s) {
       out.push_back(static_cast<char>(c));
     } else if (c == '\n') {
       out += "\\n";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
+    } else if (size_t n = controlAt(s, i)) {
+      for (size_t end = i + n; i < end; ++i) {
+        auto b = static_cast<unsigned char>(s[i]);
+        out += "\\x";
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 0xF]);
+      }
+      --i;
     } else {
       out.push_back(static_cast<char>(c));
     }
@@ -123,20 +140,57 @@ Status checkAddress(std::string_view a) {
 
 }  // namespace
 
+Status CheckText(std::string_view field, std::string_view value) {
+  for (size_t i = 0; i < value.size(); ++i)
+    if (controlAt(value, i)) return invalid(field, value, "holds a control character");
+  if (value.size() > kMaxText)
+    return invalid(field, value, "longer than " + std::to_string(kMaxText) + " bytes");
+  return {};
+}
+
+std::string PrintableText(std::string_view s) {
+  if (s.size() > kMaxText) {
+    size_t cut = kMaxText;
+    // Back to the start of a UTF-8 character.
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    s = s.substr(0, cut);
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (size_t n = controlAt(s, i)) {
+      out.push_back(' ');
+      i += n;
+    } else {
+      out.push_back(s[i++]);
+    }
+  }
+  return out;
+}
+
 Status ValidatePeer(const PeerConfig& peer) {
-  if (auto st = checkEndpoint(peer.Gateway.Endpoint); !st) return st;
   const ClientSettings& c = peer.Client;
+  for (auto [field, value] : {std::pair{"peer id", &peer.PeerID}, std::pair{"gateway id", &peer.Gateway.ID},
+                              std::pair{"gateway country", &peer.Gateway.Country},
+                              std::pair{"gateway city", &peer.Gateway.City},
+                              std::pair{"endpoint", &peer.Gateway.Endpoint},
+                              std::pair{"gateway public key", &peer.Gateway.PublicKey},
+                              std::pair{"address", &c.Address}})
+    if (auto st = CheckText(field, *value); !st) return st;
+  if (auto st = checkEndpoint(peer.Gateway.Endpoint); !st) return st;
   if (auto st = checkAddress(c.Address); !st) return st;
   if (c.DNS.size() > kMaxDNSServers)
     return fail("control plane sent " + std::to_string(c.DNS.size()) + " DNS servers; at most " +
                 std::to_string(kMaxDNSServers) + " are accepted");
   for (const auto& s : c.DNS)
-    if (addressFamily(s) == Family::None) return invalid("DNS server", s, "not an IP address");
+    if (auto st = CheckText("DNS server", s); !st) return st;
+    else if (addressFamily(s) == Family::None) return invalid("DNS server", s, "not an IP address");
   if (c.AllowedIPs.size() > kMaxAllowedIPs)
     return fail("control plane sent " + std::to_string(c.AllowedIPs.size()) + " allowedIPs entries; at most " +
                 std::to_string(kMaxAllowedIPs) + " are accepted");
   for (const auto& a : c.AllowedIPs)
-    if (!cidr(a)) return invalid("allowedIPs entry", a, "not an address/prefix");
+    if (auto st = CheckText("allowedIPs entry", a); !st) return st;
+    else if (!cidr(a)) return invalid("allowedIPs entry", a, "not an address/prefix");
   if (c.MTU < kMinMTU || c.MTU > kMaxMTU)
     return fail("control plane sent an invalid MTU " + std::to_string(c.MTU) + ": must be from " +
                 std::to_string(kMinMTU) + " to " + std::to_string(kMaxMTU));

@@ -17,8 +17,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The agent's answers are small; this only stops a misbehaving peer from
-// making us buffer without end.
-constexpr size_t kMaxAnswer = 16 * 1024 * 1024;
+// making us buffer without end. Anything past kMaxMessage cannot go to the
+// browser anyway.
+constexpr size_t kMaxAnswer = 2 * kMaxMessage;
 constexpr auto kExchangeDeadline = std::chrono::seconds(60);
 
 class FdGuard {
@@ -151,7 +152,8 @@ Expected<std::optional<std::string>> read(int fd) {
 
 Status write(int fd, const protocol::Response& r) {
   std::string body = protocol::encodeResponse(r);
-  if (body.size() > UINT32_MAX) return fail("message too large");
+  // The browser drops a host that sends more than it takes in one message.
+  if (body.size() > kMaxMessage) body = protocol::encodeResponse(protocol::errorResponse("answer too large"));
   auto n = static_cast<uint32_t>(body.size());
   const char head[4] = {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
                         static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
@@ -167,9 +169,11 @@ protocol::Response forward(const std::string& socketPath, const std::string& typ
 
   std::string line = protocol::encodeRequest({type, location});
   line.push_back('\n');
-  if (auto st = sendAll(*fd, line, deadline, socketPath); !st) return protocol::errorResponse(st.error().text());
-
+  Status sent = sendAll(*fd, line, deadline, socketPath);
+  // The agent may have answered and hung up before reading (a refusal, or
+  // "busy"): its line is still there to be read.
   auto answer = readAnswer(*fd, deadline);
+  if (!sent && (!answer || answer->empty())) return protocol::errorResponse(sent.error().text());
   if (!answer) return protocol::errorResponse("invalid response from agent");
   auto v = json::parseFirst(*answer);
   if (!v) return protocol::errorResponse("invalid response from agent");

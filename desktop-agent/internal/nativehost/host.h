@@ -12,7 +12,8 @@
 
 namespace halvex::nativehost {
 
-// Largest incoming message body; the browser never sends more.
+// Largest message body either way: the browser never sends more and takes
+// no more from a host.
 inline constexpr uint32_t kMaxMessage = 1024 * 1024;
 
 // Serves the channel until its input ends: success at end of input at a
@@ -23,7 +24,8 @@ Status Run(int inFd, int outFd, const std::string& socketPath, const std::string
 // One message body; nullopt at end of input.
 Expected<std::optional<std::string>> read(int fd);
 
-// Encodes the response and writes it as one framed message.
+// Encodes the response and writes it as one framed message; one over
+// kMaxMessage goes as {"type":"ERROR","error":"answer too large"} instead.
 Status write(int fd, const protocol::Response& r);
 
 // Relays one request over a connection of its own; every failure becomes an

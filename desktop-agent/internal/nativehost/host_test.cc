@@ -446,6 +446,12 @@ TEST_F(HostTest, ReencodesTheAgentsAnswer) {
       {"member_of_wrong_kind", R"({"type":"STATUS","rxBytes":"5"})" "\n",
        R"({"type":"ERROR","error":"invalid response from agent"})"},
       {"cut_short", R"({"type":"STAT)", R"({"type":"ERROR","error":"invalid response from agent"})"},
+      // The browser ends a host whose message is over 1 MiB.
+      {"answer_over_one_browser_message",
+       R"({"type":"STATUS","city":")" + std::string(kMaxMessage, 'c') + "\"}\n",
+       R"({"type":"ERROR","error":"answer too large"})"},
+      {"answer_past_what_is_buffered", R"({"type":"STATUS","city":")" + std::string(3 * kMaxMessage, 'c') + "\"}\n",
+       R"({"type":"ERROR","error":"invalid response from agent"})"},
   };
   std::deque<std::optional<std::string>> answers;
   for (const auto& c : cases) answers.push_back(c.agentSends);

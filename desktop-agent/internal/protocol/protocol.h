@@ -47,6 +47,11 @@ struct Response {
   std::string version;
 };
 
+// How STATUS's and DISCONNECT_RESULT's error begins while the host's network
+// settings (resolver, IPv6) could not be put back after a tunnel; the agent
+// keeps retrying.
+inline constexpr const char* kRestoreFailed = "network settings not restored";
+
 // A request has two members; anything much larger is not one of ours.
 inline constexpr json::Limits kRequestLimits{.maxDepth = 16, .maxValues = 1024};
 
