@@ -353,7 +353,7 @@ Status Server::acceptSome() {
         uint64_t id = nextId_++;
         conns_.push_back(Conn{.id = id, .fd = fd, .deadline = Clock::now() + opts_.deadline, .state = State::Writing,
                               .partial = {}, .out = protocol::encodeResponse(protocol::errorResponse(ok.error().text())) + "\n",
-                              .sent = 0, .eof = false, .gone = nullptr, .refused = true});
+                              .sent = 0, .eof = false, .refused = true, .gone = nullptr});
         byId_[id] = std::prev(conns_.end());
         ++live_;
         flush(std::prev(conns_.end()));
@@ -362,7 +362,7 @@ Status Server::acceptSome() {
     }
     if (fd >= 0) {
       uint64_t id = nextId_++;
-      conns_.push_back(Conn{.id = id, .fd = fd, .deadline = Clock::now() + opts_.deadline, .state = State::Reading, .partial = {}, .out = {}, .sent = 0, .eof = false, .gone = nullptr, .refused = false});
+      conns_.push_back(Conn{.id = id, .fd = fd, .deadline = Clock::now() + opts_.deadline, .state = State::Reading, .partial = {}, .out = {}, .sent = 0, .eof = false, .refused = false, .gone = nullptr});
       byId_[id] = std::prev(conns_.end());
       ++live_;
       continue;
