@@ -294,19 +294,23 @@ hx_transfer() {
 
 HX_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-# hx_tcp_check CLIENT SERVER BYTES: one TCP connection through the tunnel that
-# carries BYTES each way; both ends check every byte they receive.
+# hx_tcp_check CLIENT SERVER BYTES [4|6 [OPTION...]]: one TCP connection
+# through the tunnel (IPv4 inside unless told) that carries BYTES each way;
+# both ends check every byte they receive. OPTIONs go to both ends
+# (tcp_check.py --dstopts).
 hx_tcp_check() {
-  local client=$1 server=$2 bytes=$3 port=5201 srv rc=0
+  local client=$1 server=$2 bytes=$3 fam=${4:-4} port=5201 srv rc=0 addr
+  local extra=("${@:5}")
   local ready="$HX_TMP/tcp-ready"
+  if [ "$fam" = 6 ]; then addr=${HX_TUN6[$server]}; else addr=${HX_TUN4[$server]}; fi
   rm -f "$ready"
   timeout 120 ip netns exec "${HX_NS[$server]}" python3 "$HX_HERE/tcp_check.py" server \
-    --bind "${HX_TUN4[$server]}" --port "$port" --bytes "$bytes" --ready-file "$ready" \
+    --bind "$addr" --port "$port" --bytes "$bytes" --ready-file "$ready" "${extra[@]}" \
     >>"$HX_TMP/tcp-server.log" 2>&1 &
   srv=$!
   hx_wait 10 "TCP check server on side $server" test -e "$ready"
   timeout 120 ip netns exec "${HX_NS[$client]}" python3 "$HX_HERE/tcp_check.py" client \
-    --connect "${HX_TUN4[$server]}" --port "$port" --bytes "$bytes" \
+    --connect "$addr" --port "$port" --bytes "$bytes" "${extra[@]}" \
     >>"$HX_TMP/tcp-client.log" 2>&1 || rc=$?
   if [ "$rc" -ne 0 ]; then
     kill "$srv" 2>/dev/null || true

@@ -90,17 +90,32 @@ def main():
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--bytes", type=int, required=True)
     p.add_argument("--ready-file", help="created once the server listens")
+    p.add_argument("--dstopts", action="store_true",
+                   help="IPv6: every segment carries a destination-options header")
     a = p.parse_args()
+    family = socket.AF_INET6 if ":" in (a.bind or a.connect or "") else socket.AF_INET
+    if a.dstopts and family != socket.AF_INET6:
+        p.error("--dstopts needs IPv6 addresses")
+
+    def options(sock):
+        if a.dstopts:
+            # Next header and length are the kernel's; six bytes of PadN.
+            sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_DSTOPTS, bytes([0, 0, 1, 4, 0, 0, 0, 0]))
 
     if a.role == "server":
-        with socket.create_server((a.bind or "", a.port)) as srv:
+        with socket.create_server((a.bind or "", a.port), family=family) as srv:
+            options(srv)
             srv.settimeout(IO_TIMEOUT)
             if a.ready_file:
                 open(a.ready_file, "w").close()
             conn, _ = srv.accept()
             with conn:
+                options(conn)
                 return exchange(conn, SERVER_SEED, CLIENT_SEED, a.bytes, "server")
-    with socket.create_connection((a.connect, a.port), timeout=IO_TIMEOUT) as conn:
+    with socket.socket(family, socket.SOCK_STREAM) as conn:
+        options(conn)
+        conn.settimeout(IO_TIMEOUT)
+        conn.connect((a.connect, a.port))
         return exchange(conn, CLIENT_SEED, SERVER_SEED, a.bytes, "client")
 
 

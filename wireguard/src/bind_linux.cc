@@ -127,6 +127,47 @@ void setControl(msghdr& h, Control& control, const LocalAddr& local, uint8_t fam
   }
 }
 
+// Destinations whose path is narrower than the datagrams: a segmented send
+// to them fails whole (EMSGSIZE) where single datagrams are fragmented by the
+// kernel, so they are sent one datagram each for a while, then tried again
+// (routes change). A few entries, the oldest replaced: there are few such
+// paths at a time, and forgetting one costs one refused call.
+class NarrowPaths {
+ public:
+  bool contains(const IpAddr& to, std::chrono::steady_clock::time_point now) {
+    if (count_.load(std::memory_order_relaxed) == 0) return false;
+    std::lock_guard lock(mu_);
+    for (const auto& e : entries_) {
+      if (e.until > now && e.addr == to) return true;
+    }
+    return false;
+  }
+
+  void add(const IpAddr& to, std::chrono::steady_clock::time_point until) {
+    std::lock_guard lock(mu_);
+    Entry* slot = &entries_[0];
+    for (auto& e : entries_) {
+      if (e.addr == to) {
+        slot = &e;
+        break;
+      }
+      if (e.until < slot->until) slot = &e;
+    }
+    slot->addr = to;
+    slot->until = until;
+    count_.store(1, std::memory_order_relaxed);
+  }
+
+ private:
+  struct Entry {
+    IpAddr addr;
+    std::chrono::steady_clock::time_point until{};
+  };
+  std::mutex mu_;
+  std::array<Entry, 16> entries_{};
+  std::atomic<int> count_{0};  // 0 until the first entry: no lock on the common path
+};
+
 class LinuxBind final : public Bind {
  public:
   LinuxBind()
@@ -215,13 +256,15 @@ class LinuxBind final : public Bind {
       const uint8_t family = unmapped(batch[i].to).addr.family;
       const int fd = family == 4 ? fd4_ : family == 6 ? fd6_ : -1;
       const bool gso = gsoOn();
+      const auto now = std::chrono::steady_clock::now();
       size_t n = 0, used = 0;
       while (i + used < batch.size() && n < kMaxBatch && used < kMaxBatch) {
         const auto& d = batch[i + used];
         const Endpoint to = unmapped(d.to);
         if (to.addr.family != family) break;
         size_t count = 1, bytes = d.data.size();
-        while (gso && i + used + count < batch.size() && used + count < kMaxBatch && count < kMaxSegments) {
+        const bool segment = gso && i + used + 1 < batch.size() && !narrow_.contains(to.addr, now);
+        while (segment && i + used + count < batch.size() && used + count < kMaxBatch && count < kMaxSegments) {
           const auto& e = batch[i + used + count];
           if (e.data.size() > d.data.size() || bytes + e.data.size() > kMaxGsoBytes || e.to != d.to ||
               e.local != d.local || batch[i + used + count - 1].data.size() != d.data.size()) {
@@ -283,6 +326,14 @@ class LinuxBind final : public Bind {
           h.msg_controllen = 0;
           setControl(h, controls[sent], LocalAddr{}, family, h.msg_iovlen > 1 ? h.msg_iov[0].iov_len : 0);
           continue;
+        }
+        // A path narrower than one segment refuses the message whole, where
+        // it would fragment single datagrams: the same datagrams again, one
+        // each, and so for this destination for a while.
+        if (r < 0 && h.msg_iovlen > 1 && errno == EMSGSIZE) {
+          narrow_.add(unmapped(batch[i + firsts[sent]].to).addr, std::chrono::steady_clock::now() + kGsoPause);
+          retry = true;
+          break;
         }
         // A kernel or route that refuses segmentation offload: without it
         // for a while (routes change), starting again with this message's
@@ -439,6 +490,7 @@ class LinuxBind final : public Bind {
   // After a refusal, one attempt in this long costs a failed call at most.
   static constexpr std::chrono::seconds kGsoPause{30};
   std::atomic<bool> gsoAllowed_{false};
+  NarrowPaths narrow_;
   std::atomic<std::chrono::steady_clock::time_point> gsoPausedUntil_{};
 };
 

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -239,15 +240,28 @@ void Aead::tag(const uint8_t polyKey[32], Bytes ad, const uint8_t* cipher, size_
   EVP_MAC_final(mac_, out, &outl, kTagSize);
 }
 
+void Aead::forget(size_t longest) {
+  // Keyed with zeros, so that neither the key nor the last Poly1305 key stay
+  // behind in OpenSSL's contexts once the keypair is gone, and the keystream
+  // (of the longest message) is cleared.
+  static constexpr uint8_t kZeroKey[32] = {};
+  static constexpr uint8_t kZeroIv[16] = {};
+  if (EVP_EncryptInit_ex(stream_, nullptr, nullptr, kZeroKey, kZeroIv) != 1 ||
+      EVP_MAC_init(mac_, kZeroKey, sizeof kZeroKey, nullptr) != 1) {
+    std::abort();
+  }
+  wipe(ks_.get(), std::min(kStreamMax, 64 + ((longest + 63) & ~size_t{63})));
+}
+
 void Aead::seal(const Key& key, uint64_t counter, uint8_t* data, size_t len, Bytes ad) {
   sealOne(&key, counter, data, len, ad);
+  forget(len);
 }
 
 void Aead::sealOne(const Key* key, uint64_t counter, uint8_t* data, size_t len, Bytes ad) {
   if (keystream(key, counter, len)) {
     xorInto(data, ks_.get() + 64, len);
     tag(ks_.get(), ad, data, len, data + len);
-    wipe(ks_.get(), 32);
     return;
   }
   uint8_t polyKey[64];
@@ -259,7 +273,9 @@ void Aead::sealOne(const Key* key, uint64_t counter, uint8_t* data, size_t len, 
 
 bool Aead::open(const Key& key, uint64_t counter, uint8_t* data, size_t len, Bytes ad) {
   if (len < kTagSize) return false;
-  return openOne(&key, counter, data, len - kTagSize, ad);
+  const bool ok = openOne(&key, counter, data, len - kTagSize, ad);
+  forget(len);
+  return ok;
 }
 
 bool Aead::openOne(const Key* key, uint64_t counter, uint8_t* data, size_t plain, Bytes ad) {
@@ -267,7 +283,6 @@ bool Aead::openOne(const Key* key, uint64_t counter, uint8_t* data, size_t plain
   uint8_t expected[kTagSize];
   if (keystream(key, counter, plain)) {
     tag(ks_.get(), ad, data, plain, expected);
-    wipe(ks_.get(), 32);
     if (CRYPTO_memcmp(expected, data + plain, kTagSize) != 0) return false;
     xorInto(data, ks_.get() + 64, plain);
     return true;
@@ -283,19 +298,25 @@ bool Aead::openOne(const Key* key, uint64_t counter, uint8_t* data, size_t plain
 
 void Aead::sealMany(const Key& key, std::span<AeadMessage> messages) {
   const Key* k = &key;  // the key once, then only IVs
+  size_t longest = 0;
   for (AeadMessage& m : messages) {
     sealOne(k, m.counter, m.data, m.len, {});
     k = nullptr;
     m.ok = true;
+    longest = std::max(longest, m.len);
   }
+  forget(longest);
 }
 
 void Aead::openMany(const Key& key, std::span<AeadMessage> messages) {
   const Key* k = &key;
+  size_t longest = 0;
   for (AeadMessage& m : messages) {
     m.ok = m.len >= kTagSize && openOne(k, m.counter, m.data, m.len - kTagSize, {});
     if (m.len >= kTagSize) k = nullptr;
+    longest = std::max(longest, m.len);
   }
+  forget(longest);
 }
 
 namespace {

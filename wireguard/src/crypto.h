@@ -108,6 +108,10 @@ class Aead {
   void tag(const uint8_t polyKey[32], Bytes ad, const uint8_t* cipher, size_t len, uint8_t out[kTagSize]);
   void sealOne(const Key* key, uint64_t counter, uint8_t* data, size_t len, Bytes ad);
   bool openOne(const Key* key, uint64_t counter, uint8_t* data, size_t plain, Bytes ad);
+  // After each call: nothing of the key or the keystream stays in the
+  // context (one is kept per thread, long after its keypair is destroyed).
+  void forget(size_t longest);
+  friend struct AeadInspector;  // tests look at what stays behind
 
   EVP_CIPHER_CTX* stream_;  // ChaCha20
   EVP_MAC_CTX* mac_;        // Poly1305, keyed afresh for every message

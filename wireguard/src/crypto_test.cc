@@ -1,6 +1,7 @@
 #include "crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -203,6 +204,70 @@ TEST(Crypto, AeadBatchesMatchOneByOne) {
     }
   }
   EXPECT_FALSE(batch.back().ok);
+}
+
+}  // namespace
+
+// What an Aead keeps between calls, looked at from inside.
+struct AeadInspector {
+  // The first n bytes of the keystream buffer.
+  static std::vector<uint8_t> buffer(const Aead& a, size_t n) { return {a.ks_.get(), a.ks_.get() + n}; }
+  // Block 0 of message `counter` under the key the context still holds.
+  static std::vector<uint8_t> blockWithKeptKey(Aead& a, uint64_t counter) {
+    a.start(nullptr, counter);
+    std::vector<uint8_t> zeros(64, 0), out(64);
+    int outl = 0;
+    EVP_EncryptUpdate(a.stream_, out.data(), &outl, zeros.data(), 64);
+    return out;
+  }
+};
+
+namespace {
+
+std::vector<uint8_t> chachaBlock0(const Key& key, uint64_t counter) {
+  uint8_t nonce[12] = {};
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+  std::vector<uint8_t> out(64);
+  crypto_stream_chacha20_ietf(out.data(), out.size(), nonce, key.data());
+  return out;
+}
+
+// The context is kept per thread long after a keypair is destroyed: after
+// every call, neither the key nor any of the keystream may stay in it.
+TEST(Crypto, NoKeyOrKeystreamStaysBehindAfterAnyCall) {
+  Key key{};
+  randomBytes(key);
+  const Key zero{};
+  constexpr size_t kLen = 1500;
+  const size_t cover = 64 + 1536;
+  struct Call {
+    const char* name;
+    void (*run)(Aead&, const Key&, std::vector<uint8_t>&);
+  };
+  const Call calls[] = {
+      {"seal", [](Aead& a, const Key& k, std::vector<uint8_t>& b) { a.seal(k, 7, b.data(), kLen); }},
+      {"open", [](Aead& a, const Key& k, std::vector<uint8_t>& b) { (void)a.open(k, 7, b.data(), b.size()); }},
+      {"sealMany",
+       [](Aead& a, const Key& k, std::vector<uint8_t>& b) {
+         AeadMessage m[2] = {{b.data(), 100, 6, false}, {b.data(), kLen, 7, false}};
+         a.sealMany(k, m);
+       }},
+      {"openMany",
+       [](Aead& a, const Key& k, std::vector<uint8_t>& b) {
+         AeadMessage m[1] = {{b.data(), b.size(), 7, false}};
+         a.openMany(k, m);
+       }},
+  };
+  for (const Call& c : calls) {
+    Aead aead;
+    std::vector<uint8_t> buf(kLen + kTagSize, 0x5a);
+    c.run(aead, key, buf);
+    const auto left = AeadInspector::buffer(aead, cover);
+    EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](uint8_t b) { return b == 0; })) << c.name << ": keystream left";
+    const auto block = AeadInspector::blockWithKeptKey(aead, 9);
+    EXPECT_NE(block, chachaBlock0(key, 9)) << c.name << ": the key stays in the context";
+    EXPECT_EQ(block, chachaBlock0(zero, 9)) << c.name;
+  }
 }
 
 TEST(Crypto, Tai64nIsBigEndianLabelAndIncreases) {

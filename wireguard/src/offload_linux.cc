@@ -73,6 +73,41 @@ bool parseHeaders(const uint8_t* p, size_t len, Headers& h) {
   return true;
 }
 
+// The IPv6 header and the extension headers that every segment repeats
+// unchanged (hop-by-hop and destination options, a routing header with no
+// segment left): the transport header follows them. A fragment header, or a
+// routing header still to be followed (its last address would be the
+// checksum's destination), is not a shape that can be cut.
+bool skipIpv6Extensions(const uint8_t* p, size_t len, Headers& h) {
+  constexpr uint8_t kHopByHop = 0, kRouting = 43, kDestOptions = 60;
+  size_t off = 40;
+  uint8_t next = p[6];
+  for (int i = 0; i < 8 && (next == kHopByHop || next == kRouting || next == kDestOptions); ++i) {
+    if (len < off + 8) return false;
+    if (next == kHopByHop && off != 40) return false;
+    if (next == kRouting && p[off + 3] != 0) return false;
+    next = p[off];
+    off += (static_cast<size_t>(p[off + 1]) + 1) * 8;
+  }
+  h.v4 = false;
+  h.ipLen = off;
+  h.proto = next;
+  return true;
+}
+
+// A joined run goes to the kernel with its checksum left to complete, which
+// the kernel trusts: the segments' own checksums are not looked at again. So
+// a packet is joined only once its own checksums are seen to hold. UDP
+// without a checksum is never joined: over IPv4 it is taken unchecked, over
+// IPv6 it must be dropped, and the kernel does either (and counts) itself.
+bool checksumsHold(const uint8_t* p, size_t len, const Headers& h) {
+  if (h.v4 && fold(sumBytes(p, h.ipLen)) != 0xffff) return false;
+  const uint8_t* l4 = p + h.ipLen;
+  const size_t l4Len = len - h.ipLen;
+  if (h.proto == kUdp && l4[6] == 0 && l4[7] == 0) return false;
+  return fold(sumBytes(l4, l4Len, pseudoSum(p, h.v4, h.proto, l4Len))) == 0xffff;
+}
+
 void ipv4Checksum(uint8_t* ip, size_t ipLen) {
   ip[10] = ip[11] = 0;
   putSum(ip + 10, static_cast<uint16_t>(~fold(sumBytes(ip, ipLen))));
@@ -185,8 +220,7 @@ bool Splitter::start(const VnetHdr& h, const uint8_t* p, size_t len) {
     hd.ipLen = static_cast<size_t>(p[0] & 0xf) * 4;
     hd.proto = p[9];
   } else if (p[0] >> 4 == 6 && len >= 40) {
-    hd.ipLen = 40;
-    hd.proto = p[6];
+    if (!skipIpv6Extensions(p, len, hd)) return false;
   } else {
     return false;
   }
@@ -257,7 +291,9 @@ bool Coalescer::tryAppend(Unit& u, const uint8_t* p, size_t len, size_t ipLen, s
   const uint8_t* first = packets_[u.firstPacket].data();
   if (u.closed || u.count >= kMaxSegments || ipLen != u.ipLen || hdrLen != u.hdrLen) return false;
   const size_t payload = len - hdrLen;
-  if (payload > u.segSize || u.total + payload > 65535 - (u.v4 ? 0 : 40)) return false;
+  // The joined packet's length, headers included, must fit the 16-bit
+  // length fields (IPv4 total, UDP, and IPv6 payload length alike).
+  if (payload > u.segSize || u.hdrLen + u.total + payload > 65535) return false;
   // Addresses and ports.
   const uint8_t* key = u.v4 ? p + 12 : p + 8;
   const size_t addrLen = u.v4 ? 8 : 32;
@@ -331,12 +367,28 @@ void Coalescer::build(std::span<const std::span<const uint8_t>> packets) {
       joinable = (flags & ~kPsh) == kAck;
     }
     const size_t hdrLen = hd.ipLen + hd.l4Len;
+    bool checked = false;  // this packet's checksums are known to hold
     if (joinable) {
       // The newest units first: a flow's next segment usually follows closely.
       bool placed = false;
       for (size_t k = units_.size(); k-- > 0 && units_.size() - k <= 8;) {
         Unit& u = units_[k];
         if (u.tcp != (hd.proto == kTcp) || u.v4 != hd.v4 || !tryAppend(u, p, len, hd.ipLen, hdrLen)) continue;
+        // Checked only when there is something to join: a packet that goes
+        // alone is left for the kernel to check.
+        if (!checksumsHold(p, len, hd)) {
+          joinable = false;
+          break;
+        }
+        if (!u.checked) {
+          u.checked = true;
+          const auto& f = packets_[u.firstPacket];
+          if (!checksumsHold(f.data(), f.size(), hd)) {
+            u.closed = true;  // the first goes alone; this one starts a unit
+            checked = true;
+            break;
+          }
+        }
         const size_t payload = len - hdrLen;
         nextInUnit_[u.lastPacket] = static_cast<uint32_t>(i);
         u.lastPacket = i;
@@ -352,6 +404,7 @@ void Coalescer::build(std::span<const std::span<const uint8_t>> packets) {
     }
     Unit u;
     u.firstPacket = u.lastPacket = i;
+    u.checked = checked;
     u.count = 1;
     u.total = len;
     if (joinable) {

@@ -56,7 +56,8 @@ bool completeChecksum(const VnetHdr& h, uint8_t* p, size_t len);
 class Splitter {
  public:
   // False when the packet is not a TCP or UDP super-packet we can cut (the
-  // caller drops it).
+  // caller drops it). IPv6 option headers in front of TCP/UDP are repeated in
+  // every segment.
   bool start(const VnetHdr& h, const uint8_t* p, size_t len);
   size_t remaining() const { return count_ - next_; }
   size_t maxSize() const { return hdrLen_ + mss_; }
@@ -72,7 +73,8 @@ class Splitter {
 // Decrypted packets on their way to the TUN, joined per flow: consecutive TCP
 // segments (same addresses, ports, ack, options; sequence numbers following
 // on; all but the last of one size) and, where the kernel takes UDP
-// super-packets, same-sized UDP datagrams of one flow. Each unit is written
+// super-packets, same-sized UDP datagrams of one flow; only packets whose own
+// checksums hold, since the kernel trusts a joined unit's. Each unit is written
 // with one writev: virtio-net header, the (rewritten) headers of the first
 // packet, then every packet's payload.
 class Coalescer {
@@ -94,6 +96,7 @@ class Coalescer {
     uint8_t key[40];  // addresses and ports
     uint8_t keyLen = 0;
     bool v4 = false, tcp = false, closed = false;
+    bool checked = false;  // the first packet's checksums hold
     uint8_t ipLen = 0, hdrLen = 0;
     uint32_t nextSeq = 0;
     size_t segSize = 0, total = 0, count = 0;

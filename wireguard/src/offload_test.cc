@@ -30,10 +30,32 @@ struct Flow {
   bool v4 = true;
   uint8_t proto = kTcp;
   uint16_t sport = 40000, dport = 5201;
+  std::vector<uint8_t> ext = {};  // IPv6 extension headers: (type, length in bytes) pairs
 };
 
-size_t ipLen(const Flow& f) { return f.v4 ? 20 : 40; }
+size_t extLen(const Flow& f) {
+  size_t n = 0;
+  for (size_t i = 0; i + 1 < f.ext.size(); i += 2) n += f.ext[i + 1];
+  return n;
+}
+size_t ipLen(const Flow& f) { return f.v4 ? 20 : 40 + extLen(f); }
 size_t l4Len(const Flow& f) { return f.proto == kTcp ? 32 : 8; }  // TCP with 12 bytes of options
+
+uint64_t pseudo(const uint8_t* p, bool v4, uint8_t proto, size_t l4) {
+  uint64_t s = v4 ? sumBytes(p + 12, 8) : sumBytes(p + 8, 32);
+  const uint8_t tail[4] = {static_cast<uint8_t>(l4 >> 8), static_cast<uint8_t>(l4), 0, proto};
+  return sumBytes(tail, 4, s);
+}
+
+// The transport checksum, made afresh over the packet as it is.
+void resum(Packet& p, const Flow& f) {
+  uint8_t* l4 = &p[ipLen(f)];
+  const size_t l4Total = p.size() - ipLen(f), at = f.proto == kTcp ? 16 : 6;
+  l4[at] = l4[at + 1] = 0;
+  uint16_t sum = static_cast<uint16_t>(~fold(sumBytes(l4, l4Total, pseudo(p.data(), f.v4, f.proto, l4Total))));
+  if (f.proto == kUdp && sum == 0) sum = 0xffff;
+  std::memcpy(l4 + at, &sum, 2);
+}
 
 // One packet of the flow with `payload` bytes (tagged so that order shows),
 // sequence number seq, correct lengths and checksums.
@@ -52,7 +74,7 @@ Packet packet(const Flow& f, size_t payload, uint32_t seq, uint8_t flags = kAck,
   } else {
     p[0] = 0x60;
     put16(&p[4], p.size() - 40);
-    p[6] = f.proto;
+    p[6] = f.ext.empty() ? f.proto : f.ext[0];
     p[7] = 64;
     p[8] = 0x20;
     p[9] = 0x01;
@@ -60,6 +82,17 @@ Packet packet(const Flow& f, size_t payload, uint32_t seq, uint8_t flags = kAck,
     p[24] = 0x20;
     p[25] = 0x01;
     p[39] = 2;
+    // Each extension header: the next one's type, its length in 8-byte units
+    // beyond the first, and options that are only padding (PadN).
+    size_t at = 40;
+    for (size_t i = 0; i + 1 < f.ext.size(); i += 2) {
+      const size_t len = f.ext[i + 1];
+      p[at] = i + 2 < f.ext.size() ? f.ext[i + 2] : f.proto;
+      p[at + 1] = static_cast<uint8_t>(len / 8 - 1);
+      p[at + 2] = 1;
+      p[at + 3] = static_cast<uint8_t>(len - 4);
+      at += len;
+    }
   }
   uint8_t* l4 = &p[ip];
   put16(l4, f.sport);
@@ -80,13 +113,8 @@ Packet packet(const Flow& f, size_t payload, uint32_t seq, uint8_t flags = kAck,
     const uint16_t sum = static_cast<uint16_t>(~fold(sumBytes(p.data(), 20)));
     std::memcpy(&p[10], &sum, 2);
   }
+  resum(p, f);
   return p;
-}
-
-uint64_t pseudo(const uint8_t* p, bool v4, uint8_t proto, size_t l4) {
-  uint64_t s = v4 ? sumBytes(p + 12, 8) : sumBytes(p + 8, 32);
-  const uint8_t tail[4] = {static_cast<uint8_t>(l4 >> 8), static_cast<uint8_t>(l4), 0, proto};
-  return sumBytes(tail, 4, s);
 }
 
 // Lengths and checksums of a finished packet are right.
@@ -206,6 +234,53 @@ TEST(SplitterEdges, ShapesThatCannotBeCutAreRefused) {
   EXPECT_FALSE(s.start(h, p.data(), p.size())) << "not IP";
 }
 
+constexpr uint8_t kHopByHop = 0, kRouting = 43, kFragment = 44, kDestOptions = 60;
+
+// TCP and UDP over IPv6 with extension headers in front (as an application
+// asking for IPV6_DSTOPTS gets): every segment carries them unchanged, with
+// its own lengths and checksums.
+TEST(SplitterIpv6Extensions, CutsSuperPacketsBehindOptionHeaders) {
+  const Flow flows[] = {
+      {false, kTcp, 40000, 5201, {kDestOptions, 8}},
+      {false, kUdp, 40000, 5201, {kDestOptions, 16}},
+      {false, kTcp, 40000, 5201, {kHopByHop, 8, kDestOptions, 8}},
+  };
+  for (const Flow& f : flows) {
+    SCOPED_TRACE(testing::Message() << (f.proto == kTcp ? "TCP" : "UDP") << " behind " << extLen(f) << " bytes");
+    const uint16_t mss = 1200;
+    VnetHdr h;
+    const Packet big = superPacket(f, 3 * mss + 7, 9000, kAck, h, mss);
+    Splitter s;
+    ASSERT_TRUE(s.start(h, big.data(), big.size()));
+    ASSERT_EQ(s.remaining(), 4u);
+    const size_t hdr = ipLen(f) + l4Len(f);
+    Packet joined;
+    for (size_t i = 0; s.remaining() > 0; ++i) {
+      Packet out(s.maxSize());
+      out.resize(s.next(out.data()));
+      expectValid(out, f);
+      EXPECT_TRUE(std::equal(big.begin() + 6, big.begin() + static_cast<long>(ipLen(f)), out.begin() + 6))
+          << "extension headers of segment " << i;
+      if (f.proto == kTcp) {
+        EXPECT_EQ(be32(&out[ipLen(f) + 4]), 9000 + i * mss);
+      }
+      joined.insert(joined.end(), out.begin() + static_cast<long>(hdr), out.end());
+    }
+    EXPECT_EQ(joined, Packet(big.begin() + static_cast<long>(hdr), big.end()));
+  }
+}
+
+TEST(SplitterIpv6Extensions, HeadersThatChangeWhatTheChecksumCoversAreRefused) {
+  for (uint8_t type : {kFragment, kRouting}) {
+    Flow f{false, kTcp, 40000, 5201, {type, 8}};
+    VnetHdr h;
+    Packet big = superPacket(f, 3000, 1, kAck, h, 1000);
+    if (type == kRouting) big[40 + 3] = 1;  // one segment left: the checksum's address is another
+    Splitter s;
+    EXPECT_FALSE(s.start(h, big.data(), big.size())) << int{type};
+  }
+}
+
 // --- joining on the way back --------------------------------------------------
 
 struct JoinCase {
@@ -247,6 +322,25 @@ Flow other() {
   Flow f;
   f.sport = 40001;
   return f;
+}
+Flow udp(bool v4 = true) {
+  Flow f;
+  f.v4 = v4;
+  f.proto = kUdp;
+  return f;
+}
+// A payload byte changed after the checksum was made.
+Packet altered(Packet p) {
+  p.back() ^= 0x40;
+  return p;
+}
+Packet badIpv4Header(Packet p) {
+  p[5] ^= 1;  // the identification, under the header checksum
+  return p;
+}
+Packet withoutUdpChecksum(Packet p, const Flow& f) {
+  p[ipLen(f) + 6] = p[ipLen(f) + 7] = 0;
+  return p;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -292,12 +386,47 @@ INSTANTIATE_TEST_SUITE_P(
                    u.proto = kUdp;
                    return std::vector{packet(u, 200, 0), packet(u, 200, 0), packet(u, 50, 0), packet(u, 200, 0)};
                  },
-                 true, {3, 1}}),
+                 true, {3, 1}},
+        // What fails its own checksum goes to the kernel alone, which drops
+        // and counts it; the rest of the flow still joins.
+        JoinCase{"TcpSegmentAlteredAfterItsChecksumGoesAlone",
+                 [] {
+                   return std::vector{packet(tcp4(), 100, 0), altered(packet(tcp4(), 100, 100)),
+                                      packet(tcp4(), 100, 200), packet(tcp4(), 100, 300)};
+                 },
+                 false, {1, 1, 2}},
+        JoinCase{"FirstTcpSegmentAlteredGoesAlone",
+                 [] {
+                   return std::vector{altered(packet(tcp4(), 100, 0)), packet(tcp4(), 100, 100),
+                                      packet(tcp4(), 100, 200)};
+                 },
+                 false, {1, 2}},
+        JoinCase{"WrongIpv4HeaderChecksumGoesAlone",
+                 [] {
+                   return std::vector{packet(tcp4(), 100, 0), packet(tcp4(), 100, 100),
+                                      badIpv4Header(packet(tcp4(), 100, 200))};
+                 },
+                 false, {2, 1}},
+        JoinCase{"UdpWithAWrongChecksumGoesAlone",
+                 [] {
+                   return std::vector{packet(udp(), 200, 0), altered(packet(udp(), 200, 0)), packet(udp(), 200, 0),
+                                      packet(udp(false), 200, 0), altered(packet(udp(false), 200, 0))};
+                 },
+                 true, {2, 1, 1, 1}},
+        JoinCase{"UdpWithoutAChecksumIsNeverJoined",
+                 [] {
+                   return std::vector{withoutUdpChecksum(packet(udp(false), 200, 0), udp(false)),
+                                      withoutUdpChecksum(packet(udp(false), 200, 0), udp(false)),
+                                      withoutUdpChecksum(packet(udp(), 200, 0), udp()),
+                                      withoutUdpChecksum(packet(udp(), 200, 0), udp())};
+                 },
+                 true, {1, 1, 1, 1}}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(Coalescer, JoinedTcpRunTakesThePushAndLatestWindowOfItsLastSegment) {
   std::vector<Packet> ps{packet(tcp4(), 100, 0), packet(tcp4(), 100, 100, kAck | kPsh)};
   put16(&ps[1][20 + 14], 900);
+  resum(ps[1], tcp4());
   std::vector<std::span<const uint8_t>> spans(ps.begin(), ps.end());
   Coalescer c(false);
   c.build(spans);
@@ -307,6 +436,56 @@ TEST(Coalescer, JoinedTcpRunTakesThePushAndLatestWindowOfItsLastSegment) {
   EXPECT_EQ(be16(hdr + 20 + 14), 900);
   EXPECT_EQ(be16(hdr + 2), 20 + 32 + 200);
   EXPECT_EQ(fold(sumBytes(hdr, 20)), 0xffff);
+}
+
+// Runs of same-sized UDP datagrams (the sizes that lost bursts at a 1420
+// MTU) and full-sized TCP segments: every joined unit's length fields hold its
+// real length, which stays within 65,535 bytes, and no datagram is lost.
+TEST(Coalescer, JoinedRunsFitTheirLengthFields) {
+  struct Case {
+    Flow flow;
+    size_t payload;
+  };
+  std::vector<Case> cases;
+  for (size_t size : {1365, 1337, 1285, 1260, 1236, 1170, 1092, 1074, 1057, 1040}) {
+    cases.push_back({udp(true), size});
+    cases.push_back({udp(false), size});
+  }
+  cases.push_back({tcp4(), 1368});
+  cases.push_back({Flow{false, kTcp}, 1348});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.flow.v4 ? "IPv4 " : "IPv6 ") << (c.flow.proto == kUdp ? "UDP " : "TCP ")
+                                    << c.payload);
+    std::vector<Packet> ps;
+    for (uint32_t i = 0; i < Coalescer::kMaxSegments; ++i) {
+      ps.push_back(packet(c.flow, c.payload, static_cast<uint32_t>(i * c.payload)));
+    }
+    std::vector<std::span<const uint8_t>> spans(ps.begin(), ps.end());
+    Coalescer co(true);
+    co.build(spans);
+    size_t segments = 0;
+    for (size_t u = 0; u < co.units(); ++u) {
+      segments += co.segments(u);
+      Packet unit;
+      const auto iov = co.iov(u);
+      for (size_t k = 1; k < iov.size(); ++k) {
+        unit.insert(unit.end(), static_cast<uint8_t*>(iov[k].iov_base),
+                    static_cast<uint8_t*>(iov[k].iov_base) + iov[k].iov_len);
+      }
+      ASSERT_LE(unit.size(), 65535u) << "unit " << u;
+      const size_t ip = ipLen(c.flow);
+      if (c.flow.v4) {
+        EXPECT_EQ(be16(&unit[2]), unit.size()) << "IPv4 total length, unit " << u;
+      } else {
+        EXPECT_EQ(be16(&unit[4]) + 40u, unit.size()) << "IPv6 payload length, unit " << u;
+      }
+      if (c.flow.proto == kUdp) {
+        EXPECT_EQ(be16(&unit[ip + 4]), unit.size() - ip) << "UDP length, unit " << u;
+      }
+    }
+    EXPECT_EQ(segments, Coalescer::kMaxSegments);
+    EXPECT_GT(co.units(), 1u) << "64 full-sized packets do not fit one unit";
+  }
 }
 
 // Against RFC 1071 done the slow way, big-endian 16-bit words, at every

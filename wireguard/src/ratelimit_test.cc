@@ -10,6 +10,15 @@ using namespace std::chrono_literals;
 
 IpAddr ip(const char* s) { return *IpAddr::parse(s); }
 
+// The i-th of many IPv4 sources, 10.x.y.z.
+IpAddr numbered(uint32_t i) {
+  IpAddr a = ip("10.0.0.0");
+  a.bytes[1] = static_cast<uint8_t>(i >> 16);
+  a.bytes[2] = static_cast<uint8_t>(i >> 8);
+  a.bytes[3] = static_cast<uint8_t>(i);
+  return a;
+}
+
 // How many of `tries` messages at one instant pass.
 int passing(HandshakeRateLimiter& l, const char* src, Clock::time_point at, int tries = 20) {
   int n = 0;
@@ -63,15 +72,40 @@ TEST(HandshakeRateLimiter, IdleSourcesAreForgottenAndTheTableIsBounded) {
   EXPECT_EQ(l.sources(), 100u);
   l.allow(ip("192.0.2.1"), t0 + 2s);
   EXPECT_EQ(l.sources(), 1u);
-  // Full of live sources: a new one is turned away rather than stored.
-  for (uint32_t i = 0; i < HandshakeRateLimiter::kMaxSources; ++i) {
-    IpAddr a = ip("10.0.0.0");
-    a.bytes[1] = static_cast<uint8_t>(i >> 16);
-    a.bytes[2] = static_cast<uint8_t>(i >> 8);
-    a.bytes[3] = static_cast<uint8_t>(i);
-    l.allow(a, t0 + 2s);
+  // Many more live sources than places: the table does not grow, and a new
+  // source still takes a place (it is not turned away for the table being full).
+  for (uint32_t i = 0; i < 4 * HandshakeRateLimiter::kMaxSources; ++i) l.allow(numbered(i), t0 + 2s);
+  EXPECT_LE(l.sources(), HandshakeRateLimiter::kMaxSources);
+  EXPECT_TRUE(l.allow(ip("198.51.100.1"), t0 + 3s));
+  EXPECT_LE(l.sources(), HandshakeRateLimiter::kMaxSources);
+}
+
+// A flood from 100,000 addresses, each at 4 messages a second (each well
+// within its own rate), for 10 s. A newcomer that tries twice a second gets
+// through during the flood, and the flood gets no more than every place of
+// the table refilling at the per-source rate.
+TEST(HandshakeRateLimiter, NewcomerGetsThroughAFloodFromManySourcesAndTheWorkStaysBounded) {
+  HandshakeRateLimiter l(0x5eed);
+  const auto t0 = Clock::now();
+  constexpr uint32_t kSources = 100000;
+  constexpr int kSeconds = 10, kPerSourcePerSecond = 4;
+  const auto step = std::chrono::duration_cast<Clock::duration>(1s) / (kPerSourcePerSecond * kSources);
+  size_t admitted = 0;
+  int newcomerTries = 0, newcomerPassed = 0;
+  auto at = t0;
+  for (int round = 0; round < kSeconds * kPerSourcePerSecond; ++round) {
+    for (uint32_t i = 0; i < kSources; ++i, at += step) {
+      admitted += l.allow(numbered(i), at);
+      if (i == kSources / 2 && round % 2 == 0) {
+        ++newcomerTries;
+        newcomerPassed += l.allow(ip("198.51.100.7"), at);
+      }
+    }
   }
-  EXPECT_FALSE(l.allow(ip("198.51.100.1"), t0 + 2s));
+  EXPECT_GT(newcomerPassed, 0) << "of " << newcomerTries << " tries";
+  const size_t bound = HandshakeRateLimiter::kMaxSources *
+                       (HandshakeRateLimiter::kPerSecond * kSeconds + HandshakeRateLimiter::kBurst);
+  EXPECT_LE(admitted, bound) << "of " << size_t{kSources} * kPerSourcePerSecond * kSeconds << " flood messages";
   EXPECT_LE(l.sources(), HandshakeRateLimiter::kMaxSources);
 }
 

@@ -5,6 +5,9 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include <set>
 
 #include "halvex/wg/device.h"
+#include "linux_bind.h"
 #include "memory_net.h"
 
 namespace halvex::wg {
@@ -105,6 +110,65 @@ TEST_F(LinuxTunTest, DefaultBindingListensOnAKernelChosenPort) {
   const size_t at = r.find("listen_port=");
   ASSERT_NE(at, std::string::npos);
   EXPECT_GT(std::stoi(r.substr(at + 12)), 0) << r;
+}
+
+// A path narrower than the datagrams: the kernel refuses a segmented send
+// whole, while it fragments single datagrams. Every datagram of every batch
+// must still arrive, over IPv4 and IPv6, the second time too (when the
+// destination is known to be narrow).
+TEST_F(LinuxTunTest, SegmentedBatchesOverANarrowPathArriveWhole) {
+  int ctl = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  ifr.ifr_mtu = 1280;
+  ASSERT_EQ(::ioctl(ctl, SIOCSIFMTU, &ifr), 0) << std::strerror(errno);
+  ASSERT_EQ(::ioctl(ctl, SIOCGIFFLAGS, &ifr), 0);
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  ASSERT_EQ(::ioctl(ctl, SIOCSIFFLAGS, &ifr), 0) << std::strerror(errno);
+  ::close(ctl);
+
+  auto bind = makeDefaultBind();
+  ASSERT_TRUE(bind->open(0));
+  constexpr size_t kPerBatch = 16, kSize = 1400;
+  for (const char* addr : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(addr);
+    const bool v6 = std::strchr(addr, ':') != nullptr;
+    int rx = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    const int buf = 4 << 20;
+    ::setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf);
+    sockaddr_storage sa{};
+    socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    sa.ss_family = static_cast<sa_family_t>(v6 ? AF_INET6 : AF_INET);
+    if (v6) {
+      reinterpret_cast<sockaddr_in6*>(&sa)->sin6_addr = in6addr_loopback;
+    } else {
+      reinterpret_cast<sockaddr_in*>(&sa)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&sa), len), 0) << std::strerror(errno);
+    ASSERT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    const uint16_t port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port
+                                   : reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+    Endpoint to = *Endpoint::parse(v6 ? "[::1]:1" : "127.0.0.1:1");
+    to.port = port;
+    for (int batch = 0; batch < 2; ++batch) {
+      std::vector<std::vector<uint8_t>> data;
+      std::vector<OutDatagram> out;
+      for (size_t i = 0; i < kPerBatch; ++i) data.emplace_back(kSize, static_cast<uint8_t>(batch * kPerBatch + i));
+      for (const auto& d : data) out.push_back({d, to, {}});
+      EXPECT_TRUE(bind->send(out)) << "batch " << batch;
+      std::set<uint8_t> seen;
+      std::vector<uint8_t> got(65536);
+      pollfd p{rx, POLLIN, 0};
+      while (seen.size() < kPerBatch && ::poll(&p, 1, 2000) == 1) {
+        const ssize_t n = ::recv(rx, got.data(), got.size(), 0);
+        ASSERT_EQ(n, static_cast<ssize_t>(kSize));
+        ASSERT_TRUE(std::all_of(got.begin(), got.begin() + n, [&](uint8_t b) { return b == got[0]; }));
+        seen.insert(got[0]);
+      }
+      EXPECT_EQ(seen.size(), kPerBatch) << "batch " << batch;
+    }
+    ::close(rx);
+  }
 }
 
 // --- the configuration socket (no privileges needed) ------------------------
