@@ -42,7 +42,8 @@ ticks=$((cpu1 - cpu0))
 echo "info uplink down for 10 s: the engine sent $sent bytes; agent CPU $((ticks * 1000 / $(getconf CLK_TCK))) ms"
 check "with no uplink the engine sends less than 300 kB in 10 s (no loop)" test "$sent" -lt 300000
 check "the guard's table is down to its unreachable floor" eq "$(guard_routes | grep -c '^default')" 0
-check "the agent still reports the tunnel" eq "$(field state "$(status)")" CONNECTED
+# Ten seconds of unanswered traffic may already have started a repair.
+check "the agent still holds the tunnel" matches "$(field state "$(status)")" '^(CONNECTED|CONNECTING)$'
 
 # ---------------------------------------------------------------- a second uplink
 must "a second uplink comes up as the default route" uplink2_up
@@ -59,6 +60,53 @@ must "the first uplink returns as the only one" uplink1_only
 check "the gateway's host route follows it back" \
   poll 10 routes4_have "^$HX_GW_PUBLIC_ADDR via $HX_ISP_LAN_ADDR dev $HX_CLIENT_IF"
 check "traffic flows through the tunnel on the first uplink" test "$(time_until_tunnel 40)" != never
+
+# ---------------------------------------------------------------- hostile routes
+tun=$(tunnel_if)
+gw_route="^$HX_GW_PUBLIC_ADDR via $HX_ISP_LAN_ADDR dev $HX_CLIENT_IF"
+cx ping -q -i 0.2 -w 30 "$HX_TEST_NAME_TUNNEL_ADDR" >/dev/null 2>&1 &
+ping_pid=$!
+n=$(log_lines)
+must "a route into the tunnel covers the gateway" ip -n "$HX_NS_CLIENT" route add "${HX_GW_PUBLIC_ADDR%.*}.0/24" dev "$tun"
+must "... and the gateway's host route is deleted" ip -n "$HX_NS_CLIENT" route del "$HX_GW_PUBLIC_ADDR/32"
+took=$(time_until 10 routes4_have "$gw_route")
+echo "info the gateway's host route was back after $took ms"
+check "the gateway's host route is put back on the physical link" test "$took" != never
+tx0=$(tx_bytes)
+sleep 8
+sent=$(($(tx_bytes) - tx0))
+echo "info with a route into the tunnel covering the gateway: the engine sent $sent bytes in 8 s"
+check "... the engine's datagrams do not loop (less than 300 kB in 8 s)" test "$sent" -lt 300000
+check "... traffic goes through the tunnel" test "$(time_until_tunnel 20)" != never
+check "... the tunnel stayed CONNECTED" eq "$(field state "$(status)")" CONNECTED
+must "the covering route goes" ip -n "$HX_NS_CLIENT" route del "${HX_GW_PUBLIC_ADDR%.*}.0/24" dev "$tun"
+# In one step, so nothing can put ours back: the gateway's own address routed into the tunnel.
+must "the gateway's host route is replaced by one into the tunnel" \
+  ip -n "$HX_NS_CLIENT" route replace "$HX_GW_PUBLIC_ADDR/32" dev "$tun"
+tx0=$(tx_bytes)
+sleep 8
+sent=$(($(tx_bytes) - tx0))
+echo "info with the gateway's host route into the tunnel: the engine sent $sent bytes in 8 s"
+check "... the engine's datagrams do not loop (less than 300 kB in 8 s)" test "$sent" -lt 300000
+check "... traffic goes through the tunnel" test "$(time_until_tunnel 20)" != never
+must "the gateway's host route goes back to the physical link" \
+  ip -n "$HX_NS_CLIENT" route replace "$HX_GW_PUBLIC_ADDR/32" via "$HX_ISP_LAN_ADDR" dev "$HX_CLIENT_IF"
+must "a default route via the tunnel replaces the physical one" ip -n "$HX_NS_CLIENT" route replace default dev "$tun"
+sleep 2
+check "the gateway's host route stays on the physical link" routes4_have "$gw_route"
+check "... and the guard's table on the physical route" guard_has "default via $HX_ISP_LAN_ADDR dev $HX_CLIENT_IF metric 1"
+check "... the route via the tunnel was not taken as the way out" log_after "default route via $tun is ignored" "$n"
+tx0=$(tx_bytes)
+sleep 8
+sent=$(($(tx_bytes) - tx0))
+echo "info with the default route via the tunnel: the engine sent $sent bytes in 8 s"
+check "... no loop (less than 300 kB in 8 s)" test "$sent" -lt 300000
+check "... traffic goes through the tunnel" test "$(time_until_tunnel 20)" != never
+check "... the tunnel stayed CONNECTED" eq "$(field state "$(status)")" CONNECTED
+kill "$ping_pid" 2>/dev/null
+wait "$ping_pid" 2>/dev/null
+must "the physical default route returns" \
+  ip -n "$HX_NS_CLIENT" route replace default via "$HX_ISP_LAN_ADDR" dev "$HX_CLIENT_IF"
 
 # ---------------------------------------------------------------- DISCONNECT
 check "DISCONNECT succeeds" eq "$(req '{"type":"DISCONNECT"}' 30)" '{"type":"DISCONNECT_RESULT","success":true}'

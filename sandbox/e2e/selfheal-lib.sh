@@ -145,7 +145,8 @@ same_ruleset_but_ipv6_block() {
 }
 
 # Counters on the ISP's router of what the client sends out through it: to the
-# gateway's WireGuard port, to the control plane, and everything else.
+# gateway's WireGuard port, to the control plane, to the host's name server,
+# and everything else.
 leak_counters_up() {
   local cp=${HX_CONTROLPLANE_URL#http://}
   local cp_addr=${cp%:*} cp_port=${cp##*:}
@@ -153,12 +154,14 @@ leak_counters_up() {
 table inet hxe_leak {
   counter gateway {}
   counter controlplane {}
+  counter dns {}
   counter other {}
   chain forward {
     type filter hook forward priority -10; policy accept;
     iifname != "lan0" return
     ip daddr $HX_GW_PUBLIC_ADDR udp dport $HX_GW_PORT counter name gateway return
     ip daddr $cp_addr tcp dport $cp_port counter name controlplane return
+    ip daddr $HX_INET_DNS udp dport 53 counter name dns return
     counter name other
   }
 }

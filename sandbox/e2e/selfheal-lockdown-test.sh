@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# End to end: lock-down. With "lockdown" on, the tunnel's UDP blocked and the
-# watchdog giving up, nothing the client sends leaves through the ISP except to
+# End to end: lock-down. With "lockdown" on and the tunnel's UDP blocked while
+# the watchdog repairs, nothing the client sends leaves through the ISP except to
 # the gateway (and the agent's own requests to the control plane), counted on
 # the ISP's router; a SIGKILL and a stop (SIGTERM) keep the block, a restart
 # (with "resume" off) keeps it until the user decides, DISCONNECT removes it;
@@ -39,21 +39,22 @@ must "... and the gateway's TCP relay" world block-tcp "$HX_GW_TCP_PORT"
   cx dig +time=1 +tries=1 "@$HX_INET_DNS" "$HX_TEST_NAME" >/dev/null
 done) >/dev/null 2>&1 &
 traffic_pid=$!
-took=$(time_until 120 "$ctl" wait "$HALVEX_SOCKET" --state ERROR --timeout 0.1)
-echo "info the watchdog gave up after $took ms"
-check "the watchdog ends in ERROR" test "$took" != never
-s=$(status)
-check "... with a clear text" matches "$(field error "$s")" '^connection lost and could not be restored: no handshake with the gateway'
-sleep 3  # the user's programs keep trying with the tunnel down
-check "the block stays after the failure" has_lockdown
+took=$(time_until 120 "$ctl" wait "$HALVEX_SOCKET" --state CONNECTING --timeout 0.1)
+echo "info the watchdog began its repair after $took ms"
+check "the watchdog repairs" test "$took" != never
+sleep 30  # the user's programs keep trying with the tunnel down, past the old give-up point
+check "... and keeps at it" eq "$(field state "$(status)")" CONNECTING
+check "the block stays during the repair" has_lockdown
 check "nothing reaches the internet directly" test -z "$(cx curl -s --max-time 2 "$HALVEX_PUBLIC_IP_URL")"
 kill "$traffic_pid" 2>/dev/null
 wait "$traffic_pid" 2>/dev/null
 other=$(($(leak_count other) - other0))
 echo "info through the ISP meanwhile: $(($(leak_count gateway) - gw0)) packets to the gateway, $(($(leak_count controlplane) - cp0)) to the control plane, $other other"
 check "no packet left through the ISP except to the gateway and the control plane" eq "$other" 0
+check "... not even to the name server" eq "$(leak_count dns)" 0
 must "the ISP passes the tunnel's UDP again" world unblock-udp "$HX_GW_PORT"
 must "... and the TCP relay" world unblock-tcp "$HX_GW_TCP_PORT"
+check "the tunnel heals by itself" test "$(time_until 60 through_tunnel)" != never
 
 # ---------------------------------------------------------------- SIGKILL and restart
 must "CONNECT succeeds again" eq "$(req '{"type":"CONNECT"}' 40)" '{"type":"CONNECT_RESULT","success":true}'

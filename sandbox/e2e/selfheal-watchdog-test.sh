@@ -2,7 +2,8 @@
 # End to end: the watchdog heals a connected tunnel without a user action.
 # (a) the client moves to a second uplink; (c) a simulated resume from sleep;
 # (b) the gateway's WireGuard restarts with a new socket and without its peers;
-# (d) the gateway is gone for good: ERROR with a clear text, host restored.
+# (d) the gateway is gone: the agent keeps repairing with the tunnel's routes
+# and DNS in place until the user's DISCONNECT, which restores the host.
 # Each step's time is reported; the bounds checked are generous.
 #
 #   selfheal-watchdog-test.sh AGENT_PROGRAM CONTROLPLANE_PROGRAM
@@ -40,7 +41,7 @@ check "traffic through the tunnel on the first uplink again" test "$(time_until 
 n=$(log_lines)
 t=$(now_ms)
 echo 120 >"$sleep_file"
-took=$(time_until 30 log_after "tunnel repaired with a new handshake" "$n")
+took=$(time_until 30 log_after "tunnel repaired" "$n")
 echo "info (c) repaired $took ms after the simulated resume"
 check "(c) the resume was noticed" log_after "tunnel needs repair (resume from sleep)" "$n"
 check "(c) ... and healed with a new handshake" test "$took" != never
@@ -55,20 +56,30 @@ must "... and starts again with a new socket and no peers" gateway_start
 took=$(time_until 90 through_tunnel)
 echo "info (b) traffic through the tunnel $took ms after the gateway's restart"
 check "(b) healed without a user action" test "$took" != never
-check "(b) ... by a full reconnection" log_after "tunnel re-established" "$n"
-check "(b) STATUS went CONNECTING, then CONNECTED" states_are "$t" "CONNECTED>CONNECTING>CONNECTED"
+check "(b) ... in place, with the control plane's peer again" log_after "peer taken in place" "$n"
+check "(b) ... without tearing the tunnel down" bash -c "! tail -n +$((n + 1)) '$agent_log' | grep -q 'tunnel down'"
+# The repair may be over before a poll of STATUS sees it: the log says it was one.
+check "(b) a repair, not a failure" log_after "tunnel needs repair" "$n"
+check "(b) ... never ERROR" bash -c "! grep -q ' ERROR$' '$snap/states'"
 check "(b) the state is CONNECTED" eq "$(field state "$(status)")" CONNECTED
 
-# ---------------------------------------------------------------- (d) the gateway gone for good
+# ---------------------------------------------------------------- (d) the gateway gone
+n=$(log_lines)
 t=$(recorder_mark)
-must "the gateway's WireGuard stops for good" gateway_stop
-took=$(time_until 120 "$ctl" wait "$HALVEX_SOCKET" --state ERROR --timeout 0.1)
-echo "info (d) ERROR $took ms after the gateway went away"
+must "the gateway's WireGuard stops" gateway_stop
+took=$(time_until 60 "$ctl" wait "$HALVEX_SOCKET" --state CONNECTING --timeout 0.1)
+echo "info (d) CONNECTING $took ms after the gateway went away"
 s=$(status)
-check "(d) STATUS is ERROR" eq "$(field state "$s")" ERROR
-check "(d) ... with a clear text" \
-  matches "$(field error "$s")" '^connection lost and could not be restored: control plane POST /api/v1/peers: 502 '
-check "(d) STATUS went CONNECTING, then ERROR" states_are "$t" "CONNECTED>CONNECTING>ERROR"
-check_restored before "(d) after the failed repair"
-check "DISCONNECT then clears the error" eq "$(req '{"type":"DISCONNECT"}' 30)" '{"type":"DISCONNECT_RESULT","success":true}'
+check "(d) STATUS says it is reconnecting" eq "$(field state "$s")" CONNECTING
+check "(d) ... since when" matches "$(field reconnectingSince "$s")" '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z$'
+check "(d) ... with no error" bash -c "! grep -q '\"error\"' <<<'$s'"
+# Longer than the old watchdog's give-up point (about 40 s in all).
+sleep 40
+check "(d) still repairing, never ERROR" states_are "$t" "CONNECTED>CONNECTING"
+check "(d) the tunnel's DNS stays meanwhile" bash -c "! cmp -s '$snap/before.resolv' '$HX_CLIENT_RESOLV'"
+check "(d) ... and its interface" test -n "$(tunnel_if)"
+check "(d) the control plane was asked again (it cannot reach the gateway either)" \
+  log_after "repair: control plane POST /api/v1/peers: 502" "$n"
+check "DISCONNECT ends the repair" eq "$(req '{"type":"DISCONNECT"}' 30)" '{"type":"DISCONNECT_RESULT","success":true}'
 check "... READY" eq "$(field state "$(status)")" READY
+check_restored before "(d) after DISCONNECT"

@@ -352,6 +352,16 @@ class LinuxBind final : public Bind {
     return result;
   }
 
+  // IP_UNICAST_IF / IPV6_UNICAST_IF (the index in network byte order): the
+  // kernel then takes no route through another interface, one into a tunnel
+  // of ours included. Kept for sockets opened later.
+  Status setInterface(unsigned ifindex) override {
+    std::shared_lock lock(mu_);
+    if (auto st = pinBoth(fd4_, fd6_, ifindex); !st) return st;
+    ifindex_ = ifindex;
+    return {};
+  }
+
   Status setMark(uint32_t mark) override {
     std::shared_lock lock(mu_);
     for (int fd : {fd4_, fd6_}) {
@@ -410,9 +420,19 @@ class LinuxBind final : public Bind {
         if (fd >= 0) ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
       }
     }
+    if (const unsigned pin = ifindex_; pin != 0) (void)pinBoth(fd4, fd6, pin);
     fd4_ = fd4;
     fd6_ = fd6;
     return bound;
+  }
+
+  static Status pinBoth(int fd4, int fd6, unsigned ifindex) {
+    const uint32_t be = htonl(ifindex);
+    if (fd4 >= 0 && ::setsockopt(fd4, IPPROTO_IP, IP_UNICAST_IF, &be, sizeof be) < 0)
+      return fail(Error::fromErrno("bind to interface " + std::to_string(ifindex), errno));
+    if (fd6 >= 0 && ::setsockopt(fd6, IPPROTO_IPV6, IPV6_UNICAST_IF, &be, sizeof be) < 0)
+      return fail(Error::fromErrno("bind to interface " + std::to_string(ifindex), errno));
+    return {};
   }
 
   Expected<size_t> recvBatch(int fd, std::span<Datagram> batch) {
@@ -453,6 +473,7 @@ class LinuxBind final : public Bind {
   std::shared_mutex mu_;
   int fd4_ = -1;
   int fd6_ = -1;
+  std::atomic<unsigned> ifindex_{0};
   const int wake_;
   const int epoll_;
   std::atomic<bool> closed_{true};

@@ -442,6 +442,7 @@ void DeviceImpl::emitRx(RxSlot& slot) {
       }
     }
     peer.rxBytes += run.bytes;
+    transportReceived_.fetch_add(1, std::memory_order_relaxed);
     if (needHandshake) requestHandshake(run.peer, false);
   }
   {

@@ -248,6 +248,15 @@ Status DeviceImpl::setBoundInterface(unsigned ifindex) {
   return bind_->setInterface(ifindex);
 }
 
+void DeviceImpl::probePeers() {
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::shared_lock lock(mu_);
+    for (auto& [k, p] : peers_) peers.push_back(p);
+  }
+  for (auto& p : peers) requestHandshake(p, false);
+}
+
 Status Bind::setInterface(unsigned ifindex) {
   if (ifindex == 0) return {};
   return fail(Error::withErrno("binding to an interface is not supported by this UDP binding", EOPNOTSUPP));

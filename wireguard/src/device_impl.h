@@ -55,6 +55,8 @@ class DeviceImpl final : public Device {
   Status up() override;
   Status down() override;
   Status setBoundInterface(unsigned ifindex) override;
+  uint64_t transportReceived() const override { return transportReceived_.load(std::memory_order_relaxed); }
+  void probePeers() override;
   void close() override;
 
   void start();
@@ -177,6 +179,7 @@ class DeviceImpl final : public Device {
   CookieChecker cookieChecker_;
   HandshakeRateLimiter handshakeLimiter_;
   std::atomic<uint64_t> handshakeDhWork_{0};
+  std::atomic<uint64_t> transportReceived_{0};
 
   std::shared_mutex idxMu_;
   std::unordered_map<uint32_t, IndexEntry> indices_;

@@ -362,6 +362,38 @@ TEST_F(DevicePair, SilentPeerTriggersNewHandshake) {
   EXPECT_TRUE(net.waitFor([&](const auto& l) { return countType(l, msg::kInitiation, "198.18.0.1", mark) >= 1; }));
 }
 
+TEST_F(DevicePair, OnlyAuthenticatedTransportCountsAsReceivedAndAProbeIsAnswered) {
+  connect();
+  // A saw only B's handshake response, B saw A's data.
+  EXPECT_EQ(a.dev->transportReceived(), 0u);
+  EXPECT_GE(b.dev->transportReceived(), 1u);
+
+  // One-way loss: A's datagrams are lost. B's initiations still reach A and
+  // raise its rx_bytes, but prove nothing about A's way out.
+  net.setFilter([](const Wire& w) { return w.from.addr != *IpAddr::parse("198.18.0.1"); });
+  const uint64_t rx0 = std::stoull(getValue(report(a), "rx_bytes"));
+  const size_t mark = net.log().size();
+  clock.advance(6s);
+  b.dev->probePeers();
+  ASSERT_TRUE(net.waitFor([&](const auto& l) { return countType(l, msg::kInitiation, "198.18.0.2", mark) >= 1; }));
+  ASSERT_TRUE(net.waitFor([&](const auto& l) { return countType(l, msg::kResponse, "198.18.0.1", mark) >= 1; }));
+  EXPECT_GT(std::stoull(getValue(report(a), "rx_bytes")), rx0);
+  EXPECT_EQ(a.dev->transportReceived(), 0u);
+
+  // With the path whole again, A's probe completes a handshake of its own
+  // while the old session keeps carrying data.
+  net.setFilter(nullptr);
+  const long long hs0 = std::stoll(getValue(report(a), "last_handshake_time_sec"));
+  clock.advance(6s);
+  a.dev->probePeers();
+  for (int i = 0; i < 500 && std::stoll(getValue(report(a), "last_handshake_time_sec")) == hs0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GT(std::stoll(getValue(report(a), "last_handshake_time_sec")), hs0);
+  b.tun->inject(ipv4("10.0.0.2", "10.0.0.1", 5));
+  EXPECT_EQ(a.tun->waitWritten(1).size(), 1u);
+  EXPECT_GE(a.dev->transportReceived(), 1u);
+}
+
 TEST_F(DevicePair, PeerRoamingToANewPortIsFollowed) {
   connect();
   ASSERT_TRUE(a.dev->set("listen_port=51830\n"));

@@ -85,7 +85,7 @@ std::unique_ptr<model::VpnModel> makeModel() {
   b.version = "0.2.0";
   b.supportDir = "/nonexistent/support";
   return std::make_unique<model::VpnModel>(
-      model::VpnModel::Options{installer::Installer(b, installer::linuxPlatform(false)), std::chrono::milliseconds(0)});
+      model::VpnModel::Options{installer::Installer(b, installer::linuxPlatform()), std::chrono::milliseconds(0)});
 }
 
 TEST(Notifier, DropHealLossAndNothingForTheUser) {

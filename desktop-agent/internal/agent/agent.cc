@@ -111,6 +111,7 @@ void Agent::setState(const std::string& state, const std::string& err) {
   std::lock_guard lk(mu_);
   state_ = state;
   lastError_ = err;
+  reconnectingSince_.reset();
 }
 
 protocol::Response Agent::Handle(const protocol::Request& request) {
@@ -165,6 +166,7 @@ protocol::Response Agent::status() {
     r.txBytes = s.TxBytes;
     if (tun_->OverTcp()) r.transport = "tcp";
   }
+  if (reconnectingSince_) r.reconnectingSince = rfc3339UTC(*reconnectingSince_);
   return r;
 }
 
@@ -266,6 +268,7 @@ protocol::Response Agent::setSettings(const protocol::Request& req) {
 
 void Agent::Shutdown() {
   stopResume();
+  userChoice();
   std::lock_guard op(op_);
   teardown();
   if (lockdownKeptThroughStop()) logLine("lockdown: the block stays while the tunnel is wanted");

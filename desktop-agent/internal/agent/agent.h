@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/config.h"
+#include "agent/watchdog.h"
 #include "base/error.h"
 #include "controlplane/client.h"
 #include "keys/keys.h"
@@ -46,11 +47,18 @@ struct Options {
   // Self-healing while connected (watchdog.cc); off unless the daemon asks.
   bool watchdog = false;
   std::chrono::milliseconds watchdogTick{1000};
-  std::chrono::milliseconds stallAfter{16000};
+  LivenessTimes liveness;
+  // A repair asks the control plane again after 2, 4, 8 ... 60 of these.
+  std::chrono::milliseconds repairBackoffUnit{1000};
+  std::chrono::milliseconds repairPeerDeadline{10000};
   std::function<std::chrono::nanoseconds()> sleepDrift;  // none: the system's clocks
   // The platform's lock-down firewall, given the support directory (lockdown.cc).
   std::function<std::unique_ptr<tunnel::Lockdown>(const std::string& dir)> lockdown;
-  // Address lookup of a "host:port" under lock-down; none: the system's resolver.
+  // The host's resolver file, whose name servers the agent asks itself under
+  // lock-down; empty: none.
+  std::string resolvConf = "/etc/resolv.conf";
+  // Address lookup of a "host:port" under lock-down; none: the host's name
+  // servers with the engine's mark, or the system's resolver.
   std::function<Expected<std::string>(const std::string& hostPort)> resolve;
   // First wait before a failed resume at start is tried again; it doubles up
   // to the longest.
@@ -83,7 +91,10 @@ class Agent {
   Status Disconnect();
   // A disconnect has been asked for: a connect running or waiting stops
   // waiting for the control plane or the handshake and fails. Never blocks.
-  void Preempt() { disconnects_.fetch_add(1); }
+  void Preempt() {
+    disconnects_.fetch_add(1);
+    userChoice();  // a repair under way ends as well
+  }
 
   const std::string& deviceID() const { return deviceID_; }
   const keys::Pair& devicePair() const { return keys_; }
@@ -92,6 +103,8 @@ class Agent {
   Agent(std::string version, std::string dir, controlplane::Client cp, keys::Pair keys, std::string deviceID,
         Options opts);
   Status connect();
+  tunnel::TunnelConfig tunnelConfig(const controlplane::PeerConfig& peer, const keys::Key& gatewayKey,
+                                    const std::string& endpoint);
   void teardown();
   void refreshPublicIP();
   protocol::Response device() const;
@@ -144,6 +157,14 @@ class Agent {
   std::mutex resumeMu_;
   std::condition_variable resumeCv_;
   bool resumeStop_ = false;
+  // While a tunnel the user still wants is being repaired.
+  std::optional<std::chrono::system_clock::time_point> reconnectingSince_;
+  // Where the control plane was found at the last connect: a repair reaches
+  // it there, as the tunnel's DNS may be what is down.
+  std::string controlPlaneIP_;
+  // The host's own name servers, read at each user's connect before the
+  // tunnel's DNS replaces them (under op_).
+  std::vector<std::string> hostNameServers_;
 
   struct Task {
     std::thread thread;
@@ -172,6 +193,8 @@ class Agent {
   std::string lockdownAllowRelay(const std::string& tcpEndpoint);
   // Where the control plane is reached without a lookup; empty: by name.
   std::string controlPlanePin();
+  // The control plane's address as looked up now; empty when that fails.
+  std::string controlPlaneAddressNow() const;
   void lockdownTunnel(const std::string& name);
   void lockdownRelease();
   std::mutex ldMu_;
@@ -195,20 +218,32 @@ class Agent {
   void stopWatchdog();
   void watchLoop();
   void repair(const std::string& reason, tunnel::Tunnel* t);
-  bool awaitHandshake(tunnel::Tunnel* t, std::optional<std::chrono::system_clock::time_point> before);
 
   // Transport (transport.cc): UDP first, the gateway's TCP relay when UDP stays silent.
   Status awaitFirstHandshake(tunnel::Tunnel* t, const std::string& gatewayId);
-  // A repair's last try before a reconnect: TCP, when the tunnel is not on it yet.
-  bool repairOverTcp(tunnel::Tunnel* t, std::optional<std::chrono::system_clock::time_point> before);
+  // A repair's try before the control plane is asked: the tunnel moved to TCP,
+  // when it is not on it yet; the repair's own wait sees the handshake.
+  bool repairOverTcp(tunnel::Tunnel* t);
   bool switchToTcp(tunnel::Tunnel* t);
   // Polls for a first handshake until `until` or an abandoning disconnect.
   bool handshakeBy(tunnel::Tunnel* t, std::chrono::steady_clock::time_point until);
+  enum class Repair { kHealed, kCancelled, kAbandoned };
+  Repair heal(uint64_t gen, tunnel::Tunnel* t);
+  Repair renewPeer(uint64_t gen, tunnel::Tunnel*& t);
+  // Every user choice (connect, disconnect, stop) ends a running repair.
+  void userChoice();
+  bool stillWanted(uint64_t gen, const tunnel::Tunnel* t);
+  // Waits d; false when the repair is to end.
+  bool pauseRepair(uint64_t gen, std::chrono::milliseconds d);
   std::thread watchdog_;
   std::mutex wdMu_;
   std::condition_variable wdCv_;
   bool wdStop_ = false;
+  std::atomic<uint64_t> wantGen_{0};  // changed under wdMu_
 };
+
+// The end of a repair that did not work out when the gateway answered before.
+extern const char* const kGatewayStoppedAnswering;
 
 // "device_" + the first 6 bytes of SHA-256(public key) in lowercase hex.
 std::string deviceIDOf(const keys::Key& publicKey);

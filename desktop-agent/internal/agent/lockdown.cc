@@ -7,6 +7,8 @@
 // goes at once; the tunnel itself is not touched either way.
 #include "base/log.h"
 #include "agent/agent.h"
+#include "tunnel/dns_query.h"
+#include "tunnel/route_guard.h"
 #include "tunnel/tunnel_internal.h"
 
 namespace halvex::agent {
@@ -50,19 +52,28 @@ bool Agent::lockdownOn() const {
 
 namespace {
 
-Expected<tunnel::ResolvedEndpoint> lookUp(const Options& o, const std::string& hostPort) {
-  if (!o.resolve) return tunnel::resolveEndpoint(hostPort);
+// Under lock-down, whose rules drop every other lookup, a name is asked of the
+// host's own name servers with the engine's mark.
+Expected<tunnel::ResolvedEndpoint> lookUp(const Options& o, const std::string& hostPort,
+                                          const std::vector<std::string>& marked = {}) {
   auto hp = tunnel::splitHostPort(hostPort);
   if (!hp) return std::unexpected(hp.error());
+  if (!o.resolve && !marked.empty()) {
+    auto ip = tunnel::lookUpDirect(hp->first, marked, tunnel::kGuardMark);
+    if (!ip) return std::unexpected(ip.error());
+    return tunnel::ResolvedEndpoint{*ip, hp->second};
+  }
+  if (!o.resolve) return tunnel::resolveEndpoint(hostPort);
   auto ip = o.resolve(hostPort);
   if (!ip) return std::unexpected(ip.error());
   return tunnel::ResolvedEndpoint{*ip, hp->second};
 }
 
-Expected<tunnel::ResolvedEndpoint> lookUpControlPlane(const Options& o, const std::string& url) {
+Expected<tunnel::ResolvedEndpoint> lookUpControlPlane(const Options& o, const std::string& url,
+                                                      const std::vector<std::string>& marked = {}) {
   auto hp = tunnel::urlHostPort(url);
   if (!hp) return std::unexpected(hp.error());
-  return lookUp(o, tunnel::joinHostPort(hp->first, hp->second));
+  return lookUp(o, tunnel::joinHostPort(hp->first, hp->second), marked);
 }
 
 // Takes the control plane's address into the rules. Once our rules are in
@@ -86,7 +97,7 @@ void noteControlPlane(tunnel::LockdownRules& r, const Expected<tunnel::ResolvedE
 Status Agent::lockdownEngage() {
   if (!lockdown_ || !lockdownOn()) return {};
   // The control plane must stay reachable for the agent's own requests.
-  auto cp = lookUpControlPlane(opts_, controlPlaneURL_);
+  auto cp = lookUpControlPlane(opts_, controlPlaneURL_, hostNameServers_);
   std::lock_guard ld(ldMu_);
   if (!lockdownOn()) return {};
   noteControlPlane(lockRules_, cp, controlPlaneURL_);
@@ -139,6 +150,11 @@ bool Agent::lockdownKeptThroughStop() const {
   return lockdownOn_ && tunnelWanted_;
 }
 
+std::string Agent::controlPlaneAddressNow() const {
+  auto ep = lookUpControlPlane(opts_, controlPlaneURL_);
+  return ep ? ep->ip : std::string();
+}
+
 std::string Agent::controlPlanePin() {
   std::lock_guard ld(ldMu_);
   if (!lockdownOn() || lockRules_.controlPlaneIPs.empty()) return {};
@@ -156,7 +172,7 @@ Expected<std::string> Agent::lockdownAllowGateway(const std::string& endpoint) {
     lockRules_.endpointName = endpoint;
     return endpoint;
   }
-  auto ep = lookUp(opts_, endpoint);
+  auto ep = lookUp(opts_, endpoint, hostNameServers_);
   std::lock_guard ld(ldMu_);
   if (!ep) {
     // The same gateway as before, whose address the rules already let through.
@@ -173,20 +189,27 @@ Expected<std::string> Agent::lockdownAllowGateway(const std::string& endpoint) {
 
 std::string Agent::lockdownAllowRelay(const std::string& tcpEndpoint) {
   if (!lockdown_) return tcpEndpoint;
+  const bool on = lockdownOn();
+  Expected<tunnel::ResolvedEndpoint> ep = fail("no TCP endpoint");
+  if (!tcpEndpoint.empty()) ep = lookUp(opts_, tcpEndpoint, hostNameServers_);
+  std::lock_guard ld(ldMu_);
   tunnel::LockdownRules want = lockRules_;
   want.tcpEndpointIP.clear();
   want.tcpEndpointPort.clear();
   std::string allowed;
-  if (!tcpEndpoint.empty()) {
-    if (auto ep = lookUp(opts_, tcpEndpoint)) {
-      want.tcpEndpointIP = ep->ip;
-      want.tcpEndpointPort = ep->port;
-      allowed = tunnel::joinHostPort(ep->ip, ep->port);
-    } else {
-      logLine("lockdown: gateway TCP endpoint: " + ep.error().text() + " (no TCP fallback)");
-    }
+  if (ep) {
+    want.tcpEndpointIP = ep->ip;
+    want.tcpEndpointPort = ep->port;
+    allowed = tunnel::joinHostPort(ep->ip, ep->port);
+  } else if (!tcpEndpoint.empty()) {
+    logLine("lockdown: gateway TCP endpoint: " + ep.error().text() + " (no TCP fallback)");
   }
-  if (want == lockRules_) return allowed;
+  // With the setting off the rules are only remembered, so switching it on
+  // later lets this relay through.
+  if (!on || want == lockRules_) {
+    lockRules_ = want;
+    return on || !allowed.empty() ? allowed : tcpEndpoint;
+  }
   if (auto st = lockdown_->apply(want); !st) {
     logLine("lockdown: " + st.error().text() + " (no TCP fallback)");
     return {};

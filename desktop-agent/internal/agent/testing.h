@@ -195,6 +195,7 @@ inline Options fakeOptions(std::shared_ptr<TunnelLog> log) {
   o.peerDeadline = std::chrono::milliseconds(3000);
   o.locationsDeadline = std::chrono::milliseconds(3000);
   o.publicIPTimeout = std::chrono::milliseconds(3000);
+  o.resolvConf.clear();  // the machine's own name servers are none of a test's business
   return o;
 }
 

@@ -34,9 +34,8 @@ Status Agent::awaitFirstHandshake(tunnel::Tunnel* t, const std::string& gatewayI
   return fail("no handshake with the gateway (UDP 51820 blocked on this network?)");
 }
 
-bool Agent::repairOverTcp(tunnel::Tunnel* t, std::optional<std::chrono::system_clock::time_point> before) {
-  if (!t->CanUseTcp() || t->OverTcp() || !switchToTcp(t)) return false;
-  return awaitHandshake(t, before);
+bool Agent::repairOverTcp(tunnel::Tunnel* t) {
+  return t->CanUseTcp() && !t->OverTcp() && switchToTcp(t);
 }
 
 bool Agent::switchToTcp(tunnel::Tunnel* t) {

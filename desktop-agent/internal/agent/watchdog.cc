@@ -1,22 +1,29 @@
 // Self-healing while connected. Once a second the watchdog samples the engine's
-// counters and the clocks; when the machine has slept, or data goes out and
-// nothing comes back for longer than the protocol allows, it re-establishes the
-// tunnel: a fresh handshake first (the endpoint resolved again), then, if no
-// handshake completes within the usual wait, a full reconnection to the same
-// location. STATUS shows CONNECTING meanwhile; a failure ends in ERROR with the
-// host restored. Default-route changes are followed by the tunnel itself.
+// counters and the clocks, probes a path that owes an answer, and repairs a
+// dead one for as long as the user wants the tunnel: a fresh handshake first,
+// then probes every few seconds (the gateway answers as soon as it is back)
+// and, less and less often, the control plane's peer again, taken into the
+// running tunnel. The tunnel's routes and DNS stay all along, so traffic waits
+// instead of leaving beside it; the control plane is reached by a host route
+// of its own. STATUS shows CONNECTING with "reconnectingSince" meanwhile. The
+// user's CONNECT or DISCONNECT ends a repair at once. Default-route changes are
+// followed by the tunnel itself.
 #include "agent/watchdog.h"
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
 #include "agent/agent.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "controlplane/peer_check.h"
 
 namespace halvex::agent {
+
+const char* const kGatewayStoppedAnswering = "the gateway stopped answering";
 
 namespace {
 
@@ -32,32 +39,49 @@ std::chrono::nanoseconds clockNow(clockid_t id) {
 
 }  // namespace
 
-std::optional<std::string> StallDetector::observe(const TunnelSample& s) {
-  if (!last_ || s.rxBytes < last_->rxBytes || s.txBytes < last_->txBytes) {
+Verdict StallDetector::observe(const TunnelSample& s) {
+  if (!last_ || s.txBytes < last_->txBytes || s.authenticatedRx < last_->authenticatedRx) {
     // A new tunnel, or a peer configured anew with fresh counters.
     last_ = s;
-    sendingSince_.reset();
-    return std::nullopt;
+    lastProof_ = s.at;
+    unanswered_.reset(), probedAt_.reset();
+    return {};
   }
   const TunnelSample prev = *last_;
   last_ = s;
   if (s.sleepDrift - prev.sleepDrift > kSleepJump) {
-    sendingSince_.reset();
-    return "resume from sleep";
+    unanswered_.reset(), probedAt_.reset();
+    lastProof_ = s.at;
+    return {Verdict::kRepair, "resume from sleep"};
   }
-  if (s.rxBytes > prev.rxBytes) {
-    sendingSince_.reset();
-    return std::nullopt;
+  const bool newHandshake = s.lastHandshake && (!prev.lastHandshake || *s.lastHandshake > *prev.lastHandshake);
+  if (s.authenticatedRx > prev.authenticatedRx || newHandshake) {
+    lastProof_ = s.at;
+    unanswered_.reset(), probedAt_.reset();
+    return {};
   }
   // A lone keepalive asks for no answer; anything else (data, a handshake) does.
   const uint64_t sent = s.txBytes - prev.txBytes;
-  if (sent != 0 && sent != kKeepaliveBytes && !sendingSince_) sendingSince_ = prev.at;
-  if (sendingSince_ && s.at - *sendingSince_ >= stallAfter_) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(s.at - *sendingSince_).count();
-    sendingSince_.reset();
-    return "no answer from the gateway for " + std::to_string(secs) + " s";
+  if (sent != 0 && sent != kKeepaliveBytes && !unanswered_) unanswered_ = prev.at;
+  if (probedAt_) {
+    if (s.at - *probedAt_ < t_.probeWait) return {};
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(s.at - lastProof_).count();
+    unanswered_.reset(), probedAt_.reset();
+    lastProof_ = s.at;
+    return {Verdict::kRepair, "the gateway stopped answering: nothing for " + std::to_string(secs) + " s"};
   }
-  return std::nullopt;
+  if ((unanswered_ && s.at - *unanswered_ >= t_.probeAfter) || s.at - lastProof_ >= t_.idleProbeAfter) {
+    probedAt_ = s.at;
+    return {Verdict::kProbe, ""};
+  }
+  return {};
+}
+
+std::chrono::seconds repairBackoff(int attempt) {
+  // 2, 4, 8, 16, 32, then a minute.
+  if (attempt < 0) attempt = 0;
+  if (attempt >= 5) return std::chrono::seconds(60);
+  return std::chrono::seconds(2 << attempt);
 }
 
 std::chrono::nanoseconds systemSleepDrift() {
@@ -91,8 +115,16 @@ void Agent::stopWatchdog() {
   if (watchdog_.joinable()) watchdog_.join();
 }
 
+void Agent::userChoice() {
+  {
+    std::lock_guard lk(wdMu_);
+    ++wantGen_;
+  }
+  wdCv_.notify_all();
+}
+
 void Agent::watchLoop() {
-  StallDetector detector(opts_.stallAfter);
+  StallDetector detector(opts_.liveness);
   const tunnel::Tunnel* watched = nullptr;
   auto drift = opts_.sleepDrift ? opts_.sleepDrift : systemSleepDrift;
   std::unique_lock lk(wdMu_);
@@ -105,8 +137,9 @@ void Agent::watchLoop() {
       if (state_ == "CONNECTED" && tun_) {
         t = tun_.get();
         auto stats = t->Stats();
-        s.rxBytes = stats.RxBytes;
         s.txBytes = stats.TxBytes;
+        s.authenticatedRx = stats.AuthenticatedRx;
+        s.lastHandshake = stats.LastHandshake;
       }
     }
     if (t != watched) detector.reset();
@@ -114,8 +147,12 @@ void Agent::watchLoop() {
     if (t) {
       s.at = std::chrono::steady_clock::now();
       s.sleepDrift = drift();
-      if (auto reason = detector.observe(s)) {
-        repair(*reason, t);
+      Verdict v = detector.observe(s);
+      if (v.kind == Verdict::kProbe) {
+        std::lock_guard st(mu_);
+        if (tun_.get() == t) t->Probe();
+      } else if (v.kind == Verdict::kRepair) {
+        repair(v.reason, t);
         detector.reset();
         watched = nullptr;
       }
@@ -124,50 +161,163 @@ void Agent::watchLoop() {
   }
 }
 
-bool Agent::awaitHandshake(tunnel::Tunnel* t, std::optional<std::chrono::system_clock::time_point> before) {
-  auto until = std::chrono::steady_clock::now() + opts_.handshakeWait;
-  while (std::chrono::steady_clock::now() < until) {
-    auto hs = t->Stats().LastHandshake;
-    if (hs && (!before || *hs > *before)) return true;
-    std::this_thread::sleep_for(opts_.handshakePoll);
-  }
-  return false;
+bool Agent::stillWanted(uint64_t gen, const tunnel::Tunnel* t) {
+  if (wantGen_.load() != gen) return false;
+  std::lock_guard lk(mu_);
+  return tun_.get() == t;
+}
+
+bool Agent::pauseRepair(uint64_t gen, std::chrono::milliseconds d) {
+  std::unique_lock lk(wdMu_);
+  return !wdCv_.wait_for(lk, d, [&] { return wdStop_ || wantGen_.load() != gen; });
 }
 
 void Agent::repair(const std::string& reason, tunnel::Tunnel* t) {
-  // A user's connect or disconnect in progress decides for itself.
-  std::unique_lock op(op_, std::try_to_lock);
-  if (!op.owns_lock()) return;
+  const uint64_t gen = wantGen_.load();
   {
+    // A user's connect or disconnect in progress decides for itself.
+    std::unique_lock op(op_, std::try_to_lock);
+    if (!op.owns_lock()) return;
     std::lock_guard lk(mu_);
     if (state_ != "CONNECTED" || tun_.get() != t) return;
+    state_ = "CONNECTING";
+    lastError_.clear();
+    publicIP_.clear();
+    reconnectingSince_ = std::chrono::system_clock::now();
   }
-  logLine("tunnel needs repair (" + reason + "): trying a new handshake");
-  setState("CONNECTING", "");
-  auto before = t->Stats().LastHandshake;
-  if (Status st = t->Rehandshake(); !st) {
-    logLine("new handshake: " + st.error().text());
-  } else if (awaitHandshake(t, before)) {
-    setState("CONNECTED", "");
-    logLine("tunnel repaired with a new handshake");
-    return;
-  } else if (repairOverTcp(t, before)) {
-    setState("CONNECTED", "");
-    logLine("tunnel repaired over TCP");
+  logLine("tunnel needs repair (" + reason + "): repairing with the tunnel's routes and DNS kept");
+  Repair r = heal(gen, t);
+  if (r == Repair::kCancelled) {
+    logLine("repair stopped: the user decided");
     return;
   }
-  logLine("no handshake: reconnecting");
-  teardown();
-  if (Status st = connect(); !st) {
-    teardown();
-    std::string text = "connection lost and could not be restored: " + st.error().text();
-    setState("ERROR", text);
-    logLine(text);
-    return;
+  if (r == Repair::kAbandoned) return;
+  std::lock_guard op(op_);
+  {
+    std::lock_guard lk(mu_);
+    if (wantGen_.load() != gen || !tun_) return;
+    state_ = "CONNECTED";
+    lastError_.clear();
+    reconnectingSince_.reset();
   }
-  setState("CONNECTED", "");
-  logLine("tunnel re-established");
+  logLine("tunnel repaired");
   startTask([this] { refreshPublicIP(); });
+}
+
+Agent::Repair Agent::heal(uint64_t gen, tunnel::Tunnel* t) {
+  std::optional<std::chrono::system_clock::time_point> before;
+  {
+    std::lock_guard op(op_);
+    if (!stillWanted(gen, t)) return Repair::kCancelled;
+    before = t->Stats().LastHandshake;
+    // A fresh session first: the cure for a sleep or a gateway that lost ours.
+    if (Status st = t->Rehandshake(); !st) logLine("new handshake: " + st.error().text());
+  }
+  const auto unit = opts_.repairBackoffUnit;
+  auto now = std::chrono::steady_clock::now();
+  auto nextProbe = now + 2 * unit;
+  auto nextAsk = now + 2 * unit;
+  int attempt = 0;
+  bool triedTcp = false;
+  for (;;) {
+    if (!pauseRepair(gen, opts_.handshakePoll)) return Repair::kCancelled;
+    {
+      std::lock_guard lk(mu_);
+      if (tun_.get() != t) return Repair::kCancelled;
+      auto hs = t->Stats().LastHandshake;
+      if (hs && (!before || *hs > *before)) return Repair::kHealed;
+      now = std::chrono::steady_clock::now();
+      // Cheap and quick: the gateway answers as soon as it is back.
+      if (now >= nextProbe) {
+        t->Probe();
+        nextProbe = now + 2 * unit;
+      }
+    }
+    if (now < nextAsk) continue;
+    // The network may have stopped passing UDP: the gateway's TCP relay gets
+    // one probe cycle before the control plane is asked.
+    if (!triedTcp) {
+      triedTcp = true;
+      std::lock_guard op(op_);
+      if (!stillWanted(gen, t)) return Repair::kCancelled;
+      if (repairOverTcp(t)) {
+        nextAsk = std::chrono::steady_clock::now() + 2 * unit;
+        continue;
+      }
+    }
+    // The gateway may have come back without us (a restart): the control
+    // plane hands out the peer again, less and less often.
+    Repair r = renewPeer(gen, t);
+    if (r != Repair::kHealed) return r;
+    nextAsk = std::chrono::steady_clock::now() + unit * repairBackoff(attempt++).count();
+  }
+}
+
+// kHealed here means "go on": the peer was renewed or the request failed and
+// will be repeated.
+Agent::Repair Agent::renewPeer(uint64_t gen, tunnel::Tunnel*& t) {
+  std::string location, cpIP;
+  {
+    std::lock_guard lk(mu_);
+    location = location_;
+    cpIP = controlPlaneIP_;
+  }
+  if (!cpIP.empty()) {
+    std::lock_guard op(op_);
+    if (!stillWanted(gen, t)) return Repair::kCancelled;
+    // Around the tunnel, whose routes stay in place.
+    if (Status st = t->ReachDirect(cpIP); !st) logLine("route to the control plane: " + st.error().text());
+  }
+  auto ctx = controlplane::Context::WithTimeout(opts_.repairPeerDeadline);
+  ctx.pinnedIP = cpIP;
+  auto peer = cp_.CreatePeer(ctx, keys_.Public.Base64(), location);
+  if (!peer) {
+    logLine("repair: " + peer.error().text() + " (trying again)");
+    return Repair::kHealed;
+  }
+  auto gatewayKey = keys::ParseBase64(peer->Gateway.PublicKey);
+  if (!gatewayKey) {
+    logLine("repair: gateway public key: " + gatewayKey.error().text() + " (trying again)");
+    return Repair::kHealed;
+  }
+  if (auto st = controlplane::ValidatePeer(*peer); !st) {
+    logLine("repair: " + st.error().text() + " (trying again)");
+    return Repair::kHealed;
+  }
+  std::lock_guard op(op_);
+  if (!stillWanted(gen, t)) return Repair::kCancelled;
+  auto endpoint = lockdownAllowGateway(peer->Gateway.Endpoint);
+  if (!endpoint) {
+    logLine("repair: " + endpoint.error().text() + " (trying again)");
+    return Repair::kHealed;
+  }
+  tunnel::TunnelConfig cfg = tunnelConfig(*peer, *gatewayKey, *endpoint);
+  if (Status st = t->Swap(cfg); st) {
+    std::lock_guard lk(mu_);
+    peer_ = *peer;
+    logLine("repair: the control plane's peer taken in place (" + peer->Gateway.ID + ")");
+    return Repair::kHealed;
+  } else {
+    logLine("repair: " + st.error().text() + ": building the tunnel anew");
+  }
+  // The rare answer that needs a new interface: the old way, down and up.
+  teardown();
+  Status st = connect();
+  if (!st) teardown();
+  std::lock_guard lk(mu_);
+  if (!st) {
+    std::string text = st.error().text();
+    if (text.starts_with("no handshake with the gateway")) text = kGatewayStoppedAnswering;
+    text = "connection lost and could not be restored: " + text;
+    lastError_ = text;
+    state_ = "ERROR";
+    reconnectingSince_.reset();
+    logLine(text);
+    t = nullptr;
+    return Repair::kAbandoned;
+  }
+  t = tun_.get();
+  return Repair::kHealed;
 }
 
 }  // namespace halvex::agent

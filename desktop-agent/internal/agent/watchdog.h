@@ -1,7 +1,16 @@
 #pragma once
 // The watchdog's judgement of a connected tunnel, one sample at a time: has
 // the machine slept, or does the gateway no longer answer? Pure, so tests feed
-// it any history; the agent's watchdog thread samples and repairs (watchdog.cc).
+// it any history; the agent's watchdog thread samples, probes and repairs
+// (watchdog.cc).
+//
+// Only what proves the path works both ways counts as an answer: authenticated
+// data or keepalives received, or a handshake completed. Bytes received do
+// not, as a gateway that no longer hears us still sends its own handshake
+// initiations. Data unanswered for a few seconds, or a tunnel with no proof
+// for longer (an idle one: our keepalives ask for no answer), earns a probe,
+// a handshake the gateway must answer; a probe left unanswered means the path
+// is dead.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -12,27 +21,47 @@ namespace halvex::agent {
 struct TunnelSample {
   std::chrono::steady_clock::time_point at;  // stops while the machine sleeps
   std::chrono::nanoseconds sleepDrift{0};    // boot clock minus monotonic clock
-  uint64_t rxBytes = 0;
   uint64_t txBytes = 0;
+  uint64_t authenticatedRx = 0;  // grows with authenticated data and keepalives
+  std::optional<std::chrono::system_clock::time_point> lastHandshake;
+};
+
+struct LivenessTimes {
+  // Data sent without an answer for this long earns a probe. A gateway that
+  // only receives sends its own keepalive 10 s after our data: the probe comes
+  // first, and its answer proves the path as well.
+  std::chrono::milliseconds probeAfter{5000};
+  // No proof at all for this long (an idle tunnel) earns a probe.
+  std::chrono::milliseconds idleProbeAfter{20000};
+  // A probe unanswered for this long: the path is dead. The engine sends at
+  // most one initiation every 5 s, and an answer takes one round trip.
+  std::chrono::milliseconds probeWait{5000};
+};
+
+struct Verdict {
+  enum Kind { kNone, kProbe, kRepair } kind = kNone;
+  std::string reason;  // for kRepair
 };
 
 class StallDetector {
  public:
-  // Data sent without any answer for this long: the engine's own limit before
-  // it starts a new handshake is 15 s (keepalive timeout plus rekey timeout).
-  explicit StallDetector(std::chrono::milliseconds stallAfter = std::chrono::milliseconds(16000))
-      : stallAfter_(stallAfter) {}
+  explicit StallDetector(LivenessTimes t = {}) : t_(t) {}
 
-  // The reason the tunnel needs repair, or nothing. The first sample after
-  // reset() only sets the baseline.
-  std::optional<std::string> observe(const TunnelSample& s);
-  void reset() { last_.reset(), sendingSince_.reset(); }
+  // The first sample after reset() only sets the baseline.
+  Verdict observe(const TunnelSample& s);
+  void reset() { last_.reset(), unanswered_.reset(), probedAt_.reset(); }
 
  private:
-  std::chrono::milliseconds stallAfter_;
+  LivenessTimes t_;
   std::optional<TunnelSample> last_;
-  std::optional<std::chrono::steady_clock::time_point> sendingSince_;
+  std::chrono::steady_clock::time_point lastProof_{};
+  std::optional<std::chrono::steady_clock::time_point> unanswered_;
+  std::optional<std::chrono::steady_clock::time_point> probedAt_;
 };
+
+// The wait before the control plane is asked again during a repair: a few
+// seconds, doubling up to a minute.
+std::chrono::seconds repairBackoff(int attempt);
 
 // A resume shows as the boot clock running ahead of the monotonic one. The
 // test hook HALVEX_TEST_SLEEP_FILE names a file whose number of seconds is

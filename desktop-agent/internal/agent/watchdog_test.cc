@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <climits>
+#include <regex>
 
 #include "agent/testing.h"
 #include "agent/watchdog.h"
@@ -19,91 +20,117 @@ using namespace std::chrono_literals;
 struct Step {
   int at;     // seconds
   int drift;  // seconds of boot clock ahead of the monotonic clock
-  uint64_t rx, tx;
+  uint64_t tx, authRx;
+  int64_t handshake;  // seconds; 0: none yet
 };
 
 struct StallCase {
   const char* name;
   std::vector<Step> steps;
-  const char* verdict;  // at the last step; "" for none (and none before it)
+  const char* verdicts;  // every verdict, "<at>:probe" or "<at>:<reason>", joined by "; "
 };
 void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 
 class Stall : public ::testing::TestWithParam<StallCase> {};
 
-TEST_P(Stall, Verdict) {
+TEST_P(Stall, Verdicts) {
   const auto& c = GetParam();
-  StallDetector d(16000ms);
-  std::optional<std::string> v;
-  for (size_t i = 0; i < c.steps.size(); ++i) {
-    const Step& s = c.steps[i];
-    v = d.observe(TunnelSample{std::chrono::steady_clock::time_point(std::chrono::seconds(s.at)),
-                               std::chrono::seconds(s.drift), s.rx, s.tx});
-    if (i + 1 < c.steps.size()) {
-      ASSERT_FALSE(v) << "early verdict at step " << i << ": " << *v;
-    }
+  StallDetector d(LivenessTimes{5000ms, 20000ms, 5000ms});
+  std::string got;
+  for (const Step& s : c.steps) {
+    TunnelSample sample{std::chrono::steady_clock::time_point(std::chrono::seconds(s.at)), std::chrono::seconds(s.drift),
+                        s.tx, s.authRx, std::nullopt};
+    if (s.handshake) sample.lastHandshake = std::chrono::system_clock::time_point(std::chrono::seconds(s.handshake));
+    Verdict v = d.observe(sample);
+    if (v.kind == Verdict::kNone) continue;
+    if (!got.empty()) got += "; ";
+    got += std::to_string(s.at) + ":" + (v.kind == Verdict::kProbe ? "probe" : v.reason);
   }
-  EXPECT_EQ(v.value_or(""), c.verdict);
+  EXPECT_EQ(got, c.verdicts);
 }
 
-// Samples one second apart from `from` to `to`, sending `perTick` bytes each,
-// with rx fixed.
-std::vector<Step> sending(int from, int to, uint64_t rx, uint64_t tx0, uint64_t perTick) {
+// One sample a second from `from` to `to`: `perTick` bytes sent each, nothing
+// authenticated received, the handshake of 100.
+std::vector<Step> sending(int from, int to, uint64_t perTick) {
   std::vector<Step> v;
-  for (int t = from; t <= to; ++t) v.push_back({t, 0, rx, tx0 + perTick * static_cast<uint64_t>(t - from)});
+  for (int t = from; t <= to; ++t) v.push_back({t, 0, 1000 + perTick * static_cast<uint64_t>(t - from), 7, 100});
   return v;
 }
 
-std::vector<Step> idleWithKeepalives() {
+std::vector<Step> idle(int to, bool probeAnswered) {
   // A keepalive (32 bytes) every 25 s; the gateway owes no answer to those.
+  // Our probe's initiation (148 bytes) goes out at 20 s.
   std::vector<Step> v;
   uint64_t tx = 1000;
-  for (int t = 0; t <= 80; ++t) {
+  int64_t hs = 100;
+  for (int t = 0; t <= to; ++t) {
     if (t % 25 == 5) tx += 32;
-    v.push_back({t, 0, 500, tx});
+    if (t == 21) tx += 148;
+    if (probeAnswered && t == 22) hs = 200;
+    v.push_back({t, 0, tx, 7, hs});
   }
   return v;
 }
 
-std::vector<Step> answeredEvery10s() {
+std::vector<Step> answeredByKeepalivesEvery9s() {
+  // One-way traffic: the gateway only sends its keepalives, which prove the path.
   std::vector<Step> v;
-  uint64_t rx = 500;
-  for (int t = 0; t <= 60; ++t) {
-    if (t % 10 == 9) rx += 32;
-    v.push_back({t, 0, rx, 1000 + 96 * static_cast<uint64_t>(t)});
+  uint64_t auth = 7;
+  for (int t = 0; t <= 40; ++t) {
+    if (t % 9 == 4) ++auth;
+    v.push_back({t, 0, 1000 + 96 * static_cast<uint64_t>(t), auth, 100});
   }
   return v;
 }
 
-std::vector<Step> resetCountersThenSilence() {
+std::vector<Step> probeAnsweredByAHandshake() {
+  auto v = sending(0, 11, 96);
+  for (auto& s : v)
+    if (s.at >= 7) s.handshake = 300;
+  return v;
+}
+
+std::vector<Step> countersRestart() {
   // A peer configured anew restarts its counters: a new baseline, not a stall.
-  auto v = sending(0, 10, 500, 1000, 96);
-  auto after = sending(11, 20, 0, 148, 0);
-  v.insert(v.end(), after.begin(), after.end());
+  auto v = sending(0, 4, 96);
+  for (int t = 5; t <= 9; ++t) v.push_back({t, 0, 148 + 96 * static_cast<uint64_t>(t - 5), 0, 100});
   return v;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Histories, Stall,
     ::testing::Values(
-        StallCase{"first_sample_is_a_baseline", {{0, 50, 0, 0}}, ""},
-        StallCase{"data_unanswered_for_16_s", sending(0, 16, 500, 1000, 96), "no answer from the gateway for 16 s"},
-        StallCase{"data_unanswered_for_15_s_is_still_fine", sending(0, 15, 500, 1000, 96), ""},
-        StallCase{"idle_with_keepalives_only", idleWithKeepalives(), ""},
-        StallCase{"answers_every_10_s", answeredEvery10s(), ""},
-        StallCase{"counters_restart", resetCountersThenSilence(), ""},
-        StallCase{"resume_from_sleep", {{0, 0, 5, 5}, {1, 0, 6, 6}, {2, 120, 6, 6}}, "resume from sleep"},
-        StallCase{"clock_jitter_is_no_sleep", {{0, 0, 5, 5}, {1, 1, 6, 6}, {2, 3, 7, 7}, {3, 5, 8, 8}}, ""}),
+        StallCase{"first_sample_is_a_baseline", {{0, 50, 0, 0, 0}}, ""},
+        StallCase{"data_unanswered_is_probed_then_judged_dead", sending(0, 12, 96),
+                  "5:probe; 10:the gateway stopped answering: nothing for 10 s"},
+        StallCase{"data_unanswered_for_4_s_is_still_fine", sending(0, 4, 96), ""},
+        StallCase{"a_probe_answered_by_a_handshake_keeps_the_tunnel", probeAnsweredByAHandshake(), "5:probe"},
+        StallCase{"one_way_traffic_answered_by_keepalives", answeredByKeepalivesEvery9s(), "9:probe; 18:probe; 27:probe; 36:probe"},
+        StallCase{"idle_tunnel_is_probed_and_kept", idle(45, true), "20:probe; 42:probe"},
+        StallCase{"idle_tunnel_whose_gateway_left", idle(30, false),
+                  "20:probe; 25:the gateway stopped answering: nothing for 25 s"},
+        StallCase{"counters_restart", countersRestart(), ""},
+        StallCase{"resume_from_sleep", {{0, 0, 5, 5, 100}, {1, 0, 6, 6, 100}, {2, 120, 6, 6, 100}}, "2:resume from sleep"},
+        StallCase{"clock_jitter_is_no_sleep",
+                  {{0, 0, 5, 5, 100}, {1, 1, 6, 6, 100}, {2, 3, 7, 7, 100}, {3, 5, 8, 8, 100}}, ""}),
     [](const auto& p) { return std::string(p.param.name); });
+
+TEST(RepairBackoff, GrowsFromSecondsToAMinute) {
+  std::vector<long> got;
+  for (int i = -1; i < 9; ++i) got.push_back(static_cast<long>(repairBackoff(i).count()));
+  EXPECT_EQ(got, (std::vector<long>{2, 2, 4, 8, 16, 32, 60, 60, 60, 60}));
+}
 
 // ---- the agent's repair ----
 
 struct Healing {
   std::mutex mu;
-  int ups = 0, downs = 0, rehandshakes = 0;
-  bool rehandshakeWorks = true;
+  int ups = 0, downs = 0, rehandshakes = 0, probes = 0, swaps = 0;
+  bool gatewayAnswers = true;  // whether handshakes complete
+  bool swapFits = true;        // whether a new peer fits the running interface
   int64_t handshakeSec = 1765767600;
-  uint64_t rx = 100, tx = 100;
+  uint64_t tx = 100, authRx = 1;
+  std::vector<tunnel::TunnelConfig> swapped;
 };
 
 class HealingTunnel final : public tunnel::Tunnel {
@@ -113,8 +140,8 @@ class HealingTunnel final : public tunnel::Tunnel {
     std::lock_guard lk(h_->mu);
     tunnel::TunnelStats s;
     s.LastHandshake = std::chrono::system_clock::time_point(std::chrono::seconds(h_->handshakeSec));
-    s.RxBytes = h_->rx;
     s.TxBytes = h_->tx;
+    s.AuthenticatedRx = h_->authRx;
     return s;
   }
   void Down() override {
@@ -125,11 +152,27 @@ class HealingTunnel final : public tunnel::Tunnel {
   Status Rehandshake() override {
     std::lock_guard lk(h_->mu);
     ++h_->rehandshakes;
-    if (h_->rehandshakeWorks) h_->handshakeSec += 10;
+    handshake();
+    return {};
+  }
+  void Probe() override {
+    std::lock_guard lk(h_->mu);
+    ++h_->probes;
+    handshake();
+  }
+  Status Swap(const tunnel::TunnelConfig& next) override {
+    std::lock_guard lk(h_->mu);
+    ++h_->swaps;
+    if (!h_->swapFits) return fail("the new peer needs a new interface");
+    h_->swapped.push_back(next);
+    handshake();
     return {};
   }
 
  private:
+  void handshake() {
+    if (h_->gatewayAnswers) h_->handshakeSec += 10;
+  }
   std::shared_ptr<Healing> h_;
 };
 
@@ -144,7 +187,8 @@ class Watchdog : public ::testing::Test {
     };
     o.watchdog = true;
     o.watchdogTick = 20ms;
-    o.stallAfter = 200ms;
+    o.liveness = LivenessTimes{100ms, 400ms, 100ms};
+    o.repairBackoffUnit = 10ms;
     o.handshakeWait = 300ms;
     // From the call numbered jumpFrom on, the boot clock is 600 s ahead.
     o.sleepDrift = [c = driftCalls, j = jumpFrom] {
@@ -179,6 +223,16 @@ class Watchdog : public ::testing::Test {
     std::lock_guard lk(healing->mu);
     return (*healing).*field;
   }
+  void gatewayAnswers(bool on) {
+    std::lock_guard lk(healing->mu);
+    healing->gatewayAnswers = on;
+  }
+  void controlPlaneFails(bool on) {
+    std::lock_guard lk(cp.mu_);
+    cp.peerStatus = on ? 503 : 200;
+    if (on) cp.peerBody = "gateway gone";
+    else cp.peerBody = testing::FakeControlPlane::peerAnswer(keys::Generate()->Public.Base64(), "gw-sp-2");
+  }
 
   testing::FakeControlPlane cp;
   std::shared_ptr<Healing> healing = std::make_shared<Healing>();
@@ -196,44 +250,112 @@ TEST_F(Watchdog, AResumeFromSleepIsHealedByANewHandshakeWithoutReconnecting) {
   EXPECT_EQ(count(&Healing::ups), 1);
   EXPECT_EQ(count(&Healing::downs), 0);
   EXPECT_EQ(cp.peerRequests(), 1u);
+  EXPECT_TRUE(h.agent->status().reconnectingSince.empty());
 }
 
-TEST_F(Watchdog, AStalledTunnelWithoutANewHandshakeIsReconnectedToTheSameLocation) {
-  healing->rehandshakeWorks = false;
+TEST_F(Watchdog, ADeadPathIsRepairedInPlaceForAsLongAsItTakesAndSaysSinceWhen) {
   testing::AgentHarness h(cp.url(), options());
   ASSERT_TRUE(h.agent->Connect("DE"));
-  ASSERT_TRUE(sendingUntil([&] { return count(&Healing::ups) == 2; }));
+  gatewayAnswers(false);
+  ASSERT_TRUE(sendingUntil([&] { return state(h) == "CONNECTING"; }));
+  auto s = h.agent->status();
+  EXPECT_TRUE(std::regex_match(s.reconnectingSince, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << s.reconnectingSince;
+  EXPECT_TRUE(s.error.empty()) << s.error;
+  EXPECT_EQ(s.gatewayId, "gw-sp-1") << "the tunnel stays while it is repaired";
+  // Long past the old give-up point: still trying, probing and asking again.
+  ASSERT_TRUE(until([&] { return cp.peerRequests() >= 4 && count(&Healing::probes) >= 4; }));
+  EXPECT_EQ(state(h), "CONNECTING");
+  EXPECT_EQ(count(&Healing::downs), 0) << "nothing is torn down while repairing";
+  EXPECT_EQ(count(&Healing::ups), 1);
+  {
+    std::lock_guard lk(cp.mu_);
+    EXPECT_NE(cp.peerBodies.back().find(R"("location":"DE")"), std::string::npos) << cp.peerBodies.back();
+  }
+  EXPECT_GE(count(&Healing::swaps), 3) << "each answer of the control plane is taken in place";
+
+  gatewayAnswers(true);
   ASSERT_TRUE(until([&] { return state(h) == "CONNECTED"; }));
-  EXPECT_EQ(count(&Healing::rehandshakes), 1);
-  EXPECT_EQ(count(&Healing::downs), 1);
-  ASSERT_EQ(cp.peerRequests(), 2u);
-  std::lock_guard lk(cp.mu_);
-  EXPECT_NE(cp.peerBodies[1].find(R"("location":"DE")"), std::string::npos) << cp.peerBodies[1];
+  s = h.agent->status();
+  EXPECT_TRUE(s.reconnectingSince.empty());
+  EXPECT_EQ(count(&Healing::downs), 0);
+  EXPECT_EQ(count(&Healing::ups), 1);
 }
 
-TEST_F(Watchdog, AFailedRepairEndsInErrorWithTheTunnelDown) {
-  healing->rehandshakeWorks = false;
+TEST_F(Watchdog, AControlPlaneDownDuringARepairIsWaitedOutWithTheTunnelKept) {
+  testing::AgentHarness h(cp.url(), options());
+  ASSERT_TRUE(h.agent->Connect(""));
+  gatewayAnswers(false);
+  controlPlaneFails(true);
+  ASSERT_TRUE(sendingUntil([&] { return cp.peerRequests() >= 4; }));
+  EXPECT_EQ(state(h), "CONNECTING");
+  EXPECT_EQ(count(&Healing::swaps), 0);
+  EXPECT_EQ(count(&Healing::downs), 0);
+  // The gateway came back without us (a restart): only the control plane's
+  // new answer, taken in place, lets the handshake through.
+  controlPlaneFails(false);
+  {
+    std::lock_guard lk(healing->mu);
+    healing->swapFits = true;
+  }
+  ASSERT_TRUE(until([&] { return count(&Healing::swaps) >= 1; }));
+  gatewayAnswers(true);
+  ASSERT_TRUE(until([&] { return state(h) == "CONNECTED"; }));
+  EXPECT_EQ(h.agent->status().gatewayId, "gw-sp-2");
+  EXPECT_EQ(count(&Healing::downs), 0);
+}
+
+TEST_F(Watchdog, DisconnectEndsARepairAndNothingIsTriedAfterIt) {
+  testing::AgentHarness h(cp.url(), options());
+  ASSERT_TRUE(h.agent->Connect(""));
+  gatewayAnswers(false);
+  ASSERT_TRUE(sendingUntil([&] { return cp.peerRequests() >= 3; }));
+  ASSERT_TRUE(h.agent->Disconnect());
+  auto s = h.agent->status();
+  EXPECT_EQ(s.state, "READY");
+  EXPECT_TRUE(s.reconnectingSince.empty());
+  EXPECT_EQ(count(&Healing::downs), 1);
+  std::this_thread::sleep_for(100ms);  // a request already on its way may still arrive
+  const size_t asked = cp.peerRequests();
+  const int probes = count(&Healing::probes);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(cp.peerRequests(), asked);
+  EXPECT_EQ(count(&Healing::probes), probes);
+  EXPECT_EQ(state(h), "READY");
+}
+
+TEST_F(Watchdog, AnAnswerThatNeedsANewInterfaceRebuildsTheTunnel) {
   testing::AgentHarness h(cp.url(), options());
   ASSERT_TRUE(h.agent->Connect(""));
   {
-    std::lock_guard lk(cp.mu_);
-    cp.peerStatus = 503;
-    cp.peerBody = "gateway gone";
+    std::lock_guard lk(healing->mu);
+    healing->gatewayAnswers = false;
+    healing->swapFits = false;
   }
-  ASSERT_TRUE(sendingUntil([&] { return state(h) == "ERROR"; }));
-  auto s = h.agent->status();
-  EXPECT_EQ(s.error.rfind("connection lost and could not be restored: control plane POST /api/v1/peers: 503", 0), 0u)
-      << s.error;
-  EXPECT_EQ(count(&Healing::downs), 1);
-  EXPECT_FALSE(s.gatewayId) << "no tunnel, no peer";
+  ASSERT_TRUE(sendingUntil([&] { return count(&Healing::swaps) >= 1; }));
+  gatewayAnswers(true);
+  ASSERT_TRUE(until([&] { return state(h) == "CONNECTED"; }));
+  EXPECT_GE(count(&Healing::ups), 2);
+  EXPECT_EQ(count(&Healing::downs), count(&Healing::ups) - 1) << "each old tunnel went before its successor came";
 }
 
-TEST_F(Watchdog, AnIdleTunnelIsLeftAlone) {
+TEST_F(Watchdog, AnIdleTunnelIsProbedAndKeptWhileTheGatewayAnswers) {
   testing::AgentHarness h(cp.url(), options());
   ASSERT_TRUE(h.agent->Connect(""));
-  std::this_thread::sleep_for(600ms);  // three times the stall limit, nothing sent
+  ASSERT_TRUE(until([&] { return count(&Healing::probes) >= 2; }));
   EXPECT_EQ(count(&Healing::rehandshakes), 0);
   EXPECT_EQ(state(h), "CONNECTED");
+  EXPECT_EQ(cp.peerRequests(), 1u);
+}
+
+TEST_F(Watchdog, AnIdleTunnelWhoseGatewayLeftIsRepaired) {
+  testing::AgentHarness h(cp.url(), options());
+  ASSERT_TRUE(h.agent->Connect(""));
+  gatewayAnswers(false);
+  ASSERT_TRUE(until([&] { return count(&Healing::rehandshakes) == 1; }));
+  EXPECT_EQ(state(h), "CONNECTING");
+  gatewayAnswers(true);
+  ASSERT_TRUE(until([&] { return state(h) == "CONNECTED"; }));
 }
 
 }  // namespace

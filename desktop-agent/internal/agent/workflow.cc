@@ -5,13 +5,16 @@
 
 #include "agent/agent.h"
 #include "agent/server.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "controlplane/peer_check.h"
+#include "tunnel/dns_query.h"
 
 namespace halvex::agent {
 
 Status Agent::Connect(const std::string& location) {
+  userChoice();
   const uint64_t since = disconnects_.load();
   std::lock_guard op(op_);
   attemptSince_ = since;
@@ -28,6 +31,10 @@ Status Agent::Connect(const std::string& location) {
   }
   if (changed) savePersisted();
   teardown();
+  if (!opts_.resolvConf.empty()) {
+    // The host's own resolver is back in place now that no tunnel is up.
+    if (auto text = readFile(opts_.resolvConf)) hostNameServers_ = tunnel::nameServersIn(*text);
+  }
   setState("CONNECTING", "");
   Status st = connect();
   if (!st) {
@@ -50,6 +57,11 @@ Status Agent::connect() {
   }
   auto ctx = controlplane::Context::WithTimeout(opts_.peerDeadline);
   ctx.pinnedIP = controlPlanePin();
+  if (ctx.pinnedIP.empty()) ctx.pinnedIP = controlPlaneAddressNow();
+  {
+    std::lock_guard lk(mu_);
+    controlPlaneIP_ = ctx.pinnedIP;
+  }
   ctx.abandoned = [this] { return abandoned(); };
   auto peer = cp_.CreatePeer(ctx, keys_.Public.Base64(), location);
   if (!peer && abandoned()) return fail(kCanceledByDisconnect);
@@ -62,17 +74,7 @@ Status Agent::connect() {
   if (!endpoint) return std::unexpected(endpoint.error());
 
   if (!opts_.up) return fail("tunnel support is not available");
-  tunnel::TunnelConfig cfg;
-  cfg.PrivateKey = keys_.Private;
-  cfg.PeerPublicKey = *gatewayKey;
-  cfg.Endpoint = *endpoint;
-  cfg.TcpEndpoint = lockdownAllowRelay(peer->Gateway.TcpEndpoint.value_or(""));
-  cfg.Address = peer->Client.Address;
-  cfg.DNS = peer->Client.DNS;
-  cfg.AllowedIPs = peer->Client.AllowedIPs;
-  cfg.MTU = peer->Client.MTU;
-  cfg.BackupPath = dnsBackupPath();
-  auto tun = opts_.up(cfg);
+  auto tun = opts_.up(tunnelConfig(*peer, *gatewayKey, *endpoint));
   if (!tun) return fail(tun.error());
 
   tunnel::Tunnel* t = tun->get();
@@ -86,7 +88,23 @@ Status Agent::connect() {
   return awaitFirstHandshake(t, peer->Gateway.ID);
 }
 
+tunnel::TunnelConfig Agent::tunnelConfig(const controlplane::PeerConfig& peer, const keys::Key& gatewayKey,
+                                         const std::string& endpoint) {
+  tunnel::TunnelConfig cfg;
+  cfg.PrivateKey = keys_.Private;
+  cfg.PeerPublicKey = gatewayKey;
+  cfg.Endpoint = endpoint;
+  cfg.TcpEndpoint = lockdownAllowRelay(peer.Gateway.TcpEndpoint.value_or(""));
+  cfg.Address = peer.Client.Address;
+  cfg.DNS = peer.Client.DNS;
+  cfg.AllowedIPs = peer.Client.AllowedIPs;
+  cfg.MTU = peer.Client.MTU;
+  cfg.BackupPath = dnsBackupPath();
+  return cfg;
+}
+
 Status Agent::Disconnect() {
+  userChoice();
   Preempt();
   disconnectsWaiting_.fetch_add(1);
   std::unique_lock op(op_);

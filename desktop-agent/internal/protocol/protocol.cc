@@ -42,7 +42,8 @@ Status decodeResponse(const json::Value& v, Response& out) {
           json::field("state", out.state), json::field("connected", out.connected),
           json::field("location", out.location), json::field("gatewayId", out.gatewayId),
           json::field("city", out.city), json::field("publicIp", out.publicIp),
-          json::field("handshakeAt", out.handshakeAt), json::field("rxBytes", out.rxBytes),
+          json::field("handshakeAt", out.handshakeAt),
+          json::field("reconnectingSince", out.reconnectingSince), json::field("rxBytes", out.rxBytes),
           json::field("txBytes", out.txBytes), json::field("transport", out.transport),
           json::recordListField("locations", out.locations, &decodeLocation),
           json::field("deviceId", out.deviceId), json::field("name", out.name),
@@ -76,6 +77,7 @@ std::string encodeResponse(const Response& r) {
   if (!r.city.empty()) w.key("city").string(r.city);
   if (r.publicIp) w.key("publicIp").string(*r.publicIp);
   if (!r.handshakeAt.empty()) w.key("handshakeAt").string(r.handshakeAt);
+  if (!r.reconnectingSince.empty()) w.key("reconnectingSince").string(r.reconnectingSince);
   if (r.rxBytes != 0) w.key("rxBytes").number(r.rxBytes);
   if (r.txBytes != 0) w.key("txBytes").number(r.txBytes);
   if (!r.transport.empty()) w.key("transport").string(r.transport);

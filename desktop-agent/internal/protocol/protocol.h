@@ -43,6 +43,8 @@ struct Response {
   std::string city;
   std::optional<std::string> publicIp;
   std::string handshakeAt;
+  // Only while a tunnel the user still wants is being repaired.
+  std::string reconnectingSince;
   uint64_t rxBytes = 0;
   uint64_t txBytes = 0;
   std::string transport;  // "tcp" while the tunnel runs over TCP; otherwise absent

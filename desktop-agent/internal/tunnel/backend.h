@@ -40,6 +40,9 @@ class EngineDevice {
     return fail("TCP is not supported by this engine");
   }
   // Pins the engine's UDP sockets to one interface (macOS route guard).
+  // Liveness (see the engine's transportReceived and probePeers).
+  virtual uint64_t authenticatedRx() { return 0; }
+  virtual void probe() {}
   virtual Status bindToInterface(unsigned ifindex) {
     (void)ifindex;
     return fail("binding to an interface is not supported by this engine");

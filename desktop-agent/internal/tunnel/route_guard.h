@@ -45,8 +45,10 @@ class RouteGuard {
 std::string routeGuardRecordPath(const std::string& backupPath);
 
 // endpointIP: the gateway's address, recorded so a restore after a crash also
-// removes its host route.
-std::unique_ptr<RouteGuard> linuxRouteGuard(std::string recordPath, std::string endpointIP);
+// removes its host route. The engine's sockets are also pinned to the physical
+// interface (indexOf: its index, 0 when there is none).
+std::unique_ptr<RouteGuard> linuxRouteGuard(std::string recordPath, std::string endpointIP,
+                                           std::function<unsigned(const std::string&)> indexOf = {});
 // indexOf: the interface's index, 0 when there is no such interface.
 std::unique_ptr<RouteGuard> darwinRouteGuard(std::function<unsigned(const std::string&)> indexOf = {});
 

@@ -4,7 +4,9 @@
 // Record ("route-guard.json", mode 0600, written before the first change):
 //   {"endpoint":"203.0.113.2","mark":18520,"priority":18520,"table":18520}
 #include <arpa/inet.h>
+#include <net/if.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,7 +91,9 @@ void removeGuard(const guardRecord& r) {
 
 class LinuxRouteGuard final : public RouteGuard {
  public:
-  LinuxRouteGuard(std::string recordPath, std::string endpointIP) : path_(std::move(recordPath)) {
+  LinuxRouteGuard(std::string recordPath, std::string endpointIP, std::function<unsigned(const std::string&)> indexOf)
+      : path_(std::move(recordPath)), indexOf_(std::move(indexOf)) {
+    if (!indexOf_) indexOf_ = [](const std::string& name) { return ::if_nametoindex(name.c_str()); };
     rec_.endpoint = std::move(endpointIP);
     rec_.mark = kGuardMark;
     rec_.priority = kGuardPriority;
@@ -122,8 +126,14 @@ class LinuxRouteGuard final : public RouteGuard {
     return {};
   }
 
-  void follow(EngineDevice&, const defaultRoute& physical) override {
+  void follow(EngineDevice& dev, const defaultRoute& physical) override {
     const std::string table = std::to_string(rec_.table);
+    // Pinned to the physical link, the engine's sockets cannot take a route
+    // into the tunnel, however specific (one covering the gateway included).
+    if (!physical.Interface.empty()) {
+      if (unsigned index = indexOf_(physical.Interface); index != 0)
+        if (auto st = dev.bindToInterface(index); !st) logLine("route guard: " + st.error().text());
+    }
     if (physical.Interface.empty()) {
       // Only the unreachable floor is left: the engine's datagrams are dropped.
       (void)run("ip", {"-4", "route", "del", "default", "metric", kCopyMetric, "table", table});
@@ -144,14 +154,16 @@ class LinuxRouteGuard final : public RouteGuard {
 
  private:
   const std::string path_;
+  std::function<unsigned(const std::string&)> indexOf_;
   guardRecord rec_;
   bool recorded_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<RouteGuard> linuxRouteGuard(std::string recordPath, std::string endpointIP) {
-  return std::make_unique<LinuxRouteGuard>(std::move(recordPath), std::move(endpointIP));
+std::unique_ptr<RouteGuard> linuxRouteGuard(std::string recordPath, std::string endpointIP,
+                                           std::function<unsigned(const std::string&)> indexOf) {
+  return std::make_unique<LinuxRouteGuard>(std::move(recordPath), std::move(endpointIP), std::move(indexOf));
 }
 
 std::string routeGuardRecordPath(const std::string& backupPath) {

@@ -77,9 +77,12 @@ class LinuxGuard : public ::testing::Test {
 
 TEST_F(LinuxGuard, InstallMarksTheEngineAndAddsRulesAndTableAfterRecordingThem) {
   EXPECT_EQ(routeGuardRecordPath(backup()), record());
-  auto g = linuxRouteGuard(record(), "203.0.113.2");
+  auto g = linuxRouteGuard(record(), "203.0.113.2", [](const std::string& name) -> unsigned {
+    return name == "eth0" ? 2 : name == "ppp0" ? 5 : 0;
+  });
   ASSERT_TRUE(g->install(dev, {"192.168.77.1", "eth0"}));
-  EXPECT_EQ(dev.log, std::vector<std::string>{"set fwmark=18520\n"});
+  // Pinned to the physical link, no route into the tunnel can take the engine's datagrams.
+  EXPECT_EQ(dev.log, (std::vector<std::string>{"set fwmark=18520\n", "bind 2"}));
   EXPECT_EQ(testutil::slurp(record()), R"({"endpoint":"203.0.113.2","mark":18520,"priority":18520,"table":18520})");
   Calls install;
   for (std::string f : {"-4", "-6"}) {
@@ -96,6 +99,7 @@ TEST_F(LinuxGuard, InstallMarksTheEngineAndAddsRulesAndTableAfterRecordingThem) 
   g->follow(dev, {});
   EXPECT_EQ(tools.calls(), (Calls{ip({"-4", "route", "replace", "default", "dev", "ppp0", "metric", "1", "table", "18520"}),
                                   ip({"-4", "route", "del", "default", "metric", "1", "table", "18520"})}));
+  EXPECT_EQ(dev.log.back(), "bind 5") << "no link left: the pin stays where it was";
 
   tools.clearCalls();
   g->remove();
@@ -229,6 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NetlinkCase{"main_default_added", RTM_NEWROUTE, AF_INET, 0, RT_TABLE_MAIN, 0, false, true},
                       NetlinkCase{"main_default_deleted", RTM_DELROUTE, AF_INET, 0, RT_TABLE_MAIN, 0, false, true},
                       NetlinkCase{"host_route", RTM_NEWROUTE, AF_INET, 32, RT_TABLE_MAIN, 0, false, false},
+                      NetlinkCase{"host_route_deleted", RTM_DELROUTE, AF_INET, 32, RT_TABLE_MAIN, 0, false, true},
+                      NetlinkCase{"guard_host_route_deleted", RTM_DELROUTE, AF_INET, 32, kGuardTable, 0, false, false},
                       NetlinkCase{"half_route", RTM_NEWROUTE, AF_INET, 1, RT_TABLE_MAIN, 0, false, false},
                       NetlinkCase{"guard_table_default", RTM_NEWROUTE, AF_INET, 0, kGuardTable, 0, false, false},
                       NetlinkCase{"ipv6_default", RTM_NEWROUTE, AF_INET6, 0, RT_TABLE_MAIN, 0, false, false},

@@ -25,7 +25,9 @@ bool relevantNetlinkMessage(const void* msg, size_t len) {
     case RTM_DELROUTE: {
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return false;
       const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));
-      if (rt->rtm_family != AF_INET || rt->rtm_dst_len != 0) return false;
+      // Default routes, and host routes going away (the gateway's, to put back).
+      const bool hostGone = h->nlmsg_type == RTM_DELROUTE && rt->rtm_dst_len == 32;
+      if (rt->rtm_family != AF_INET || (rt->rtm_dst_len != 0 && !hostGone)) return false;
       uint32_t table = rt->rtm_table;
       int attrLen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(rtmsg)));
       for (const rtattr* a = RTM_RTA(rt); RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen)) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -177,8 +178,12 @@ class TunnelImpl final : public Tunnel {
   TunnelStats Stats() override {
     auto report = dev_->get();
     if (!report) return {};
-    return parseStats(*report);
+    TunnelStats s = parseStats(*report);
+    s.AuthenticatedRx = dev_->authenticatedRx();
+    return s;
   }
+
+  void Probe() override { dev_->probe(); }
 
   void Down() override {
     watch_.reset();  // before the restore, or it would put the override back
@@ -186,6 +191,11 @@ class TunnelImpl final : public Tunnel {
     if (auto st = restore_(backupPath_); !st) logLine("restore network settings: " + st.error().text());
     routes_->deleteHostRoute(endpointIP_);
     if (!tcpRouteIP_.empty()) routes_->deleteHostRoute(tcpRouteIP_);
+    {
+      std::lock_guard lk(routeMu_);
+      for (const auto& ip : direct_) routes_->deleteHostRoute(ip);
+      direct_.clear();
+    }
     dev_->close();
     // Only now: until the engine is closed its datagrams must not loop.
     if (guard_) guard_->remove();
@@ -197,27 +207,71 @@ class TunnelImpl final : public Tunnel {
 
   Status Rehandshake() override {
     if (OverTcp()) return UseTcp();
-    auto ep = resolve_(cfg_.Endpoint);
-    if (!ep) return fail(ep.error());
+    TunnelConfig cfg;
     {
       std::lock_guard lk(routeMu_);
-      endpointPort_ = ep->port;
-      if (ep->ip != endpointIP_) {
-        routes_->deleteHostRoute(endpointIP_);
-        endpointIP_ = ep->ip;
-        if (auto st = routes_->addHostRoute(endpointIP_, via_); !st) return st;
-        logLine("gateway " + cfg_.Endpoint + " now at " + endpointIP_);
-      }
+      cfg = cfg_;
     }
-    // A peer configured anew has no session: the engine initiates one at once.
-    return dev_->set(uapiConfig(cfg_, endpointText(*ep)));
+    return configurePeer(cfg);
   }
 
-  bool CanUseTcp() const override { return !cfg_.TcpEndpoint.empty(); }
+  Status Swap(const TunnelConfig& next) override {
+    {
+      std::lock_guard lk(routeMu_);
+      if (next.Address != cfg_.Address || next.DNS != cfg_.DNS || next.MTU != cfg_.MTU)
+        return fail("the new peer needs a new interface");
+    }
+    if (auto st = configurePeer(next); !st) return st;
+    // A tunnel carried over TCP stays there, now to the new peer's relay.
+    return OverTcp() ? UseTcp() : Status{};
+  }
+
+  Status ReachDirect(const std::string& ip) override {
+    std::lock_guard lk(routeMu_);
+    if (ip == endpointIP_ || std::find(direct_.begin(), direct_.end(), ip) != direct_.end()) return {};
+    routes_->deleteHostRoute(ip);
+    if (auto st = routes_->addHostRoute(ip, via_); !st) return st;
+    direct_.push_back(ip);
+    return {};
+  }
+
+  // The peer set anew (a new session: the engine initiates one at once), its
+  // host route moved when the gateway's address changed. A name that cannot be
+  // looked up now (the tunnel's DNS is what answers, and it is down) keeps the
+  // address in use.
+  Status configurePeer(const TunnelConfig& next) {
+    auto ep = resolve_(next.Endpoint);
+    std::lock_guard lk(routeMu_);
+    if (!ep) {
+      if (next.Endpoint != cfg_.Endpoint) return fail(ep.error());
+      logLine("gateway " + next.Endpoint + ": " + ep.error().text() + "; keeping " + endpointIP_);
+      ep = ResolvedEndpoint{endpointIP_, endpointPort_};
+    }
+    endpointPort_ = ep->port;
+    if (ep->ip != endpointIP_) {
+      routes_->deleteHostRoute(endpointIP_);
+      endpointIP_ = ep->ip;
+      if (auto st = routes_->addHostRoute(endpointIP_, via_); !st) return st;
+      logLine("gateway " + next.Endpoint + " now at " + endpointIP_);
+    }
+    if (auto st = dev_->set(uapiConfig(next, endpointText(*ep))); !st) return st;
+    cfg_ = next;
+    return {};
+  }
+
+  bool CanUseTcp() const override {
+    std::lock_guard lk(routeMu_);
+    return !cfg_.TcpEndpoint.empty();
+  }
 
   Status UseTcp() override {
-    if (cfg_.TcpEndpoint.empty()) return fail("the gateway has no TCP endpoint");
-    auto ep = resolve_(cfg_.TcpEndpoint);
+    TunnelConfig cfg;
+    {
+      std::lock_guard lk(routeMu_);
+      cfg = cfg_;
+    }
+    if (cfg.TcpEndpoint.empty()) return fail("the gateway has no TCP endpoint");
+    auto ep = resolve_(cfg.TcpEndpoint);
     if (!ep) return fail(ep.error());
     const std::string text = endpointText(*ep);
     {
@@ -232,7 +286,7 @@ class TunnelImpl final : public Tunnel {
     }
     if (auto st = dev_->setTcpEndpoint(text); !st) return st;
     // A peer configured anew has no session: the engine initiates one at once.
-    if (auto st = dev_->set(uapiConfig(cfg_, text)); !st) return st;
+    if (auto st = dev_->set(uapiConfig(cfg, text)); !st) return st;
     std::lock_guard lk(routeMu_);
     tcpEndpoint_ = text;
     return {};
@@ -261,6 +315,12 @@ class TunnelImpl final : public Tunnel {
   void followDefaultRoute() {
     std::lock_guard lk(routeMu_);
     defaultRoute now = routes_->readDefaultRoute();
+    if (now.Interface == name_) {
+      // A default route into this very tunnel is no way out: the gateway's
+      // host route and the guard stay on the physical link.
+      logLine("a default route via " + name_ + " is ignored: the gateway stays on " + via_.Interface);
+      now = via_;
+    }
     if (now.Interface.empty()) {
       logLine("no default route: the gateway is out of reach until one returns");
     } else if (now != via_) {
@@ -274,6 +334,10 @@ class TunnelImpl final : public Tunnel {
       else
         logLine("default route changed to " + (now.Gateway.empty() ? "" : now.Gateway + " ") + "on " + now.Interface +
                 ": gateway route moved");
+      for (const auto& ip : direct_) {
+        routes_->deleteHostRoute(ip);
+        (void)routes_->addHostRoute(ip, now);
+      }
       via_ = now;
       // The engine answers from the address the gateway last wrote to, which
       // belongs to the old link: the same endpoint set again makes it let the
@@ -286,8 +350,10 @@ class TunnelImpl final : public Tunnel {
         if (auto st = dev_->setTcpEndpoint(tcpEndpoint_); !st) logLine("TCP after the route change: " + st.error().text());
       if (auto st = dev_->set(peer); !st) logLine("gateway endpoint after the route change: " + st.error().text());
     } else {
-      // Gone with a link that came back; otherwise it exists and this fails.
-      (void)routes_->addHostRoute(endpointIP_, now);
+      // Gone with a link that came back, or removed by someone; otherwise it
+      // exists and this fails.
+      if (routes_->addHostRoute(endpointIP_, now)) logLine("gateway route to " + endpointIP_ + " put back");
+      for (const auto& ip : direct_) (void)routes_->addHostRoute(ip, now);
     }
     if (guard_) guard_->follow(*dev_, now);
   }
@@ -302,8 +368,9 @@ class TunnelImpl final : public Tunnel {
   std::function<Status(const std::string&)> restore_;
   std::unique_ptr<NetworkWatch> watch_;
   std::function<Expected<ResolvedEndpoint>(const std::string&)> resolve_;
-  const TunnelConfig cfg_;
+  TunnelConfig cfg_;  // under routeMu_
   mutable std::mutex routeMu_;
+  std::vector<std::string> direct_;  // host routes of ReachDirect, under routeMu_
   std::string tcpEndpoint_;  // "ip:port" while over TCP; under routeMu_
   std::string tcpRouteIP_;   // the relay's own host route, when it needs one; likewise
   defaultRoute via_;  // the route the gateway's host route goes through

@@ -29,6 +29,9 @@ struct TunnelStats {
   std::optional<std::chrono::system_clock::time_point> LastHandshake;
   uint64_t RxBytes = 0;
   uint64_t TxBytes = 0;
+  // Grows with every arrival of authenticated data or keepalives: unlike
+  // RxBytes, proof that the gateway hears us and answers.
+  uint64_t AuthenticatedRx = 0;
 };
 
 class Tunnel {
@@ -49,6 +52,22 @@ class Tunnel {
   // a fresh handshake there. For networks that block UDP.
   virtual Status UseTcp() { return fail("not supported by this tunnel"); }
   virtual bool OverTcp() const { return false; }
+  // Asks the gateway for a new handshake while the session goes on; it must
+  // answer, so a newer LastHandshake proves the path both ways.
+  virtual void Probe() {}
+  // Repair without a gap: takes the control plane's new answer in place, the
+  // interface, routes and DNS staying as they are. Fails, changing nothing,
+  // when the answer needs a new interface (address, DNS or MTU differ).
+  virtual Status Swap(const TunnelConfig& next) {
+    (void)next;
+    return fail("not supported by this tunnel");
+  }
+  // A host route to ip on the physical link, so the agent reaches it (the
+  // control plane) while the tunnel's routes stay; removed by Down.
+  virtual Status ReachDirect(const std::string& ip) {
+    (void)ip;
+    return {};
+  }
 };
 
 // On failure everything Up created has been removed again.

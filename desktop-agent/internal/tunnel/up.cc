@@ -35,6 +35,8 @@ class InProcessDevice final : public EngineDevice {
     bind_->setStreamEndpoint(*ep);
     return {};
   }
+  uint64_t authenticatedRx() override { return dev_->transportReceived(); }
+  void probe() override { dev_->probePeers(); }
 
  private:
   std::unique_ptr<wg::Device> dev_;

@@ -53,6 +53,15 @@ class Device {
   // datagrams never follow routes into its tunnel; kept while the device lives.
   // Refused with EOPNOTSUPP where the binding cannot do it.
   virtual Status setBoundInterface(unsigned ifindex) = 0;
+  // For a supervisor judging whether the path works both ways. Counts the
+  // received batches of authenticated transport messages (data or keepalives)
+  // over all peers since creation: unlike rx_bytes, a peer's handshake
+  // initiations, which it sends whether or not it hears us, do not count.
+  virtual uint64_t transportReceived() const = 0;
+  // Starts a handshake with every peer now (at most one initiation per peer
+  // every 5 s), keeping the current session until the new one is confirmed.
+  // The peer must answer: a newer last_handshake_time proves the path.
+  virtual void probePeers() = 0;
   // Stops every worker, closes the UDP sockets and the TUN (which destroys the
   // interface). Safe to call more than once.
   virtual void close() = 0;

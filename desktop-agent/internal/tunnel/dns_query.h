@@ -1,0 +1,32 @@
+#pragma once
+// The agent's own name lookups where the system's resolver cannot help: under
+// lock-down (whose rules drop every other program's DNS) and while the tunnel,
+// which the system's resolver now asks, is down. One A query over UDP to the
+// host's own name servers, sent with the route guard's mark: the lock-down
+// rules let marked datagrams out, and the guard keeps them off the tunnel.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace halvex::tunnel {
+
+// The IPv4 "nameserver" addresses of a resolver file's text, in order, at
+// most three (as the system's resolver uses).
+std::vector<std::string> nameServersIn(std::string_view resolvConf);
+
+// The query for host's IPv4 address with id; fails for a name that is not one.
+Expected<std::vector<uint8_t>> dnsQueryA(const std::string& host, uint16_t id);
+// The first IPv4 address in the answer to the query with id.
+Expected<std::string> dnsAnswerA(const uint8_t* msg, size_t len, uint16_t id);
+
+// Asks each server in turn, waiting up to `wait` for each; mark 0: no socket
+// mark. An IPv4 literal is returned as it is.
+Expected<std::string> lookUpDirect(const std::string& host, const std::vector<std::string>& servers, uint32_t mark,
+                                   std::chrono::milliseconds wait = std::chrono::milliseconds(2000),
+                                   uint16_t port = 53);
+
+}  // namespace halvex::tunnel
