@@ -123,7 +123,7 @@ TEST(LinuxLockdown, AppliesThroughOneFileRecordsItAndRemovesItsTable) {
   EXPECT_EQ(testutil::slurp(dir.file("lockdown.rules")), nftRuleset(sample()));
   EXPECT_EQ(testutil::slurp(dir.file("lockdown.json")),
             R"({"controlPlaneIPs":["192.0.2.10"],"controlPlanePort":"8080","endpointIP":"203.0.113.2",)"
-            R"("endpointName":"gw-br.halvex.test:51820","endpointPort":"51820","pfToken":"","tunnelIf":"utun4"})");
+            R"("endpointName":"gw-br.halvex.test:51820","endpointPort":"51820","pfToken":"","tcpEndpointIP":"","tcpEndpointPort":"",)" R"("tunnelIf":"utun4"})");
 
   // A restart finds the rules of the previous run through the record.
   auto again = linuxLockdown(dir.path());
