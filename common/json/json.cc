@@ -582,10 +582,13 @@ Writer& Writer::value(const Value& v) {
       case Value::Kind::Int: number(x.i); break;
       case Value::Kind::Uint: number(x.u); break;
       case Value::Kind::Float: {
-        char buf[32];
-        auto r = std::to_chars(buf, buf + sizeof buf, x.f);
+        // The shortest text that reads back as the same number, free of the
+        // locale. (Floating-point std::to_chars needs macOS 13.4.) nlohmann
+        // writes a whole number with ".0", which our text never had.
+        std::string text = nlohmann::json(x.f).dump();
+        if (text.size() > 2 && text.ends_with(".0")) text.resize(text.size() - 2);
         separate();
-        out_.append(buf, r.ptr);
+        out_.append(text);
         break;
       }
       case Value::Kind::String: string(x.str); break;
