@@ -160,6 +160,7 @@ table inet hxe_leak {
     type filter hook forward priority -10; policy accept;
     iifname != "lan0" return
     ip daddr $HX_GW_PUBLIC_ADDR udp dport $HX_GW_PORT counter name gateway return
+    ip daddr $HX_GW_PUBLIC_ADDR tcp dport $HX_GW_TCP_PORT counter name gateway return
     ip daddr $cp_addr tcp dport $cp_port counter name controlplane return
     ip daddr $HX_INET_DNS udp dport 53 counter name dns return
     counter name other
