@@ -47,9 +47,11 @@ connect_pid=$!
 must "the attempt is under way" "$ctl" wait "$HALVEX_SOCKET" --state CONNECTING --timeout 10 >/dev/null
 answer=$(req '{"type":"DISCONNECT"}' 30)
 wait "$connect_pid"
-check "the running CONNECT completes" eq "$(cat "$snap/connect.out")" '{"type":"CONNECT_RESULT","success":true}'
+# The user's latest choice wins: the attempt stops waiting and says why.
+check "the running CONNECT is canceled by it" \
+  eq "$(cat "$snap/connect.out")" '{"type":"CONNECT_RESULT","success":false,"error":"canceled: a disconnect was requested"}'
 check "DISCONNECT sent meanwhile succeeds" eq "$answer" '{"type":"DISCONNECT_RESULT","success":true}'
-check "... and takes that tunnel down: READY" \
+check "... and ends READY" \
   eq "$(status)" '{"type":"STATUS","state":"READY","connected":false,"location":"BR","version":"0.2.0"}'
 check_restored before "after DISCONNECT during a connect"
 
