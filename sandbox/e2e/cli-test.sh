@@ -64,7 +64,7 @@ snapshot before
 cli status
 check "status without an agent: exit 3 and the message" ran 3 "" "$not_running"
 cli doctor
-check "doctor without an agent: exit 3, one FAIL line" ran 3 "FAIL  the agent answers: $not_running" "$not_running"
+check "doctor without an agent: exit 3, the one line on standard error" ran 3 "" "$not_running"
 
 must "the agent starts and answers on its socket" agent_start
 cli_gid=$(stat -c %g "$HALVEX_SOCKET")
@@ -87,10 +87,10 @@ out=$(cx setpriv --reuid="$cli_uid" --regid="$cli_gid" --clear-groups env -i PAT
     echo "${COMPREPLY[*]}"' _ "$completion" "$cli_bin")
 check "bash completion offers the location IDs after connect" eq "$out" "BR US DE"
 cli doctor
-check "doctor while READY fails (exit 1)" ran 1
+check "doctor while READY: nothing that could be checked failed (exit 0)" ran 0
 check "... the agent answers" has_line "PASS  the agent answers: halvex-vpn 0.2.0 is Not connected (BR)"
-check "... the tunnel's checks need a tunnel" \
-  has_line "FAIL  IPv4 goes only into the tunnel: needs a connected tunnel; the agent is Not connected"
+check "... the tunnel's checks are skipped: they need a tunnel" \
+  has_line "SKIP  IPv4 goes only into the tunnel: needs a connected tunnel; the agent is Not connected"
 cli connect ZZ
 check "connect to an unknown location is refused before it is sent: exit 1, the IDs offered" \
   ran 1 "" 'Unknown location "ZZ". Choose one of: BR, US, DE.'
@@ -117,7 +117,7 @@ check "... no handshake yet" has_line "Handshake:  none yet"
 check "... traffic so far" matching '^Traffic:    [0-9.]+ (B|KiB) received, [0-9.]+ (B|KiB) sent$'
 check "... no public address" test -z "$(grep '^Public IP' <<<"$out")"
 cli doctor
-check "doctor while CONNECTING fails" ran 1
+check "doctor while CONNECTING skips what needs a tunnel (exit 0)" ran 0
 wait "$connect_pid"
 mapfile -t result <"$snap/connect.result"
 check "connect waits for the verdict: exit 1, nothing on standard output, the error on standard error" \
