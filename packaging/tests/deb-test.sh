@@ -70,6 +70,11 @@ if [ "${2:-}" != inside ]; then
   dpkg-deb --info "$deb" | sed -n 's/^ \(Depends\|Recommends\|Suggests\|Installed-Size\):/   \1:/p'
   # The programs are built with the distribution's hardening (by package.sh).
   [ -n "${HALVEX_TEST_DEB:-}" ] && echo "   (hardening not checked: not made by package.sh)"
+  # Whether each program's calls are fortified where they can be is lintian's
+  # verdict (package.sh fails on any tag); a program whose calls all have
+  # unknown sizes, as the agent's do, has nothing to fortify. So the flags'
+  # arrival is shown once: some program of ours calls a fortified function.
+  fortified=()
   for p in usr/bin/halvex-vpn opt/halvex-vpn/bin/halvex-vpn-app opt/halvex-vpn/bin/halvex-vpn-place; do
     [ -z "${HALVEX_TEST_DEB:-}" ] || break
     dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$work" "./$p" 2>/dev/null || continue
@@ -78,11 +83,13 @@ if [ "${2:-}" != inside ]; then
       echo "$p is not linked with immediate binding" >&2
       exit 1
     }
-    readelf -s --wide "$work/$p" | grep -q '__[a-z_]*_chk' || {
-      echo "$p uses no fortified function" >&2
-      exit 1
-    }
+    readelf -s --wide "$work/$p" | grep -q '__[a-z_]*_chk' && fortified+=("$p")
   done
+  if [ -z "${HALVEX_TEST_DEB:-}" ] && [ ${#fortified[@]} -eq 0 ]; then
+    echo "no program of the package calls a fortified function: the hardening flags did not arrive" >&2
+    exit 1
+  fi
+  [ ${#fortified[@]} -eq 0 ] || echo "   fortified calls in: ${fortified[*]}"
 
   echo "== dpkg in a throw-away root"
   unshare --mount --net --pid --fork --mount-proc bash "$0" "$build" inside "$work" "$deb"
