@@ -221,9 +221,6 @@ class Agent {
 
   // Transport (transport.cc): UDP first, the gateway's TCP relay when UDP stays silent.
   Status awaitFirstHandshake(tunnel::Tunnel* t, const std::string& gatewayId);
-  // A repair's try before the control plane is asked: the tunnel moved to TCP,
-  // when it is not on it yet; the repair's own wait sees the handshake.
-  bool repairOverTcp(tunnel::Tunnel* t);
   bool switchToTcp(tunnel::Tunnel* t);
   // Polls for a first handshake until `until` or an abandoning disconnect.
   bool handshakeBy(tunnel::Tunnel* t, std::chrono::steady_clock::time_point until);

@@ -34,10 +34,6 @@ Status Agent::awaitFirstHandshake(tunnel::Tunnel* t, const std::string& gatewayI
   return fail("no handshake with the gateway (UDP 51820 blocked on this network?)");
 }
 
-bool Agent::repairOverTcp(tunnel::Tunnel* t) {
-  return t->CanUseTcp() && !t->OverTcp() && switchToTcp(t);
-}
-
 bool Agent::switchToTcp(tunnel::Tunnel* t) {
   logLine("no answer over UDP: trying the gateway over TCP");
   if (Status st = t->UseTcp(); !st) {

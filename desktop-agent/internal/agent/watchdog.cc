@@ -218,7 +218,6 @@ Agent::Repair Agent::heal(uint64_t gen, tunnel::Tunnel* t) {
   auto nextProbe = now + 2 * unit;
   auto nextAsk = now + 2 * unit;
   int attempt = 0;
-  bool triedTcp = false;
   for (;;) {
     if (!pauseRepair(gen, opts_.handshakePoll)) return Repair::kCancelled;
     {
@@ -234,17 +233,6 @@ Agent::Repair Agent::heal(uint64_t gen, tunnel::Tunnel* t) {
       }
     }
     if (now < nextAsk) continue;
-    // The network may have stopped passing UDP: the gateway's TCP relay gets
-    // one probe cycle before the control plane is asked.
-    if (!triedTcp) {
-      triedTcp = true;
-      std::lock_guard op(op_);
-      if (!stillWanted(gen, t)) return Repair::kCancelled;
-      if (repairOverTcp(t)) {
-        nextAsk = std::chrono::steady_clock::now() + 2 * unit;
-        continue;
-      }
-    }
     // The gateway may have come back without us (a restart): the control
     // plane hands out the peer again, less and less often.
     Repair r = renewPeer(gen, t);
