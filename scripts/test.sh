@@ -5,6 +5,11 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
 cd "${BUILD_DIR:-build}"
-# Network-namespace tests share kernel state (names, ports): run them one at a time.
-ctest --output-on-failure --timeout 600 -j2 -LE serial
-ctest --output-on-failure --timeout 600 -L serial
+cores=$(nproc)
+ctest --output-on-failure --timeout 600 -j"$cores" -LE system
+# Tests that raise namespaces, worlds or a package root (label system): each
+# names everything after itself, so a few run side by side. They mostly wait
+# on handshakes and timers, so more run than there are cores, but not so many
+# that a busy machine slows their timed protocol steps.
+jobs=${HALVEX_SYSTEM_JOBS:-$((cores > 4 ? 4 : 3))}
+ctest --output-on-failure --timeout 600 -j"$jobs" -L system

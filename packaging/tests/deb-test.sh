@@ -49,7 +49,8 @@ if [ "${2:-}" != inside ]; then
     # A developer's shortcut to the dpkg part: a package made already.
     echo "   (HALVEX_TEST_DEB: using $HALVEX_TEST_DEB instead)"
     echo "package: $HALVEX_TEST_DEB" >"$work/package.log"
-  elif ! BUILD_DIR=$work/build-deb bash "$repo/scripts/package.sh" >"$work/package.log" 2>&1; then
+  # At the lowest priority: the suite runs time-bound tests beside this build.
+  elif ! BUILD_DIR=$work/build-deb nice -n 19 bash "$repo/scripts/package.sh" >"$work/package.log" 2>&1; then
     tail -n 60 "$work/package.log" >&2
     echo "scripts/package.sh failed" >&2
     exit 1
@@ -83,7 +84,10 @@ if [ "${2:-}" != inside ]; then
       echo "$p is not linked with immediate binding" >&2
       exit 1
     }
-    readelf -s --wide "$work/$p" | grep -q '__[a-z_]*_chk' && fortified+=("$p")
+    # Read whole first: grep -q would stop at the first match and, under
+    # pipefail, readelf's broken pipe would count as no match.
+    syms=$(readelf -s --wide "$work/$p")
+    grep -q '__[a-z_]*_chk' <<<"$syms" && fortified+=("$p")
   done
   if [ -z "${HALVEX_TEST_DEB:-}" ] && [ ${#fortified[@]} -eq 0 ]; then
     echo "no program of the package calls a fortified function: the hardening flags did not arrive" >&2

@@ -53,7 +53,7 @@ check "traffic flows through the tunnel again" test "$took" != never
 check "the guard's table follows the new default route" \
   guard_has "default via $uplink2_router dev $uplink2_if metric 1"
 check "the gateway's host route moved to the new uplink" \
-  routes4_have "^$HX_GW_PUBLIC_ADDR via $uplink2_router dev $uplink2_if"
+  poll 10 routes4_have "^$HX_GW_PUBLIC_ADDR via $uplink2_router dev $uplink2_if"
 
 # Back to the world's own uplink, so the routes can be compared with before.
 must "the first uplink returns as the only one" uplink1_only
