@@ -124,6 +124,9 @@ check "... and traffic flows through the tunnel again" poll 10 through_tunnel
 kill "$pinger" 2>/dev/null
 world unblock-udp all
 n=$(log_lines)
+# The watchdog takes its new baseline a tick after a repair; a jump before it
+# would be part of that baseline and never noticed.
+sleep 3
 echo 120 >"$sleep_file"
 took=$(time_until 30 over '')
 check "UDP back: the next repair (a resume) returns to UDP" test "$took" != never
