@@ -7,7 +7,8 @@
 // instead of leaving beside it; the control plane is reached by a host route
 // of its own. STATUS shows CONNECTING with "reconnectingSince" meanwhile. The
 // user's CONNECT or DISCONNECT ends a repair at once. Default-route changes are
-// followed by the tunnel itself.
+// followed by the tunnel itself. A repair moves to the gateway's TCP relay only
+// when UDP looks blocked, and tries UDP first when on TCP (RepairTransport).
 #include "agent/watchdog.h"
 
 #include <time.h>
