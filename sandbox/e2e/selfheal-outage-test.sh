@@ -44,6 +44,11 @@ cp_down_gateway_restart() { world controlplane-stop && gateway_stop && gateway_s
 cp_back() { world controlplane-start; }
 
 state_is() { [ "$(field state "$(status)")" = "$1" ]; }
+state_transport_is() {
+  local s
+  s=$(status) || return 1
+  [ "$(field state "$s") $(field transport "$s")" = "$1" ]
+}
 # ms from $1 until the agent logged its repair's start, after its first $2 log
 # lines (the log has whole seconds); "-" when it never began one.
 repair_began_after() {
@@ -54,6 +59,8 @@ repair_began_after() {
 }
 
 # outage LABEL START_FN END_FN SECONDS busy|idle [EXPECT_REPAIR]
+# EXPECT_REPAIR: yes (still repairing when the fault ends), no (maybe never
+# repaired), tcp (repaired over the gateway's TCP relay during the fault).
 outage() {
   local label=$1 start=$2 end=$3 secs=$4 traffic=$5 expect=${6:-yes} pinger="" other0 dns0 t0 n took shown leaks lookups s
   if [ "$traffic" = busy ]; then
@@ -71,6 +78,10 @@ outage() {
     s=$(status)
     check "$label: STATUS says it is reconnecting" eq "$(field state "$s")" CONNECTING
     check "$label: ... and since when" matches "$(field reconnectingSince "$s")" '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z$'
+  elif [ "$expect" = tcp ]; then
+    check "$label: repaired over TCP while the fault lasts" poll 20 state_transport_is "CONNECTED tcp"
+    check "$label: ... with traffic through the tunnel" poll 10 through_tunnel
+    check "$label: ... after a repair" log_after "repair: no answer over UDP from a peer the gateway was just given" "$n"
   fi
   must "$label: the fault ends" "$end"
   took=$(time_until 150 through_tunnel)
@@ -89,7 +100,6 @@ outage() {
 
 outage "gateway restart (its peers lost)" gateway_restart nothing 0 busy no
 outage "gateway away 10 s" gateway_away gateway_back 10 busy no
-outage "one-way loss (client to gateway) 25 s" one_way_loss one_way_end 25 busy
 outage "idle tunnel, gateway away 40 s" gateway_away gateway_back 40 idle
 outage "control plane down while the restarted gateway needs it, 25 s" cp_down_gateway_restart cp_back 25 busy
 if [ "$mode" = off ]; then
@@ -97,6 +107,12 @@ if [ "$mode" = off ]; then
 fi
 if [ -n "${HEAL_LONG_AWAY:-}" ]; then
   outage "gateway away $HEAL_LONG_AWAY s" gateway_away gateway_back "$HEAL_LONG_AWAY" busy
+fi
+# Last: the tunnel stays on TCP until the next connect or repair.
+if [ -n "${HX_GW_TCP_ENDPOINT:-}" ]; then
+  outage "one-way loss (client to the gateway's UDP) 25 s" one_way_loss one_way_end 25 busy tcp
+else
+  outage "one-way loss (client to gateway) 25 s" one_way_loss one_way_end 25 busy
 fi
 
 # ---------------------------------------------------------------- a gateway given by name

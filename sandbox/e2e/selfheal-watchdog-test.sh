@@ -62,6 +62,8 @@ check "(b) ... without tearing the tunnel down" bash -c "! tail -n +$((n + 1)) '
 check "(b) a repair, not a failure" log_after "tunnel needs repair" "$n"
 check "(b) ... never ERROR" bash -c "! grep -q ' ERROR$' '$snap/states'"
 check "(b) the state is CONNECTED" eq "$(field state "$(status)")" CONNECTED
+# The restarted gateway answers its fresh peer over UDP: no reason for the relay.
+check "(b) ... over UDP still" bash -c "! grep -q '\"transport\"' <<<'$(status)'"
 
 # ---------------------------------------------------------------- (d) the gateway gone
 n=$(log_lines)

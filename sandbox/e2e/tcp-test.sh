@@ -2,9 +2,11 @@
 # End to end: a network that blocks UDP. The ISP drops the gateway's UDP port,
 # then every UDP port; CONNECT still succeeds, over TCP to the gateway's relay,
 # with traffic, DNS and the public address through the tunnel, STATUS saying
-# "transport":"tcp"; DISCONNECT puts the client's network back. With lock-down
-# on, nothing but the relay and the control plane leaves through the ISP.
-# Prints the time each connect over TCP took.
+# "transport":"tcp"; DISCONNECT puts the client's network back. A session
+# whose UDP stops passing is repaired over TCP, and gets UDP back at the next
+# connect and at the next repair once UDP passes again. With lock-down on,
+# nothing but the relay and the control plane leaves through the ISP. Prints
+# the time each connect over TCP and the repair to TCP took.
 #
 #   tcp-test.sh AGENT_PROGRAM CONTROLPLANE_PROGRAM
 set -uo pipefail
@@ -15,6 +17,10 @@ e2e_init "$@"
 . "$(dirname "$0")/selfheal-lib.sh"
 
 [ -n "${HX_GW_TCP_ENDPOINT:-}" ] || e2e_skip "the world's gateway runs no TCP relay (halvex-tcp-relay not built)"
+
+# A simulated resume from sleep makes the watchdog repair (its own test hook).
+sleep_file=$snap/sleep-seconds
+agent_env=(HALVEX_TEST_SLEEP_FILE="$sleep_file")
 
 # Counters on the ISP's router: the gateway's relay, its WireGuard port, the control plane, the rest.
 relay_counters_up() {
@@ -37,6 +43,12 @@ table inet htc_leak {
 NFT
 }
 count() { ip netns exec "$HX_NS_ISP" nft list counter inet htc_leak "$1" | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
+# Whether the agent is CONNECTED over $1 ("tcp", or "" for UDP).
+over() {
+  local s
+  s=$(status) || return 1
+  [ "$(field state "$s") $(field transport "$s")" = "CONNECTED $1" ]
+}
 
 # CONNECT, timed; prints the milliseconds, fails unless it succeeded.
 timed_connect() {
@@ -94,6 +106,36 @@ echo "info connect over TCP with all UDP blocked: $took ms"
 check_through_tunnel "all UDP blocked"
 check "DISCONNECT succeeds" eq "$(req '{"type":"DISCONNECT"}' 30)" '{"type":"DISCONNECT_RESULT","success":true}'
 check_restored before "after DISCONNECT with all UDP blocked"
+
+# ---------------------------------------------------------------- UDP stops passing mid-session
+world unblock-udp all
+check "UDP passes again: the next CONNECT is over UDP" \
+  eq "$(req '{"type":"CONNECT"}' 40) $(over '' && echo udp)" '{"type":"CONNECT_RESULT","success":true} udp'
+n=$(log_lines)
+cx ping -q -i 0.5 -w 90 "$HX_TEST_NAME_TUNNEL_ADDR" >/dev/null 2>&1 &
+pinger=$!
+must "the ISP drops all UDP while connected" world block-udp all
+took=$(time_until 60 over tcp)
+check "the watchdog's repair moves the tunnel to TCP" test "$took" != never
+echo "info from all UDP blocked mid-session to CONNECTED over TCP: $took ms"
+check "... after the control plane's fresh peer stayed silent over UDP" \
+  log_after "repair: no answer over UDP from a peer the gateway was just given" "$n"
+check "... and traffic flows through the tunnel again" poll 10 through_tunnel
+kill "$pinger" 2>/dev/null
+world unblock-udp all
+n=$(log_lines)
+# The watchdog takes its new baseline a tick after a repair; a jump before it
+# would be part of that baseline and never noticed.
+sleep 3
+echo 120 >"$sleep_file"
+took=$(time_until 30 over '')
+check "UDP back: the next repair (a resume) returns to UDP" test "$took" != never
+echo "info from the resume to CONNECTED over UDP again: $took ms"
+check "... trying UDP first" log_after "repair: trying UDP first" "$n"
+check "... with traffic through the tunnel" poll 10 through_tunnel
+check "DISCONNECT succeeds" eq "$(req '{"type":"DISCONNECT"}' 30)" '{"type":"DISCONNECT_RESULT","success":true}'
+check_restored before "after a session repaired over TCP and back"
+must "the ISP drops all UDP" world block-udp all
 
 # ---------------------------------------------------------------- lock-down over TCP
 agent_signal TERM

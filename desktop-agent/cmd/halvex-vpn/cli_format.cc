@@ -150,7 +150,15 @@ std::string placeText(const protocol::Response& status) {
 
 std::vector<std::string> statusLines(const protocol::Response& s, std::chrono::system_clock::time_point now) {
   std::vector<std::string> lines;
-  lines.push_back(labelled("Status", stateWord(s.state)));
+  std::string word = stateWord(s.state);
+  // A repair keeps the tunnel: say since when it has been lost.
+  if (s.state == "CONNECTING" && !s.reconnectingSince.empty()) {
+    auto since = parseUtc(s.reconnectingSince);
+    word = "Reconnecting (connection lost " +
+           (since ? agoText(std::chrono::floor<std::chrono::seconds>(now - *since)) : "at " + printable(s.reconnectingSince)) +
+           ")";
+  }
+  lines.push_back(labelled("Status", word));
   if (!s.error.empty()) lines.push_back(labelled("Error", printable(s.error)));
   lines.push_back(labelled("Location", placeText(s)));
   if (s.publicIp) lines.push_back(labelled("Public IP", printable(*s.publicIp)));

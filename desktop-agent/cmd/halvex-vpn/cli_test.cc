@@ -163,6 +163,12 @@ TEST(StatusLines, EachStateShowsWhatBelongsToIt) {
                           "Handshake:  none yet", "Traffic:    0 B received, 148 B sent",
                           "Agent:      halvex-vpn 0.2.0"));
 
+  // A repair says since when the connection has been lost.
+  connecting.reconnectingSince = "2026-12-15T08:03:01Z";
+  EXPECT_EQ(statusLines(connecting, now)[0], "Status:     Reconnecting (connection lost 2 min 0 s ago)");
+  connecting.reconnectingSince = "soon\x1b";
+  EXPECT_EQ(statusLines(connecting, now)[0], "Status:     Reconnecting (connection lost at soon\xEF\xBF\xBD)");
+
   auto connected = statusOf("CONNECTED");
   connected.gatewayId = "gw-br-sao-1";
   connected.city = "São Paulo";

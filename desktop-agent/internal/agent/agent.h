@@ -51,6 +51,9 @@ struct Options {
   // A repair asks the control plane again after 2, 4, 8 ... 60 of these.
   std::chrono::milliseconds repairBackoffUnit{1000};
   std::chrono::milliseconds repairPeerDeadline{10000};
+  // How long a repair that moved to the gateway's TCP relay waits for it
+  // before it waits over UDP again (watchdog.h: RepairTransport).
+  std::chrono::milliseconds repairTcpWait{8000};
   std::function<std::chrono::nanoseconds()> sleepDrift;  // none: the system's clocks
   // The platform's lock-down firewall, given the support directory (lockdown.cc).
   std::function<std::unique_ptr<tunnel::Lockdown>(const std::string& dir)> lockdown;
@@ -224,7 +227,7 @@ class Agent {
   bool switchToTcp(tunnel::Tunnel* t);
   // Polls for a first handshake until `until` or an abandoning disconnect.
   bool handshakeBy(tunnel::Tunnel* t, std::chrono::steady_clock::time_point until);
-  enum class Repair { kHealed, kCancelled, kAbandoned };
+  enum class Repair { kHealed, kPending, kCancelled, kAbandoned };
   Repair heal(uint64_t gen, tunnel::Tunnel* t);
   Repair renewPeer(uint64_t gen, tunnel::Tunnel*& t);
   // Every user choice (connect, disconnect, stop) ends a running repair.

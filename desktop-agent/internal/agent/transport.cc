@@ -1,6 +1,7 @@
 // UDP first, TCP when the network lets no UDP through: the first handshake of
 // a connect and the watchdog's repairs fall back to the gateway's TCP relay
-// when UDP stays silent. Every connect starts over UDP again.
+// when UDP stays silent. Every connect starts over UDP again, and so does a
+// repair of a tunnel on TCP (watchdog.h says when a repair moves to TCP).
 #include <thread>
 
 #include "agent/agent.h"
@@ -8,6 +9,31 @@
 #include "base/log.h"
 
 namespace halvex::agent {
+
+RepairTransport::RepairTransport(std::chrono::milliseconds udpWait, std::chrono::milliseconds tcpWait, bool canTcp,
+                                 bool wasTcp, Clock::time_point now)
+    : udpWait_(udpWait), tcpWait_(tcpWait), canTcp_(canTcp) {
+  if (wasTcp) udpOwed_ = now;
+}
+
+void RepairTransport::freshPeer(Clock::time_point now, bool canTcp) {
+  canTcp_ = canTcp;
+  // Later peers while UDP or the relay is still on trial leave its clock alone.
+  if (!udpOwed_ && !tcpSince_) udpOwed_ = now;
+}
+
+RepairTransport::Use RepairTransport::at(Clock::time_point now) {
+  if (tcpSince_) {
+    if (canTcp_ && now - *tcpSince_ < tcpWait_) return kTcp;
+    tcpSince_.reset(), udpOwed_.reset();
+    return kUdp;
+  }
+  if (udpOwed_ && canTcp_ && now - *udpOwed_ >= udpWait_) {
+    tcpSince_ = now;
+    return kTcp;
+  }
+  return kUdp;
+}
 
 bool Agent::handshakeBy(tunnel::Tunnel* t, std::chrono::steady_clock::time_point until) {
   for (;;) {

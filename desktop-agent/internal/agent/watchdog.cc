@@ -7,7 +7,8 @@
 // instead of leaving beside it; the control plane is reached by a host route
 // of its own. STATUS shows CONNECTING with "reconnectingSince" meanwhile. The
 // user's CONNECT or DISCONNECT ends a repair at once. Default-route changes are
-// followed by the tunnel itself.
+// followed by the tunnel itself. A repair moves to the gateway's TCP relay only
+// when UDP looks blocked, and tries UDP first when on TCP (RepairTransport).
 #include "agent/watchdog.h"
 
 #include <time.h>
@@ -193,28 +194,41 @@ void Agent::repair(const std::string& reason, tunnel::Tunnel* t) {
   }
   if (r == Repair::kAbandoned) return;
   std::lock_guard op(op_);
+  bool overTcp = false;
   {
     std::lock_guard lk(mu_);
     if (wantGen_.load() != gen || !tun_) return;
     state_ = "CONNECTED";
     lastError_.clear();
     reconnectingSince_.reset();
+    overTcp = tun_->OverTcp();
   }
-  logLine("tunnel repaired");
+  logLine(overTcp ? "tunnel repaired, over TCP" : "tunnel repaired");
   startTask([this] { refreshPublicIP(); });
 }
 
 Agent::Repair Agent::heal(uint64_t gen, tunnel::Tunnel* t) {
   std::optional<std::chrono::system_clock::time_point> before;
+  bool wasTcp = false, canTcp = false;
   {
     std::lock_guard op(op_);
     if (!stillWanted(gen, t)) return Repair::kCancelled;
     before = t->Stats().LastHandshake;
+    wasTcp = t->OverTcp();
+    canTcp = t->CanUseTcp();
     // A fresh session first: the cure for a sleep or a gateway that lost ours.
-    if (Status st = t->Rehandshake(); !st) logLine("new handshake: " + st.error().text());
+    // Over UDP even for a tunnel on TCP, in case the network lets it through again.
+    if (wasTcp) {
+      logLine("repair: trying UDP first");
+      if (Status st = t->UseUdp(); !st) logLine("UDP: " + st.error().text());
+    } else if (Status st = t->Rehandshake(); !st) {
+      logLine("new handshake: " + st.error().text());
+    }
   }
   const auto unit = opts_.repairBackoffUnit;
   auto now = std::chrono::steady_clock::now();
+  RepairTransport transport(opts_.udpWait, opts_.repairTcpWait, canTcp, wasTcp, now);
+  RepairTransport::Use want = RepairTransport::kUdp;
   auto nextProbe = now + 2 * unit;
   auto nextAsk = now + 2 * unit;
   int attempt = 0;
@@ -232,17 +246,35 @@ Agent::Repair Agent::heal(uint64_t gen, tunnel::Tunnel* t) {
         nextProbe = now + 2 * unit;
       }
     }
+    // Switched when the choice changes only: a switch that failed waits for the next.
+    if (auto next = transport.at(now); next != want) {
+      want = next;
+      std::lock_guard op(op_);
+      if (!stillWanted(gen, t)) return Repair::kCancelled;
+      if (want == RepairTransport::kTcp && !t->OverTcp()) {
+        logLine("repair: no answer over UDP from a peer the gateway was just given: trying the gateway over TCP");
+        if (Status st = t->UseTcp(); !st) logLine("TCP: " + st.error().text());
+      } else if (want == RepairTransport::kUdp && t->OverTcp()) {
+        logLine("repair: no answer over TCP either: waiting for the gateway over UDP");
+        if (Status st = t->UseUdp(); !st) logLine("UDP: " + st.error().text());
+      }
+    }
     if (now < nextAsk) continue;
     // The gateway may have come back without us (a restart): the control
     // plane hands out the peer again, less and less often.
     Repair r = renewPeer(gen, t);
-    if (r != Repair::kHealed) return r;
+    if (r == Repair::kCancelled || r == Repair::kAbandoned) return r;
+    if (r == Repair::kHealed) {
+      std::lock_guard op(op_);
+      if (!stillWanted(gen, t)) return Repair::kCancelled;
+      transport.freshPeer(std::chrono::steady_clock::now(), t->CanUseTcp());
+    }
     nextAsk = std::chrono::steady_clock::now() + unit * repairBackoff(attempt++).count();
   }
 }
 
-// kHealed here means "go on": the peer was renewed or the request failed and
-// will be repeated.
+// kHealed: the control plane's peer was taken in (or the tunnel built anew);
+// kPending: the request failed and will be repeated.
 Agent::Repair Agent::renewPeer(uint64_t gen, tunnel::Tunnel*& t) {
   std::string location, cpIP;
   {
@@ -261,23 +293,23 @@ Agent::Repair Agent::renewPeer(uint64_t gen, tunnel::Tunnel*& t) {
   auto peer = cp_.CreatePeer(ctx, keys_.Public.Base64(), location);
   if (!peer) {
     logLine("repair: " + peer.error().text() + " (trying again)");
-    return Repair::kHealed;
+    return Repair::kPending;
   }
   auto gatewayKey = keys::ParseBase64(peer->Gateway.PublicKey);
   if (!gatewayKey) {
     logLine("repair: gateway public key: " + gatewayKey.error().text() + " (trying again)");
-    return Repair::kHealed;
+    return Repair::kPending;
   }
   if (auto st = controlplane::ValidatePeer(*peer); !st) {
     logLine("repair: " + st.error().text() + " (trying again)");
-    return Repair::kHealed;
+    return Repair::kPending;
   }
   std::lock_guard op(op_);
   if (!stillWanted(gen, t)) return Repair::kCancelled;
   auto endpoint = lockdownAllowGateway(peer->Gateway.Endpoint);
   if (!endpoint) {
     logLine("repair: " + endpoint.error().text() + " (trying again)");
-    return Repair::kHealed;
+    return Repair::kPending;
   }
   tunnel::TunnelConfig cfg = tunnelConfig(*peer, *gatewayKey, *endpoint);
   if (Status st = t->Swap(cfg); st) {

@@ -59,6 +59,34 @@ class StallDetector {
   std::optional<std::chrono::steady_clock::time_point> probedAt_;
 };
 
+// Which transport a repair's handshakes go over: UDP, unless UDP is plausibly
+// blocked. A gateway that restarted or lost our peer answers the control
+// plane's fresh peer over UDP at once, so UDP staying silent for udpWait after
+// the control plane answered (the network works, the gateway was given our key
+// again) is what sends a repair to the relay. A tunnel already on TCP when the
+// repair begins tries UDP first, its fresh handshake counting like a fresh
+// peer: a network that lets UDP through again gets it back. The relay has
+// tcpWait to answer; silent too, it is the gateway that is away, and the repair
+// waits for it over UDP again until the next fresh peer. Pure, like the
+// detector; the repair asks it once per poll (watchdog.cc).
+class RepairTransport {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum Use { kUdp, kTcp };
+  RepairTransport(std::chrono::milliseconds udpWait, std::chrono::milliseconds tcpWait, bool canTcp, bool wasTcp,
+                  Clock::time_point now);
+  // The control plane's peer was taken in; canTcp: it names a relay.
+  void freshPeer(Clock::time_point now, bool canTcp);
+  // The transport the repair is to be on now.
+  Use at(Clock::time_point now);
+
+ private:
+  std::chrono::milliseconds udpWait_, tcpWait_;
+  bool canTcp_;
+  std::optional<Clock::time_point> udpOwed_;  // UDP owes an answer since
+  std::optional<Clock::time_point> tcpSince_;  // on the relay since
+};
+
 // The wait before the control plane is asked again during a repair: a few
 // seconds, doubling up to a minute.
 std::chrono::seconds repairBackoff(int attempt);

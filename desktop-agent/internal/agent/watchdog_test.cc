@@ -121,13 +121,71 @@ TEST(RepairBackoff, GrowsFromSecondsToAMinute) {
   EXPECT_EQ(got, (std::vector<long>{2, 2, 4, 8, 16, 32, 60, 60, 60, 60}));
 }
 
+// ---- a repair's transport ----
+
+struct TransportEvent {
+  int at;             // ms since the repair began
+  char what;          // 'p': a fresh peer with a relay, 'n': one without, '?': ask
+  char expect = ' ';  // for '?': 'U' or 'T'
+};
+
+struct TransportHistory {
+  const char* name;
+  bool canTcp, wasTcp;
+  std::vector<TransportEvent> events;
+};
+void PrintTo(const TransportHistory& c, std::ostream* os) { *os << c.name; }
+
+class RepairTransports : public ::testing::TestWithParam<TransportHistory> {};
+
+TEST_P(RepairTransports, TcpOnlyWhenAFreshPeerStaysSilentOverUdp) {
+  const auto& c = GetParam();
+  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  RepairTransport r(4000ms, 8000ms, c.canTcp, c.wasTcp, t0);
+  for (const auto& e : c.events) {
+    const auto at = t0 + std::chrono::milliseconds(e.at);
+    if (e.what != '?') {
+      r.freshPeer(at, e.what == 'p');
+      continue;
+    }
+    EXPECT_EQ(r.at(at) == RepairTransport::kTcp ? 'T' : 'U', e.expect) << "at " << e.at << " ms";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Histories, RepairTransports,
+    ::testing::Values(
+        // The gateway lost our peer: its fresh peer answers over UDP well before the wait ends.
+        TransportHistory{"gateway_restart_stays_on_udp", true, false,
+                         {{0, '?', 'U'}, {2000, 'p'}, {2500, '?', 'U'}, {5999, '?', 'U'}}},
+        TransportHistory{"udp_blocked_mid_session_moves_to_tcp", true, false,
+                         {{2000, '?', 'U'}, {2000, 'p'}, {4000, 'p'}, {5999, '?', 'U'}, {6000, '?', 'T'},
+                          {8000, 'p'}, {13999, '?', 'T'}}},
+        // The control plane unreachable says nothing about UDP: no fresh peer, no relay.
+        TransportHistory{"no_fresh_peer_no_tcp", true, false, {{1000, '?', 'U'}, {600000, '?', 'U'}}},
+        TransportHistory{"no_relay_no_tcp", false, false, {{2000, 'n'}, {60000, '?', 'U'}}},
+        // Neither answers: the gateway is away, and is waited for over UDP until the next peer.
+        TransportHistory{"relay_silent_too_back_to_udp", true, false,
+                         {{2000, 'p'}, {6000, '?', 'T'}, {14000, '?', 'U'}, {15000, '?', 'U'}, {16000, 'p'},
+                          {19999, '?', 'U'}, {20000, '?', 'T'}}},
+        TransportHistory{"a_peer_without_a_relay_ends_tcp", true, false,
+                         {{2000, 'p'}, {6000, '?', 'T'}, {7000, 'n'}, {7000, '?', 'U'}, {60000, '?', 'U'}}},
+        // Already on TCP: UDP first, the relay again once UDP stays silent.
+        TransportHistory{"on_tcp_tries_udp_first", true, true, {{0, '?', 'U'}, {3999, '?', 'U'}, {4000, '?', 'T'}}},
+        TransportHistory{"on_tcp_without_a_relay_stays_on_udp", false, true, {{0, '?', 'U'}, {60000, '?', 'U'}}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // ---- the agent's repair ----
 
 struct Healing {
   std::mutex mu;
-  int ups = 0, downs = 0, rehandshakes = 0, probes = 0, swaps = 0;
+  int ups = 0, downs = 0, rehandshakes = 0, probes = 0, swaps = 0, useTcp = 0, useUdp = 0;
   bool gatewayAnswers = true;  // whether handshakes complete
   bool swapFits = true;        // whether a new peer fits the running interface
+  bool peerKnown = true;       // false: the gateway lost our peer until the next swap
+  bool udpBlocked = false;     // the network lets no UDP through
+  std::string relay;           // the current peer's TCP endpoint
+  bool overTcp = false;
   int64_t handshakeSec = 1765767600;
   uint64_t tx = 100, authRx = 1;
   std::vector<tunnel::TunnelConfig> swapped;
@@ -165,13 +223,39 @@ class HealingTunnel final : public tunnel::Tunnel {
     ++h_->swaps;
     if (!h_->swapFits) return fail("the new peer needs a new interface");
     h_->swapped.push_back(next);
+    h_->peerKnown = true;
+    h_->relay = next.TcpEndpoint;
+    if (h_->relay.empty()) h_->overTcp = false;
     handshake();
     return {};
+  }
+  bool CanUseTcp() const override {
+    std::lock_guard lk(h_->mu);
+    return !h_->relay.empty();
+  }
+  Status UseTcp() override {
+    std::lock_guard lk(h_->mu);
+    ++h_->useTcp;
+    if (h_->relay.empty()) return fail("the gateway has no TCP endpoint");
+    h_->overTcp = true;
+    handshake();
+    return {};
+  }
+  Status UseUdp() override {
+    std::lock_guard lk(h_->mu);
+    ++h_->useUdp;
+    h_->overTcp = false;
+    handshake();
+    return {};
+  }
+  bool OverTcp() const override {
+    std::lock_guard lk(h_->mu);
+    return h_->overTcp;
   }
 
  private:
   void handshake() {
-    if (h_->gatewayAnswers) h_->handshakeSec += 10;
+    if (h_->gatewayAnswers && h_->peerKnown && (h_->overTcp || !h_->udpBlocked)) h_->handshakeSec += 10;
   }
   std::shared_ptr<Healing> h_;
 };
@@ -180,9 +264,11 @@ class Watchdog : public ::testing::Test {
  protected:
   Options options() {
     Options o = testing::fakeOptions(std::make_shared<testing::TunnelLog>());
-    o.up = [h = healing](const tunnel::TunnelConfig&) -> Expected<std::unique_ptr<tunnel::Tunnel>> {
+    o.up = [h = healing](const tunnel::TunnelConfig& c) -> Expected<std::unique_ptr<tunnel::Tunnel>> {
       std::lock_guard lk(h->mu);
       ++h->ups;
+      h->relay = c.TcpEndpoint;
+      h->overTcp = false;
       return std::unique_ptr<tunnel::Tunnel>(std::make_unique<HealingTunnel>(h));
     };
     o.watchdog = true;
@@ -190,6 +276,8 @@ class Watchdog : public ::testing::Test {
     o.liveness = LivenessTimes{100ms, 400ms, 100ms};
     o.repairBackoffUnit = 10ms;
     o.handshakeWait = 300ms;
+    o.udpWait = 100ms;
+    o.repairTcpWait = 200ms;
     // From the call numbered jumpFrom on, the boot clock is 600 s ahead.
     o.sleepDrift = [c = driftCalls, j = jumpFrom] {
       return std::chrono::seconds((*c)++ >= j->load() ? 600 : 0);
@@ -227,12 +315,24 @@ class Watchdog : public ::testing::Test {
     std::lock_guard lk(healing->mu);
     healing->gatewayAnswers = on;
   }
-  void controlPlaneFails(bool on) {
+  void controlPlaneFails(bool on, bool relay = false) {
     std::lock_guard lk(cp.mu_);
     cp.peerStatus = on ? 503 : 200;
     if (on) cp.peerBody = "gateway gone";
-    else cp.peerBody = testing::FakeControlPlane::peerAnswer(keys::Generate()->Public.Base64(), "gw-sp-2");
+    else cp.peerBody = answer("gw-sp-2", relay);
   }
+  // The control plane's peer, with the gateway's TCP relay when `relay`.
+  static std::string answer(const std::string& id, bool relay) {
+    std::string body = testing::FakeControlPlane::peerAnswer(keys::Generate()->Public.Base64(), id);
+    const std::string ep = R"("endpoint":"192.0.2.10:51820",)";
+    if (relay) body.insert(body.find(ep) + ep.size(), R"("tcpEndpoint":"192.0.2.10:443",)");
+    return body;
+  }
+  void set(bool Healing::*field, bool on) {
+    std::lock_guard lk(healing->mu);
+    (*healing).*field = on;
+  }
+  bool overTcp(testing::AgentHarness& h) { return h.agent->status().transport == "tcp"; }
 
   testing::FakeControlPlane cp;
   std::shared_ptr<Healing> healing = std::make_shared<Healing>();
@@ -356,6 +456,67 @@ TEST_F(Watchdog, AnIdleTunnelWhoseGatewayLeftIsRepaired) {
   EXPECT_EQ(state(h), "CONNECTING");
   gatewayAnswers(true);
   ASSERT_TRUE(until([&] { return state(h) == "CONNECTED"; }));
+}
+
+TEST_F(Watchdog, AGatewayThatLostOurPeerHealsOverUdpThoughItHasARelay) {
+  cp.peerBody = answer("gw-sp-1", true);
+  testing::AgentHarness h(cp.url(), options());
+  ASSERT_TRUE(h.agent->Connect(""));
+  set(&Healing::peerKnown, false);
+  ASSERT_TRUE(sendingUntil([&] { return count(&Healing::swaps) >= 1; }));
+  ASSERT_TRUE(until([&] { return state(h) == "CONNECTED"; }));
+  EXPECT_FALSE(overTcp(h));
+  EXPECT_EQ(count(&Healing::useTcp), 0);
+  EXPECT_EQ(count(&Healing::downs), 0);
+}
+
+TEST_F(Watchdog, UdpBlockedMidSessionMovesToTcpAndTheNextRepairTriesUdpFirst) {
+  cp.peerBody = answer("gw-sp-1", true);
+  testing::AgentHarness h(cp.url(), options());
+  ASSERT_TRUE(h.agent->Connect(""));
+  ASSERT_FALSE(overTcp(h));
+  set(&Healing::udpBlocked, true);
+  ASSERT_TRUE(sendingUntil([&] { return state(h) == "CONNECTING"; }));
+  ASSERT_TRUE(sendingUntil([&] { return state(h) == "CONNECTED"; }));
+  EXPECT_TRUE(overTcp(h)) << "healed over the relay";
+  EXPECT_EQ(count(&Healing::useTcp), 1);
+  EXPECT_GE(count(&Healing::swaps), 1) << "only after the control plane's fresh peer stayed silent over UDP";
+  EXPECT_EQ(count(&Healing::downs), 0);
+
+  // UDP passes again; the next repair (a resume) takes it back.
+  set(&Healing::udpBlocked, false);
+  const int udp = count(&Healing::useUdp);
+  jumpFrom->store(driftCalls->load() + 1);
+  ASSERT_TRUE(until([&] { return count(&Healing::useUdp) > udp && state(h) == "CONNECTED"; }));
+  EXPECT_FALSE(overTcp(h));
+  EXPECT_EQ(count(&Healing::useTcp), 1);
+}
+
+TEST_F(Watchdog, WhileTheControlPlaneIsDownARepairDoesNotBlameUdp) {
+  cp.peerBody = answer("gw-sp-1", true);
+  testing::AgentHarness h(cp.url(), options());
+  ASSERT_TRUE(h.agent->Connect(""));
+  set(&Healing::udpBlocked, true);
+  controlPlaneFails(true);
+  ASSERT_TRUE(sendingUntil([&] { return cp.peerRequests() >= 5; }));
+  EXPECT_EQ(state(h), "CONNECTING");
+  EXPECT_EQ(count(&Healing::useTcp), 0);
+  controlPlaneFails(false, true);
+  ASSERT_TRUE(sendingUntil([&] { return state(h) == "CONNECTED"; }));
+  EXPECT_TRUE(overTcp(h));
+  EXPECT_EQ(h.agent->status().gatewayId, "gw-sp-2");
+}
+
+TEST_F(Watchdog, AGatewayAwayOnBothTransportsIsWaitedForOverUdpAgain) {
+  cp.peerBody = answer("gw-sp-1", true);
+  testing::AgentHarness h(cp.url(), options());
+  ASSERT_TRUE(h.agent->Connect(""));
+  gatewayAnswers(false);
+  ASSERT_TRUE(sendingUntil([&] { return count(&Healing::useTcp) >= 1 && count(&Healing::useUdp) >= 1; }));
+  EXPECT_EQ(state(h), "CONNECTING") << "the relay's silence sent the repair back to UDP, still repairing";
+  gatewayAnswers(true);
+  ASSERT_TRUE(until([&] { return state(h) == "CONNECTED"; }));
+  EXPECT_EQ(count(&Healing::downs), 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "tunnel/backend.h"
@@ -37,6 +38,12 @@ class RouteGuard {
   virtual void follow(EngineDevice& dev, const defaultRoute& physical) = 0;
   // Removes everything install added; runs after the engine has closed.
   virtual void remove() = 0;
+  // The host routes the tunnel keeps beside itself now (the gateway's, the
+  // relay's, the control plane's), for the record a crash leaves behind.
+  virtual Status recordHostRoutes(const std::string& endpointIP, const std::vector<std::string>& others) {
+    (void)endpointIP, (void)others;
+    return {};
+  }
 };
 
 // The record of what the guard adds to the host, written to stable storage
@@ -44,8 +51,8 @@ class RouteGuard {
 // backup so the start-up restore finds both.
 std::string routeGuardRecordPath(const std::string& backupPath);
 
-// endpointIP: the gateway's address, recorded so a restore after a crash also
-// removes its host route. The engine's sockets are also pinned to the physical
+// endpointIP: the gateway's address, recorded (with the other host routes of
+// recordHostRoutes) so a restore after a crash also removes its host route. The engine's sockets are also pinned to the physical
 // interface (indexOf: its index, 0 when there is none).
 std::unique_ptr<RouteGuard> linuxRouteGuard(std::string recordPath, std::string endpointIP,
                                            std::function<unsigned(const std::string&)> indexOf = {});

@@ -1,11 +1,13 @@
 // Linux route guard: a firewall mark on the engine's sockets, two policy rules
 // per family and a table of our own, all through the ip tool.
 //
-// Record ("route-guard.json", mode 0600, written before the first change):
-//   {"endpoint":"203.0.113.2","mark":18520,"priority":18520,"table":18520}
+// Record ("route-guard.json", mode 0600, written before the first change and
+// again before each further host route; "hostRoutes" only when there are any):
+//   {"endpoint":"203.0.113.2","hostRoutes":["198.51.100.4"],"mark":18520,"priority":18520,"table":18520}
 #include <arpa/inet.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,8 +22,12 @@
 namespace halvex::tunnel {
 namespace {
 
+// More host routes than a tunnel ever keeps (relay, control plane) are not ours.
+constexpr size_t kMaxHostRoutes = 16;
+
 struct guardRecord {
   std::string endpoint;
+  std::vector<std::string> hostRoutes;
   uint64_t mark = 0;
   uint64_t priority = 0;
   uint64_t table = 0;
@@ -29,12 +35,9 @@ struct guardRecord {
 
 std::string encodeRecord(const guardRecord& r) {
   json::Writer w;
-  w.beginObject()
-      .key("endpoint").string(r.endpoint)
-      .key("mark").number(r.mark)
-      .key("priority").number(r.priority)
-      .key("table").number(r.table)
-      .endObject();
+  w.beginObject().key("endpoint").string(r.endpoint);
+  if (!r.hostRoutes.empty()) w.key("hostRoutes").stringList(r.hostRoutes);
+  w.key("mark").number(r.mark).key("priority").number(r.priority).key("table").number(r.table).endObject();
   return w.take();
 }
 
@@ -47,7 +50,8 @@ Expected<guardRecord> decodeRecord(std::string_view text) {
   auto v = json::parse(text);
   if (!v) return std::unexpected(v.error());
   guardRecord r;
-  auto st = json::decodeObject(*v, {json::field("endpoint", r.endpoint), json::field("mark", r.mark),
+  auto st = json::decodeObject(*v, {json::field("endpoint", r.endpoint), json::field("hostRoutes", r.hostRoutes),
+                                    json::field("mark", r.mark),
                                     json::field("priority", r.priority), json::field("table", r.table)});
   if (!st) return std::unexpected(st.error());
   // The values go into ip's arguments: only what we could have written.
@@ -57,6 +61,9 @@ Expected<guardRecord> decodeRecord(std::string_view text) {
     return fail("route guard record: invalid table");
   if (r.priority == 0 || r.priority >= 32766) return fail("route guard record: invalid priority");
   if (!r.endpoint.empty() && !ipv4Literal(r.endpoint)) return fail("route guard record: invalid endpoint");
+  if (r.hostRoutes.size() > kMaxHostRoutes) return fail("route guard record: too many host routes");
+  for (const auto& ip : r.hostRoutes)
+    if (!ipv4Literal(ip)) return fail("route guard record: invalid host route");
   return r;
 }
 
@@ -145,6 +152,20 @@ class LinuxRouteGuard final : public RouteGuard {
     if (RunResult r = run("ip", args); !r.ok()) logLine("route guard: " + r.err.error().text());
   }
 
+  Status recordHostRoutes(const std::string& endpointIP, const std::vector<std::string>& others) override {
+    std::vector<std::string> routes;
+    for (const auto& ip : others)
+      if (ipv4Literal(ip) && ip != endpointIP && std::find(routes.begin(), routes.end(), ip) == routes.end() &&
+          routes.size() < kMaxHostRoutes)
+        routes.push_back(ip);
+    if (endpointIP == rec_.endpoint && routes == rec_.hostRoutes) return {};
+    rec_.endpoint = endpointIP;
+    rec_.hostRoutes = std::move(routes);
+    // Before install nothing is on the host yet: install writes it all.
+    if (!recorded_) return {};
+    return detail::writeBackup(path_, encodeRecord(rec_));
+  }
+
   void remove() override {
     if (!recorded_) return;
     removeGuard(rec_);
@@ -182,6 +203,7 @@ Status RestoreRouteGuard(const std::string& backupPath) {
   if (!rec) return fail(Error::wrap(path, rec.error()));
   removeGuard(*rec);
   if (!rec->endpoint.empty()) (void)run("ip", {"-4", "route", "del", rec->endpoint + "/32"});
+  for (const auto& ip : rec->hostRoutes) (void)run("ip", {"-4", "route", "del", ip + "/32"});
   return detail::removeBackup(path);
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,10 @@ class RecordingDevice final : public EngineDevice {
   Status up() override { return {}; }
   Expected<std::string> get() override { return std::string(); }
   void close() override { log.push_back("close"); }
+  Status setTcpEndpoint(const std::string& ipPort) override {
+    log.push_back("tcp " + ipPort);
+    return {};
+  }
   Status bindToInterface(unsigned ifindex) override {
     log.push_back("bind " + std::to_string(ifindex));
     if (refuseBind) return fail("refused");
@@ -162,7 +167,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadRecord{"no_mark", R"({"priority":100,"table":100})", "invalid mark"},
         BadRecord{"priority_after_main", R"({"mark":1,"priority":32766,"table":100})", "invalid priority"},
         BadRecord{"endpoint_not_an_address", R"({"endpoint":"-4 route flush","mark":1,"priority":9,"table":100})",
-                  "invalid endpoint"}),
+                  "invalid endpoint"},
+        BadRecord{"host_route_not_an_address",
+                  R"({"endpoint":"203.0.113.2","hostRoutes":["198.51.100.4","default"],"mark":1,"priority":9,"table":100})",
+                  "invalid host route"},
+        BadRecord{"too_many_host_routes",
+                  R"({"hostRoutes":["10.0.0.1","10.0.0.2","10.0.0.3","10.0.0.4","10.0.0.5","10.0.0.6","10.0.0.7",)"
+                  R"("10.0.0.8","10.0.0.9","10.0.0.10","10.0.0.11","10.0.0.12","10.0.0.13","10.0.0.14","10.0.0.15",)"
+                  R"("10.0.0.16","10.0.0.17"],"mark":1,"priority":9,"table":100})",
+                  "too many host routes"}),
     testutil::CaseName{});
 
 TEST(DarwinGuard, PinsToThePhysicalInterfaceAndFollowsItsChanges) {
@@ -372,6 +385,76 @@ TEST(TunnelFollowsDefaultRoute, MovesTheGatewayRouteAndTheGuardAndStopsWatchingA
   EXPECT_FALSE(monitoring);
   EXPECT_EQ(guardLog, (std::vector<std::string>{"install eth0", "follow eth1", "follow ", "follow eth1", "restore",
                                                 "remove"}));
+}
+
+// A relay on an address of its own: routed past the tunnel like the gateway,
+// in the guard's record while it exists (so a crash's restore removes it),
+// moved with the default route, and gone when the tunnel returns to UDP.
+TEST_F(LinuxGuard, ARelayOfItsOwnIsRoutedAroundTheTunnelRecordedFollowedAndRemoved) {
+  ScriptedRoutes routes;
+  OneDeviceEngine engine;
+  std::function<void()> changed;
+  bool monitoring = false;
+  Backend b;
+  b.routes = &routes;
+  b.engine = &engine;
+  b.resolve = [](const std::string& hp) -> Expected<ResolvedEndpoint> {
+    if (hp == "relay.example:443") return ResolvedEndpoint{"198.51.100.4", "443"};
+    return ResolvedEndpoint{"203.0.113.2", "51820"};
+  };
+  b.applyNetwork = [](const std::vector<std::string>&, const std::string&) -> Status { return {}; };
+  b.restoreNetwork = [](const std::string&) -> Status { return {}; };
+  b.guard = [&](const TunnelConfig&, const std::string& ip) {
+    return linuxRouteGuard(record(), ip, [](const std::string&) -> unsigned { return 2; });
+  };
+  b.monitor = [&](std::function<void()> cb) -> Expected<std::unique_ptr<RouteMonitor>> {
+    changed = std::move(cb);
+    return std::unique_ptr<RouteMonitor>(std::make_unique<FakeMonitor>(monitoring));
+  };
+  TunnelConfig cfg;
+  cfg.Endpoint = "203.0.113.2:51820";
+  cfg.TcpEndpoint = "relay.example:443";
+  cfg.Address = "10.64.0.2/32";
+  auto t = upWith(cfg, b);
+  ASSERT_TRUE(t) << t.error().text();
+  const std::string plain = R"({"endpoint":"203.0.113.2","mark":18520,"priority":18520,"table":18520})";
+  EXPECT_EQ(testutil::slurp(record()), plain);
+  routes.log.clear();
+
+  ASSERT_TRUE((*t)->UseTcp());
+  ASSERT_TRUE((*t)->ReachDirect("192.0.2.53"));
+  EXPECT_EQ(routes.log, (std::vector<std::string>{"del 198.51.100.4", "add 198.51.100.4 via 192.168.77.1 eth0",
+                                                  "del 192.0.2.53", "add 192.0.2.53 via 192.168.77.1 eth0"}));
+  const std::string both =
+      R"({"endpoint":"203.0.113.2","hostRoutes":["192.0.2.53","198.51.100.4"],"mark":18520,"priority":18520,"table":18520})";
+  EXPECT_EQ(testutil::slurp(record()), both);
+
+  routes.log.clear();
+  routes.current = {"192.168.78.1", "eth1"};
+  changed();
+  for (const char* ip : {"198.51.100.4", "192.0.2.53"})
+    EXPECT_NE(std::find(routes.log.begin(), routes.log.end(), std::string("add ") + ip + " via 192.168.78.1 eth1"),
+              routes.log.end())
+        << ip << " did not follow the default route";
+
+  routes.log.clear();
+  ASSERT_TRUE((*t)->UseUdp());
+  EXPECT_FALSE((*t)->OverTcp());
+  EXPECT_EQ(routes.log, (std::vector<std::string>{"del 198.51.100.4"}));
+  EXPECT_EQ(testutil::slurp(record()),
+            R"({"endpoint":"203.0.113.2","hostRoutes":["192.0.2.53"],"mark":18520,"priority":18520,"table":18520})");
+  ASSERT_TRUE((*t)->UseTcp());
+  (*t)->Down();
+  EXPECT_NE(std::find(routes.log.begin(), routes.log.end(), "del 198.51.100.4"), routes.log.end());
+  EXPECT_FALSE(testutil::exists(record()));
+
+  // What a crash over TCP would have left: the restore removes every host route in it.
+  testutil::spit(record(), both);
+  tools.clearCalls();
+  ASSERT_TRUE(RestoreRouteGuard(backup()));
+  EXPECT_EQ(tools.calls(), concat({removal("-4"), removal("-6"),
+                                   {ip({"-4", "route", "del", "203.0.113.2/32"}), ip({"-4", "route", "del", "192.0.2.53/32"}),
+                                    ip({"-4", "route", "del", "198.51.100.4/32"})}}));
 }
 
 }  // namespace

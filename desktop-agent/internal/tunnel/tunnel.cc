@@ -189,10 +189,11 @@ class TunnelImpl final : public Tunnel {
     watch_.reset();  // before the restore, or it would put the override back
     monitor_.reset();  // no route change is followed from here on
     if (auto st = restore_(backupPath_); !st) logLine("restore network settings: " + st.error().text());
-    routes_->deleteHostRoute(endpointIP_);
-    if (!tcpRouteIP_.empty()) routes_->deleteHostRoute(tcpRouteIP_);
     {
       std::lock_guard lk(routeMu_);
+      routes_->deleteHostRoute(endpointIP_);
+      if (!tcpRouteIP_.empty()) routes_->deleteHostRoute(tcpRouteIP_);
+      tcpRouteIP_.clear();
       for (const auto& ip : direct_) routes_->deleteHostRoute(ip);
       direct_.clear();
     }
@@ -221,17 +222,39 @@ class TunnelImpl final : public Tunnel {
       if (next.Address != cfg_.Address || next.DNS != cfg_.DNS || next.MTU != cfg_.MTU)
         return fail("the new peer needs a new interface");
     }
+    if (!OverTcp()) return configurePeer(next);
+    // A tunnel carried over TCP stays there, now to the new peer's relay; a
+    // peer without one is reached over UDP.
+    if (next.TcpEndpoint.empty()) {
+      if (auto st = toUdp(); !st) return st;
+      return configurePeer(next);
+    }
     if (auto st = configurePeer(next); !st) return st;
-    // A tunnel carried over TCP stays there, now to the new peer's relay.
-    return OverTcp() ? UseTcp() : Status{};
+    return UseTcp();
+  }
+
+  Status UseUdp() override {
+    if (auto st = toUdp(); !st) return st;
+    TunnelConfig cfg;
+    {
+      std::lock_guard lk(routeMu_);
+      cfg = cfg_;
+    }
+    return configurePeer(cfg);
   }
 
   Status ReachDirect(const std::string& ip) override {
     std::lock_guard lk(routeMu_);
     if (ip == endpointIP_ || std::find(direct_.begin(), direct_.end(), ip) != direct_.end()) return {};
-    routes_->deleteHostRoute(ip);
-    if (auto st = routes_->addHostRoute(ip, via_); !st) return st;
+    // Recorded before it exists, so a crash in between still finds it.
     direct_.push_back(ip);
+    recordHostRoutes();
+    routes_->deleteHostRoute(ip);
+    if (auto st = routes_->addHostRoute(ip, via_); !st) {
+      direct_.pop_back();
+      recordHostRoutes();
+      return st;
+    }
     return {};
   }
 
@@ -251,6 +274,7 @@ class TunnelImpl final : public Tunnel {
     if (ep->ip != endpointIP_) {
       routes_->deleteHostRoute(endpointIP_);
       endpointIP_ = ep->ip;
+      recordHostRoutes();
       if (auto st = routes_->addHostRoute(endpointIP_, via_); !st) return st;
       logLine("gateway " + next.Endpoint + " now at " + endpointIP_);
     }
@@ -276,12 +300,20 @@ class TunnelImpl final : public Tunnel {
     const std::string text = endpointText(*ep);
     {
       std::lock_guard lk(routeMu_);
-      // The relay on another address than the gateway needs its own way past the tunnel's routes.
-      if (ep->ip != endpointIP_ && ep->ip != tcpRouteIP_) {
-        if (!tcpRouteIP_.empty()) routes_->deleteHostRoute(tcpRouteIP_);
-        tcpRouteIP_.clear();
-        if (auto st = routes_->addHostRoute(ep->ip, via_); !st) return st;
-        tcpRouteIP_ = ep->ip;
+      // The relay on another address than the gateway needs its own way past
+      // the tunnel's routes, recorded like the gateway's for a crash.
+      if (ep->ip != tcpRouteIP_) {
+        dropRelayRoute();
+        if (ep->ip != endpointIP_) {
+          tcpRouteIP_ = ep->ip;
+          recordHostRoutes();
+          routes_->deleteHostRoute(tcpRouteIP_);
+          if (auto st = routes_->addHostRoute(tcpRouteIP_, via_); !st) {
+            tcpRouteIP_.clear();
+            recordHostRoutes();
+            return st;
+          }
+        }
       }
     }
     if (auto st = dev_->setTcpEndpoint(text); !st) return st;
@@ -295,6 +327,31 @@ class TunnelImpl final : public Tunnel {
   bool OverTcp() const override {
     std::lock_guard lk(routeMu_);
     return !tcpEndpoint_.empty();
+  }
+
+  // Everything to UDP again; the peer's endpoint is the caller's to set.
+  Status toUdp() {
+    if (auto st = dev_->setTcpEndpoint(""); !st) return st;
+    std::lock_guard lk(routeMu_);
+    tcpEndpoint_.clear();
+    dropRelayRoute();
+    return {};
+  }
+
+  // Under routeMu_.
+  void dropRelayRoute() {
+    if (tcpRouteIP_.empty()) return;
+    routes_->deleteHostRoute(tcpRouteIP_);
+    tcpRouteIP_.clear();
+    recordHostRoutes();
+  }
+
+  // The host routes beside the tunnel, for the guard's record; under routeMu_.
+  void recordHostRoutes() {
+    if (!guard_) return;
+    std::vector<std::string> others = direct_;
+    if (!tcpRouteIP_.empty()) others.push_back(tcpRouteIP_);
+    if (auto st = guard_->recordHostRoutes(endpointIP_, others); !st) logLine("route guard: " + st.error().text());
   }
 
   Status installGuard(std::unique_ptr<RouteGuard> g) {
@@ -353,6 +410,7 @@ class TunnelImpl final : public Tunnel {
       // Gone with a link that came back, or removed by someone; otherwise it
       // exists and this fails.
       if (routes_->addHostRoute(endpointIP_, now)) logLine("gateway route to " + endpointIP_ + " put back");
+      if (!tcpRouteIP_.empty()) (void)routes_->addHostRoute(tcpRouteIP_, now);
       for (const auto& ip : direct_) (void)routes_->addHostRoute(ip, now);
     }
     if (guard_) guard_->follow(*dev_, now);

@@ -51,13 +51,17 @@ class Tunnel {
   // Carries the tunnel over TCP to the gateway's relay from now on and starts
   // a fresh handshake there. For networks that block UDP.
   virtual Status UseTcp() { return fail("not supported by this tunnel"); }
+  // Back to UDP to the gateway, with a fresh handshake there; the relay's own
+  // host route goes. A tunnel on UDP just starts a fresh handshake.
+  virtual Status UseUdp() { return fail("not supported by this tunnel"); }
   virtual bool OverTcp() const { return false; }
   // Asks the gateway for a new handshake while the session goes on; it must
   // answer, so a newer LastHandshake proves the path both ways.
   virtual void Probe() {}
   // Repair without a gap: takes the control plane's new answer in place, the
-  // interface, routes and DNS staying as they are. Fails, changing nothing,
-  // when the answer needs a new interface (address, DNS or MTU differ).
+  // interface, routes and DNS staying as they are, and the transport too while
+  // the new peer has a relay. Fails, changing nothing, when the answer needs a
+  // new interface (address, DNS or MTU differ).
   virtual Status Swap(const TunnelConfig& next) {
     (void)next;
     return fail("not supported by this tunnel");

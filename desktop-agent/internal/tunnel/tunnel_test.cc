@@ -302,6 +302,23 @@ TEST_F(DarwinUp, OverTcpTheRelayGetsItsHostRouteAndStaysThroughARehandshake) {
   // A repair's fresh handshake keeps to TCP.
   ASSERT_TRUE((*t)->Rehandshake());
   EXPECT_EQ(engine_calls_.lines.at(2), "engine tcp 203.0.113.9:443");
+  // Back to UDP: the engine's stream is given up, the peer set to the gateway
+  // again (a fresh handshake), and the relay's host route goes.
+  engine_calls_.lines.clear();
+  ASSERT_TRUE((*t)->UseUdp());
+  EXPECT_FALSE((*t)->OverTcp());
+  EXPECT_EQ(engine_calls_.lines, (std::vector<std::string>{"engine tcp ", "engine set private_key="}));
+  EXPECT_EQ(tools().back(), "route|-q|-n|delete|-inet|203.0.113.9");
+  // A new peer taken in while on TCP keeps TCP when it has a relay, else goes to UDP.
+  ASSERT_TRUE((*t)->UseTcp());
+  ASSERT_TRUE((*t)->Swap(cfg));
+  EXPECT_TRUE((*t)->OverTcp());
+  TunnelConfig noRelay = cfg;
+  noRelay.TcpEndpoint.clear();
+  ASSERT_TRUE((*t)->Swap(noRelay));
+  EXPECT_FALSE((*t)->OverTcp());
+  EXPECT_FALSE((*t)->CanUseTcp());
+  EXPECT_FALSE((*t)->UseTcp());
   (*t)->Down();
   auto ran = tools();
   EXPECT_NE(std::find(ran.begin(), ran.end(), "route|-q|-n|delete|-inet|203.0.113.9"), ran.end())
