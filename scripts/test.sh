@@ -3,7 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh
+# Line tables are all a failing test's backtrace needs; full debug information
+# would take a quarter of the build's time.
+bash scripts/build.sh -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cd "${BUILD_DIR:-build}"
 cores=$(nproc)
 ctest --output-on-failure --timeout 600 -j"$cores" -LE system
