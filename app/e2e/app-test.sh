@@ -59,7 +59,7 @@ must "Xvfb starts" poll 10 test -s "$x/display"
 export DISPLAY=:$(cat "$x/display")
 trayer --edge top --align right --widthtype request --height 28 --SetDockType true >"$x/trayer.log" 2>&1 &
 trayer_pid=$!
-tray_ready() { xwininfo -root -tree | grep -q '("panel" "trayer")'; }
+tray_ready() { xwininfo -root -tree | grep '("panel" "trayer")' >/dev/null; }
 must "trayer runs as the X tray" poll 10 tray_ready
 
 # ---------------------------------------------------------------- the agent, installed

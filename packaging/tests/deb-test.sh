@@ -64,7 +64,9 @@ if [ "${2:-}" != inside ]; then
   }
   echo "== $(basename "$deb")"
   # The gateway's TCP relay is a server's program, not the client's.
-  if dpkg-deb -c "$deb" | grep -q 'halvex-tcp-relay'; then
+  # grep reads the whole listing: with -q, dpkg-deb's broken pipe would fail
+  # the pipeline and hide a match.
+  if dpkg-deb -c "$deb" | grep 'halvex-tcp-relay' >/dev/null; then
     echo "the client package carries halvex-tcp-relay" >&2
     exit 1
   fi

@@ -185,7 +185,7 @@ for t in $(ip netns exec "$HX_NS_CLIENT" nft list tables 2>/dev/null | awk '$3 ~
   ip netns exec "$HX_NS_CLIENT" nft delete table "${t%%:*}" "${t#*:}"
 done
 cx sh -c "echo 0 >/proc/sys/net/ipv6/conf/$HX_CLIENT_IF/disable_ipv6"
-ipv6_back() { ip -n "$HX_NS_CLIENT" -6 route show default | grep -q "dev $HX_CLIENT_IF"; }
+ipv6_back() { ip -n "$HX_NS_CLIENT" -6 route show default | grep "dev $HX_CLIENT_IF" >/dev/null; }
 check "the router's advertisement brings a default route back" poll 20 ipv6_back
 cli doctor
 check "doctor with IPv6 on outside the tunnel fails (exit 1)" ran 1

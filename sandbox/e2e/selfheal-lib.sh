@@ -33,8 +33,10 @@ guard_routes() {
     2>/dev/null | sed 's/ *$//'
 }
 # Whether a line of the guard's table / of the client's IPv4 routes matches $1.
-guard_has() { guard_routes | grep -qx -- "$1"; }
-routes4_have() { routes4 | grep -q -- "$1"; }
+# These greps read to the end (no -q): under pipefail, a writer cut off by
+# grep's early exit would turn a match into a failure.
+guard_has() { guard_routes | grep -x -- "$1" >/dev/null; }
+routes4_have() { routes4 | grep -- "$1" >/dev/null; }
 snapshot_rules() { rules >"$snap/$1.rules"; }
 same_rules() { rules >"$snap/now.rules" && same_file "$snap/$1.rules" "$snap/now.rules"; }
 no_guard_table() { [ -z "$(guard_routes)" ]; }
@@ -113,7 +115,7 @@ recorder_shows() { [ "$(tail -n 1 "$snap/states" 2>/dev/null | cut -d' ' -f2)" =
 states_match() { [ "$(states_since "$1")" = "$2" ]; }
 states_are() { poll 5 states_match "$1" "$2" || eq "$(states_since "$1")" "$2"; }
 # Whether the agent's log has a line matching $1 after its first $2 lines.
-log_after() { tail -n +"$(($2 + 1))" "$agent_log" | grep -q -- "$1"; }
+log_after() { tail -n +"$(($2 + 1))" "$agent_log" | grep -- "$1" >/dev/null; }
 log_lines() { wc -l <"$agent_log"; }
 # Polls for up to $1 s until "$@" holds; prints the milliseconds it took, or "never".
 time_until() {
