@@ -479,6 +479,9 @@ def main():
         log(f"darwin-check: {arch}: {prod} of the product's {len(ours)} files and "
             f"{len(mine) - prod} of the tests' {len(entries[arch]) - len(ours)} checked, "
             f"{sum(r[4] for r in mine):.1f} s in clang")
+    slow = sorted((r for r in results if not r[5]), key=lambda r: -r[4])[:5]
+    if slow:
+        log("darwin-check: slowest: " + ", ".join(f"{rel(r[0])} ({r[1]}) {r[4]:.1f} s" for r in slow))
     usage = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = usage.ru_utime + usage.ru_stime
     log(f"darwin-check: {len(results)} checks ({', '.join(archs)}): "
