@@ -8,10 +8,15 @@ macOS sysroot, the private copy of the third-party headers, the compiler's own
 folder or this tree). Prints each failing file's first error; exit 1 on any
 error, 77 when there is no sysroot or no clang-19 (nothing was checked).
 
+The first architecture (arm64) gets every file; the others get the files of
+the programs that ship, and a test's files only where code of ours they read
+depends on the processor or where they failed on the first (--all-archs: all).
+
 A file that passed is checked again only when its command or one of the files
 it read has changed since (the record is kept in the build folder).
 
-    scripts/darwin-check.py [--build-dir DIR] [--arch A]... [--jobs N] [--fresh]
+    scripts/darwin-check.py [--build-dir DIR] [--arch A]... [--jobs N] [--fresh] [--link]
+                            [--all-archs] [--only REGEX]
     HALVEX_DARWIN_SYSROOT=<folder> overrides ../shared/darwin-sysroot.
 """
 import argparse
@@ -122,6 +127,10 @@ def usable_sysroot(sysroot, bdir):
 
 
 def configure(arch, bdir, sysroot, deps):
+    # CMake's file API tells which target links which (product or test code).
+    query = os.path.join(bdir, ".cmake", "api", "v1", "query")
+    os.makedirs(query, exist_ok=True)
+    open(os.path.join(query, "codemodel-v2"), "w").close()
     env = dict(os.environ)
     for k in ("CMAKE_CXX_COMPILER_LAUNCHER", "CMAKE_C_COMPILER_LAUNCHER", "CC", "CXX",
               "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS"):
@@ -143,6 +152,48 @@ def configure(arch, bdir, sysroot, deps):
             if p.returncode != 0:
                 sys.stdout.write(p.stdout + p.stderr)
                 raise SystemExit(f"darwin-check: moc failed for {arch} in {dirpath}")
+
+
+# The programs that ship for macOS. What they link is product code; every
+# other target (tests, their helpers, the Linux-only sandbox) is test code.
+PRODUCTS = ["halvex-vpn", "halvex-wg", "halvex-tcp-relay", "halvex-vpn-app", "halvex-vpn-place"]
+
+
+def product_targets(bdir):
+    """Names of the targets the shipped programs are made of, from CMake's file API."""
+    reply = os.path.join(bdir, ".cmake", "api", "v1", "reply")
+    index = max(n for n in os.listdir(reply) if n.startswith("index-"))
+    codemodel = json.load(open(os.path.join(reply, json.load(open(os.path.join(reply, index)))
+                                            ["reply"]["codemodel-v2"]["jsonFile"])))
+    targets = {}
+    for t in codemodel["configurations"][0]["targets"]:
+        info = json.load(open(os.path.join(reply, t["jsonFile"])))
+        targets[t["id"]] = (t["name"], [d["id"] for d in info.get("dependencies", [])])
+    by_name = {name: tid for tid, (name, _) in targets.items()}
+    missing = [p for p in PRODUCTS if p not in by_name]
+    if missing:
+        raise SystemExit(f"darwin-check: CMake has no target {', '.join(missing)} for macOS")
+    seen, todo = set(), [by_name[p] for p in PRODUCTS]
+    while todo:
+        tid = todo.pop()
+        if tid not in seen:
+            seen.add(tid)
+            todo += targets[tid][1]
+    return {targets[t][0] for t in seen}
+
+
+def target_of(entry):
+    m = re.search(r"CMakeFiles/([^/]+)\.dir/", entry.get("output") or entry.get("command", ""))
+    return m.group(1) if m else None
+
+
+# Code whose meaning depends on the processor, beyond what the system headers
+# decide: a test file that reads any of ours with one of these is checked for
+# every architecture, like product code.
+ARCH_DEPENDENT = re.compile(
+    rb"__x86_64__|__amd64__|__i386__|__aarch64__|__arm64__|__arm__|__ARM_|__SSE|__AVX|"
+    rb"TARGET_CPU_|__LP64__|intrin\.h|arm_neon|arm_acle|cpuid\.h|__builtin_ia32|__builtin_arm|"
+    rb"long\s+double|__int128|\basm\b|__asm")
 
 
 def syntax_command(entry):
@@ -182,12 +233,12 @@ class Checker:
         return True
 
     def check(self, arch, entry):
-        """(file, arch, first error or None, foreign headers, seconds, cached)."""
+        """(file, arch, first error or None, foreign headers, seconds, cached, headers read)."""
         cmd = syntax_command(entry)
         key = arch + " " + entry["file"]
         digest = hashlib.sha256("\0".join(cmd).encode()).hexdigest()
         if self.unchanged(key, digest):
-            return entry["file"], arch, None, [], 0.0, True
+            return entry["file"], arch, None, [], 0.0, True, list(self.record[key]["stat"])
         start = time.monotonic()
         p = subprocess.run(cmd, cwd=entry["directory"], text=True, capture_output=True)
         took = time.monotonic() - start
@@ -212,7 +263,7 @@ class Checker:
             self.record[key] = {"files": digest, "stat": stat}
         else:
             self.record.pop(key, None)
-        return entry["file"], arch, first, foreign, took, False
+        return entry["file"], arch, first, foreign, took, False, [entry["file"]] + headers
 
 
 def archive_objects(adir, archive):
@@ -229,7 +280,7 @@ def archive_objects(adir, archive):
     return objs
 
 
-def link_check(adir, arch, programs):
+def link_check(adir, arch, programs, jobs):
     """Links programs as Mach-O with ld64.lld against a stub library made of the
     symbols they leave undefined, once none of those is ours (namespace
     halvex). Every object of every library is linked, not only the members a
@@ -250,7 +301,7 @@ def link_check(adir, arch, programs):
                 objs += archive_objects(adir, a)
         plans[prog] = list(dict.fromkeys(objs))
     everything = sorted({o for objs in plans.values() for o in objs})
-    p = subprocess.run(["ninja", "-C", adir, "-k", "0"] + everything, text=True, capture_output=True)
+    p = subprocess.run(["ninja", "-C", adir, "-k", "0", "-j", str(jobs)] + everything, text=True, capture_output=True)
     if p.returncode != 0:
         return [f"{arch}: compiling the objects to link failed:\n" + p.stdout[-3000:]]
     base = [linker, "-arch", arch, "-platform_version", "macos", "12.0", "12.0", "--error-limit=0"]
@@ -266,7 +317,9 @@ def link_check(adir, arch, programs):
                             f"CMake links for macOS: {', '.join(ours[:5])}")
             continue
         stub = os.path.join(outdir, prog + ".tbd")
-        names = ", ".join(f"'{u}'" for u in undefined)
+        # dyld_stub_binder: libSystem's, which the linker itself asks for
+        # when it makes lazy bindings.
+        names = ", ".join(f"'{u}'" for u in sorted(set(undefined) | {"dyld_stub_binder"}))
         with open(stub, "w") as f:
             f.write(f"--- !tapi-tbd\ntbd-version: 4\ntargets: [ {arch}-macos ]\n"
                     f"install-name: '/usr/lib/libSystem.B.dylib'\nexports:\n"
@@ -284,10 +337,14 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "darwin"))
     ap.add_argument("--arch", action="append", choices=["arm64", "x86_64"])
-    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    ap.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)) or 2)
+    ap.add_argument("--only", metavar="REGEX",
+                    help="check only the files whose path in the tree matches (by hand)")
+    ap.add_argument("--all-archs", action="store_true",
+                    help="check the tests' files for every architecture, not only the first")
     ap.add_argument("--fresh", action="store_true", help="check every file again")
     ap.add_argument("--link", action="store_true",
-                    help="also compile and link the agent and the engine's program as Mach-O (first architecture)")
+                    help="also compile and link the agent and the engine's programs as Mach-O (first architecture)")
     opts = ap.parse_args()
     archs = opts.arch or ["arm64", "x86_64"]
 
@@ -307,6 +364,7 @@ def main():
     os.makedirs(bdir, exist_ok=True)
     prepare_deps(deps)
     original, sysroot = sysroot, usable_sysroot(sysroot, bdir)
+    prepared = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(len(archs)) as pool:
         list(pool.map(lambda a: configure(a, os.path.join(bdir, a), sysroot, deps), archs))
     configured = time.monotonic()
@@ -331,52 +389,106 @@ def main():
             record = {}
     checker = Checker(allowed, record)
 
-    jobs = []
-    for arch in archs:
-        for entry in json.load(open(os.path.join(bdir, arch, "compile_commands.json"))):
-            jobs.append((arch, entry))
+    # The first architecture gets every file; the others get the product's
+    # files, and a test's files only where code of ours they read depends on
+    # the processor (both are LP64 with the same integer types and the same
+    # headers of ours; what differs is inside the system headers, which the
+    # product's files reach for every architecture).
+    entries = {a: json.load(open(os.path.join(bdir, a, "compile_commands.json"))) for a in archs}
+    if opts.only:
+        entries = {a: [e for e in es if re.search(opts.only, os.path.relpath(e["file"], ROOT))]
+                   for a, es in entries.items()}
+    product = {a: product_targets(os.path.join(bdir, a)) for a in archs}
+
+    def is_product(arch, entry):
+        return target_of(entry) in product[arch]
+
+    jobs, held = [], {}
+    for i, arch in enumerate(archs):
+        for entry in entries[arch]:
+            if i == 0 or opts.all_archs or is_product(arch, entry):
+                jobs.append((arch, entry))
+            else:
+                held.setdefault(entry["file"], []).append((arch, entry))
     # Biggest first, so the pool does not wait on one long file at the end.
     jobs.sort(key=lambda j: -os.path.getsize(j[1]["file"]))
 
     def rel(path):
         return os.path.relpath(path, ROOT) if path.startswith(ROOT + os.sep) else path
 
+    scanned = {}
+
+    def depends_on_processor(paths):
+        for path in paths:
+            if not path.startswith(ROOT + os.sep) or path.startswith(others) or path.startswith(bdir):
+                continue
+            if path not in scanned:
+                with open(path, "rb") as f:
+                    scanned[path] = bool(ARCH_DEPENDENT.search(f.read()))
+            if scanned[path]:
+                return path
+        return None
+
     # Failures are shown as they come; a file fails on its first error or on
     # a header from elsewhere.
-    results, failed, unchecked = [], 0, []
+    results, failed, unchecked, released = [], 0, [], []
     qt_dirs = [os.path.join(deps, "include", d) + os.sep for d in ("qt6", "qcoro6")]
     with concurrent.futures.ThreadPoolExecutor(max(1, opts.jobs)) as pool:
-        for fut in concurrent.futures.as_completed([pool.submit(checker.check, *j) for j in jobs]):
-            file, arch, first, foreign, _, _ = r = fut.result()
-            results.append(r)
-            if first and any(first.startswith(d) for d in qt_dirs):
-                # Debian's Qt and QCoro headers are not made for this target
-                # and this C++ library: the file is left unchecked, not failed.
-                unchecked.append(r)
-                log(f"UNCHECKED {arch} {rel(file)}: {first}")
-                continue
-            if first:
-                log(f"FAIL {arch} {rel(file)}: {first}")
-            if foreign:
-                log(f"FAIL {arch} {rel(file)}: reaches a header outside the sysroot and the private "
-                    f"folder: {', '.join(foreign[:3])}")
-            failed += 1 if first or foreign else 0
+        pending = {pool.submit(checker.check, *j) for j in jobs}
+        while pending:
+            done, pending = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
+            for fut in done:
+                file, arch, first, foreign, _, _, read = r = fut.result()
+                results.append(r)
+                if arch == archs[0] and file in held:
+                    why = depends_on_processor(read) if not first else None
+                    if why or first:
+                        # A test that failed on the first architecture is
+                        # checked on the others too: its other errors may differ.
+                        for j in held.pop(file):
+                            released.append((j[0], file, why))
+                            pending.add(pool.submit(checker.check, *j))
+                if first and any(first.startswith(d) for d in qt_dirs):
+                    # Debian's Qt and QCoro headers are not made for this target
+                    # and this C++ library: the file is left unchecked, not failed.
+                    unchecked.append(r)
+                    log(f"UNCHECKED {arch} {rel(file)}: {first}")
+                    continue
+                if first:
+                    log(f"FAIL {arch} {rel(file)}: {first}")
+                if foreign:
+                    log(f"FAIL {arch} {rel(file)}: reaches a header outside the sysroot and the private "
+                        f"folder: {', '.join(foreign[:3])}")
+                failed += 1 if first or foreign else 0
+    for arch, file, why in released:
+        if why:
+            log(f"darwin-check: {rel(file)} checked for {arch} too: {rel(why)} depends on the processor")
     with open(record_path + ".tmp", "w") as f:
         json.dump(record, f)
     os.replace(record_path + ".tmp", record_path)
 
     if opts.link and not failed:
-        for f in link_check(os.path.join(bdir, archs[0]), archs[0], ["halvex-vpn", "halvex-wg"]):
+        for f in link_check(os.path.join(bdir, archs[0]), archs[0], ["halvex-vpn", "halvex-wg", "halvex-tcp-relay"], max(1, opts.jobs)):
             failed += 1
             log("FAIL " + f)
-    files = len({r[0] for r in results})
     cached = sum(1 for r in results if r[5])
+    for arch in archs:
+        ours = {e["file"] for e in entries[arch] if is_product(arch, e)}
+        mine = [r for r in results if r[1] == arch]
+        prod = sum(1 for r in mine if r[0] in ours)
+        log(f"darwin-check: {arch}: {prod} of the product's {len(ours)} files and "
+            f"{len(mine) - prod} of the tests' {len(entries[arch]) - len(ours)} checked, "
+            f"{sum(r[4] for r in mine):.1f} s in clang")
+    slow = sorted((r for r in results if not r[5]), key=lambda r: -r[4])[:5]
+    if slow:
+        log("darwin-check: slowest: " + ", ".join(f"{rel(r[0])} ({r[1]}) {r[4]:.1f} s" for r in slow))
     usage = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = usage.ru_utime + usage.ru_stime
-    log(f"darwin-check: {files} files x {len(archs)} architectures ({', '.join(archs)}): "
+    log(f"darwin-check: {len(results)} checks ({', '.join(archs)}): "
         f"{failed} failed, {len(unchecked)} stopped by Debian's Qt/QCoro headers, "
         f"{cached} unchanged since their last pass; "
-        f"configure {configured - start:.1f} s, {time.monotonic() - start:.1f} s in all, "
+        f"preparing {prepared - start:.1f} s, configure {configured - prepared:.1f} s, "
+        f"{time.monotonic() - start:.1f} s in all, "
         f"{cpu:.1f} s of processor time")
     return 1 if failed else 0
 

@@ -1,6 +1,7 @@
 # The macOS type-check as a test: every file CMake would build on a Mac,
-# checked with clang-19 against a macOS header sysroot for arm64 and x86_64
-# (scripts/darwin-check.py). Skipped (77) without the sysroot or clang-19.
+# checked with clang-19 against a macOS header sysroot for arm64, and the files
+# of the programs that ship for x86_64 too (scripts/darwin-check.py).
+# Skipped (77) without the sysroot or clang-19.
 if(NOT APPLE AND NOT CMAKE_CROSSCOMPILING)
   find_package(Python3 COMPONENTS Interpreter)
   if(Python3_Interpreter_FOUND)

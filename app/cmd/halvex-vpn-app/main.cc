@@ -35,8 +35,10 @@ constexpr char kHelp[] =
     "\n"
     "Veja também: halvex-vpn(1), halvex-vpn-app(1).\n";
 
+#ifndef Q_OS_MACOS
 // Whether an X server answers at a local display such as ":0" (its socket,
 // by path or in the abstract namespace); remote displays are left to Qt.
+// A Mac has no X display to look for.
 bool localXAnswers(std::string_view display) {
   std::string_view number = display.substr(1);
   number = number.substr(0, number.find('.'));
@@ -55,6 +57,7 @@ bool localXAnswers(std::string_view display) {
   }
   return false;
 }
+#endif
 
 // Qt ends the process with an abort when no display can be opened: that is
 // found out first, to say so in one line.

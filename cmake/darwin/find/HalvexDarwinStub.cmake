@@ -3,9 +3,10 @@
 # Nothing is linked, so no library is needed.
 set(HALVEX_DARWIN_INCLUDE "${HALVEX_DARWIN_DEPS}/include")
 
-# halvex_darwin_stub(target [INCLUDE dirs...] [DEFINES defs...] [LINK targets...])
+# halvex_darwin_stub(target [INCLUDE dirs...] [DEFINES defs...] [LINK targets...]
+#                    [OPTIONS compile options...])
 function(halvex_darwin_stub target)
-  cmake_parse_arguments(S "" "" "INCLUDE;DEFINES;LINK;FEATURES" ${ARGN})
+  cmake_parse_arguments(S "" "" "INCLUDE;DEFINES;LINK;FEATURES;OPTIONS" ${ARGN})
   if(TARGET ${target})
     return()
   endif()
@@ -20,6 +21,9 @@ function(halvex_darwin_stub target)
   endif()
   if(S_LINK)
     set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES "${S_LINK}")
+  endif()
+  if(S_OPTIONS)
+    set_property(TARGET ${target} PROPERTY INTERFACE_COMPILE_OPTIONS "${S_OPTIONS}")
   endif()
   if(S_FEATURES)
     set_property(TARGET ${target} PROPERTY INTERFACE_COMPILE_FEATURES "${S_FEATURES}")
