@@ -5,11 +5,12 @@
 if(NOT APPLE AND NOT CMAKE_CROSSCOMPILING)
   find_package(Python3 COMPONENTS Interpreter)
   if(Python3_Interpreter_FOUND)
+    # Run beside the system tests, which mostly wait on handshakes and timers,
+    # at the lowest priority so that it takes only the time they leave over.
     add_test(NAME darwin_typecheck
-             COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/darwin-check.py
+             COMMAND nice -n 19 ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/darwin-check.py
                      --build-dir ${PROJECT_BINARY_DIR}/darwin)
-    # It keeps both cores busy by itself.
     set_tests_properties(darwin_typecheck PROPERTIES
-      SKIP_RETURN_CODE 77 TIMEOUT 900 PROCESSORS 2 LABELS darwin)
+      SKIP_RETURN_CODE 77 TIMEOUT 1200 COST 300 LABELS "system;darwin")
   endif()
 endif()
