@@ -174,9 +174,15 @@ std::future<std::vector<Got>> receiveLater(Bind& b, size_t count) {
     while (got.size() < count) {
       auto n = b.receive(batch);
       if (!n || *n == 0) break;
-      for (size_t i = 0; i < *n; ++i)
-        got.push_back({Bytes(batch[i].buf.begin(), batch[i].buf.begin() + static_cast<long>(batch[i].size)),
-                       batch[i].from});
+      // A joined datagram is taken apart, as the device does.
+      for (size_t i = 0; i < *n; ++i) {
+        const Datagram& d = batch[i];
+        const size_t seg = d.segmentSize ? d.segmentSize : d.size;
+        for (size_t off = 0; off < d.size; off += seg) {
+          const auto at = d.buf.begin() + static_cast<long>(off);
+          got.push_back({Bytes(at, at + static_cast<long>(std::min(seg, d.size - off))), d.from});
+        }
+      }
     }
     done.set_value();
     watchdog.join();
