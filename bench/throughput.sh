@@ -74,7 +74,8 @@ stop_relay() {
 
 # start_iperf_server ADDRESS
 start_iperf_server() {
-  hx_in b iperf3 -s -B "$1" -p "$iperf_port" >>"$HX_TMP/iperf3-server.log" 2>&1 &
+  # Not through hx_in: $! must be iperf3 itself, or stopping it leaves it running.
+  ip netns exec "${HX_NS[b]}" iperf3 -s -B "$1" -p "$iperf_port" >>"$HX_TMP/iperf3-server.log" 2>&1 &
   iperf_pid=$!
   hx_wait 10 "iperf3 server" eval "hx_in b ss -Hltn 'sport = :$iperf_port' | grep -q ."
 }
