@@ -433,8 +433,10 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
   // With mu_ held: senders stop writing to the connection before it closes.
   void dropLocked(Conn& c, const std::string& why) {
     if (c.fd >= 0) {
-      if (connFd_ == c.fd) skipBegunFrameLocked();
-      if (connFd_ == c.fd) connFd_ = -1;
+      if (connFd_ == c.fd) {
+        skipBegunFrameLocked();
+        connFd_ = -1;
+      }
       ::close(c.fd);
       if (!why.empty()) log("tcp fallback: connection to " + c.to.toString() + " " + why);
     }
@@ -600,7 +602,8 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
       }
       if (ok && (fds[1].revents & POLLOUT)) {
         std::lock_guard lk(mu_);
-        ok = flushQueueLocked(c.fd, why);
+        // Not once the connection is on its way out: the queue is the next one's.
+        if (connFd_ == c.fd) ok = flushQueueLocked(c.fd, why);
       }
       if (!ok) drop(c, why);
     }
