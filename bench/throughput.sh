@@ -242,6 +242,8 @@ report() {
     printf '%-34s %10s %10s\n' "ratio d/a" "$(ratio "${fwd[ours-tcp]}" "${fwd[go]}")" "$(ratio "${rev[ours-tcp]}" "${rev[go]}")"
     printf '%-34s %10s %10s\n' "paired ratio d/b, median" "$(paired_ratio "${runs_fwd[ours-tcp]}" "${runs_fwd[ours]}")" \
       "$(paired_ratio "${runs_rev[ours-tcp]}" "${runs_rev[ours]}")"
+    printf '%-34s %10s %10s\n' "paired ratio d/a, median" "$(paired_ratio "${runs_fwd[ours-tcp]}" "${runs_fwd[go]}")" \
+      "$(paired_ratio "${runs_rev[ours-tcp]}" "${runs_rev[go]}")"
   fi
   printf '%-34s %10s %10s\n' "paired ratio b/a, median" "$(paired_ratio "${runs_fwd[ours]}" "${runs_fwd[go]}")" \
     "$(paired_ratio "${runs_rev[ours]}" "${runs_rev[go]}")"
