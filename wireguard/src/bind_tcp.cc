@@ -431,23 +431,29 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
   };
 
   // With mu_ held: senders stop writing to the connection before it closes.
-  void dropLocked(Conn& c, const std::string& why) {
-    if (c.fd >= 0) {
+  // Returns whether there was one.
+  bool dropLocked(Conn& c) {
+    const bool had = c.fd >= 0;
+    if (had) {
       if (connFd_ == c.fd) {
         skipBegunFrameLocked();
         connFd_ = -1;
       }
       ::close(c.fd);
-      if (!why.empty()) log("tcp fallback: connection to " + c.to.toString() + " " + why);
     }
     c.fd = -1;
     c.connecting = false;
     c.frames.reset();
+    return had;
   }
 
   void drop(Conn& c, const std::string& why) {
-    std::lock_guard lk(mu_);
-    dropLocked(c, why);
+    bool had;
+    {
+      std::lock_guard lk(mu_);
+      had = dropLocked(c);
+    }
+    if (had && !why.empty()) log("tcp fallback: connection to " + c.to.toString() + " " + why);
   }
 
   void startConnect(Conn& c, const Endpoint& to, uint32_t mark, unsigned ifindex) {
@@ -523,7 +529,7 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
         std::lock_guard lk(mu_);
         if (stop_) break;
         if (gen != generation_) {
-          dropLocked(c, "");
+          dropLocked(c);
           gen = generation_;
           nextAttempt = {};
         }
