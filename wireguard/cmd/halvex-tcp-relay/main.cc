@@ -44,6 +44,10 @@ constexpr size_t kOutCap = 256 << 10;
 // receive call (shared by all connections: one thread).
 constexpr size_t kStreamRead = 256 << 10;
 constexpr size_t kGatewaySlots = 3;
+// The gateway's bytes taken for one connection in one round of poll(): the
+// other direction (the client's acknowledgements) and other connections get
+// their turn as often as when datagrams came one at a time.
+constexpr size_t kGatewayTurn = 128 << 10;
 // What received bytes may grow to once framed: every datagram passed on has
 // at least kMinStreamFrame bytes and gains two.
 constexpr size_t framedAtMost(size_t bytes) { return bytes + bytes / (halvex::wg::kMinStreamFrame / 2); }
@@ -290,7 +294,8 @@ class Relay {
   }
 
   std::string onUdp(Conn& c) {
-    for (int i = 0; i < 64; ++i) {
+    size_t taken = 0;
+    for (int i = 0; i < 64 && taken < kGatewayTurn; ++i) {
       size_t slots = gatewaySlots(c);
       if (slots == 0) {
         // Written out first; what still does not fit waits in the kernel.
@@ -313,6 +318,7 @@ class Relay {
         StreamFrames::putLength(c.out.data() + at, d.size());
         std::memcpy(c.out.data() + at + 2, d.data(), d.size());
         ++c.toClient;
+        taken += d.size();
       }
       c.lastDatagram = Clock::now();
     }
