@@ -74,7 +74,8 @@ stop_relay() {
 
 # start_iperf_server ADDRESS
 start_iperf_server() {
-  hx_in b iperf3 -s -B "$1" -p "$iperf_port" >>"$HX_TMP/iperf3-server.log" 2>&1 &
+  # Not through hx_in: $! must be iperf3 itself, or stopping it leaves it running.
+  ip netns exec "${HX_NS[b]}" iperf3 -s -B "$1" -p "$iperf_port" >>"$HX_TMP/iperf3-server.log" 2>&1 &
   iperf_pid=$!
   hx_wait 10 "iperf3 server" eval "hx_in b ss -Hltn 'sport = :$iperf_port' | grep -q ."
 }
@@ -241,6 +242,8 @@ report() {
     printf '%-34s %10s %10s\n' "ratio d/a" "$(ratio "${fwd[ours-tcp]}" "${fwd[go]}")" "$(ratio "${rev[ours-tcp]}" "${rev[go]}")"
     printf '%-34s %10s %10s\n' "paired ratio d/b, median" "$(paired_ratio "${runs_fwd[ours-tcp]}" "${runs_fwd[ours]}")" \
       "$(paired_ratio "${runs_rev[ours-tcp]}" "${runs_rev[ours]}")"
+    printf '%-34s %10s %10s\n' "paired ratio d/a, median" "$(paired_ratio "${runs_fwd[ours-tcp]}" "${runs_fwd[go]}")" \
+      "$(paired_ratio "${runs_rev[ours-tcp]}" "${runs_rev[go]}")"
   fi
   printf '%-34s %10s %10s\n' "paired ratio b/a, median" "$(paired_ratio "${runs_fwd[ours]}" "${runs_fwd[go]}")" \
     "$(paired_ratio "${runs_rev[ours]}" "${runs_rev[go]}")"

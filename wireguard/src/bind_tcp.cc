@@ -2,9 +2,13 @@
 // the rest over the wrapped UDP binding. Plain POSIX (poll, fcntl), the same
 // on Linux and macOS.
 //
-// One thread of its own ("the link") owns the connection: it connects, writes
-// the frames queued by send() and reads frames into a queue that receive()
-// empties. Both queues are bounded. While the stream is in use the device's
+// One thread of its own ("the link") owns the connection: it connects, reads
+// frames into a queue that receive() empties and writes what send() could not
+// write itself. send() writes a whole batch in one call, straight from the
+// device's buffers, while nothing waits before it; only what the socket does
+// not take is copied into the outgoing queue. Both queues are bounded, and
+// receive() joins runs of same-sized frames into one datagram as the UDP
+// receive offload does. While the stream is in use the device's
 // receiving thread waits on that queue instead of the UDP sockets; the UDP
 // binding is closed once to wake it from there, and opened again on the same
 // port by that thread itself, so that no switch can be missed.
@@ -14,8 +18,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -42,7 +48,12 @@ using Clock = std::chrono::steady_clock;
 
 // Queued framed bytes each way. A stalled or silent peer costs no more.
 constexpr size_t kQueueCap = 1 << 20;
-constexpr size_t kReadChunk = 64 << 10;
+constexpr size_t kReadChunk = 256 << 10;
+// A received datagram joins at most this many frames (the device's receive
+// batches are sized for the UDP offload's 64).
+constexpr size_t kMaxJoined = 64;
+// Frames of one send() call written in one system call.
+constexpr size_t kWriteBatch = 128;
 // A connection attempt gives up after REKEY_TIMEOUT; attempts are at least a
 // second apart (the handshake retries every five).
 constexpr auto kConnectTimeout = std::chrono::seconds(5);
@@ -131,10 +142,8 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
     {
       std::lock_guard lk(mu_);
       open_ = false;
-      out_.clear();
-      in_.clear();
-      inHead_ = 0;
-      ++generation_;  // the link drops its connection
+      clearQueuesLocked();
+      newGenerationLocked();  // the link drops its connection
       udp_->close();
     }
     inCv_.notify_all();
@@ -168,19 +177,21 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
     bool wake = false;
     {
       std::lock_guard lk(mu_);
+      std::array<std::span<const uint8_t>, kWriteBatch> frames;
+      size_t n = 0;
       for (const OutDatagram& d : batch) {
         if (!stream_ || !sameEndpoint(unmapped(d.to), *stream_)) {
           others.push_back(d);
           continue;
         }
-        const size_t len = d.data.size();
-        if (!StreamFrames::lengthOk(len) || out_.size() + 2 + len > kQueueCap) continue;  // dropped, as UDP would
-        wake = wake || out_.empty();
-        const size_t at = out_.size();
-        out_.resize(at + 2 + len);
-        StreamFrames::putLength(out_.data() + at, len);
-        std::memcpy(out_.data() + at + 2, d.data.data(), len);
+        if (!StreamFrames::lengthOk(d.data.size())) continue;  // dropped, as UDP would
+        frames[n++] = d.data;
+        if (n == frames.size()) {
+          wake = sendFramesLocked(std::span(frames).first(n)) || wake;
+          n = 0;
+        }
       }
+      if (n > 0) wake = sendFramesLocked(std::span(frames).first(n)) || wake;
     }
     if (wake) wakeLink();
     if (others.empty()) return {};
@@ -192,7 +203,7 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
       std::lock_guard lk(mu_);
       if (mark != mark_) {
         mark_ = mark;
-        ++generation_;  // reconnect with the new mark
+        newGenerationLocked();  // reconnect with the new mark
       }
     }
     wakeLink();
@@ -207,7 +218,7 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
       std::lock_guard lk(mu_);
       if (ifindex != ifindex_) {
         ifindex_ = ifindex;
-        ++generation_;
+        newGenerationLocked();
       }
     }
     wakeLink();
@@ -219,7 +230,7 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
     {
       std::lock_guard lk(mu_);
       if (!ep && !stream_) return;
-      ++generation_;  // the link drops its connection
+      newGenerationLocked();  // the link drops its connection
       if (ep && stream_ && sameEndpoint(*ep, *stream_)) {
         // The same again: a connection that may have died silently (a new
         // route, a sleep) is replaced by a new one; queued frames stay.
@@ -227,9 +238,7 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
         const bool fromUdp = !stream_;
         stream_ = ep;
         streaming_.store(ep.has_value(), std::memory_order_release);
-        out_.clear();
-        in_.clear();
-        inHead_ = 0;
+        clearQueuesLocked();
         if (open_ && fromUdp && ep) {
           // Wakes the receiving thread out of the UDP sockets; it opens them again.
           reopenUdp_ = true;
@@ -272,17 +281,28 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
   size_t takeFramesLocked(std::span<Datagram> batch) {
     size_t n = 0;
     while (n < batch.size() && inHead_ < in_.size()) {
-      const size_t len = (size_t{in_[inHead_]} << 8) | in_[inHead_ + 1];
+      const size_t len = frameLength(in_.data() + inHead_);
       Datagram& d = batch[n];
-      if (len <= d.buf.size()) {
-        std::memcpy(d.buf.data(), in_.data() + inHead_ + 2, len);
-        d.size = len;
-        d.from = *stream_;
-        d.local = {};
-        d.segmentSize = 0;
-        ++n;
+      if (len > d.buf.size()) {
+        inHead_ += 2 + len;  // dropped: no room for it
+        continue;
       }
-      inHead_ += 2 + len;
+      d.size = 0;
+      d.from = *stream_;
+      d.local = {};
+      // Frames of the same size that follow join it (the last may be shorter).
+      size_t count = 0;
+      while (count < kMaxJoined && inHead_ < in_.size()) {
+        const size_t next = frameLength(in_.data() + inHead_);
+        if (count > 0 && (next > len || d.size + next > d.buf.size())) break;
+        std::memcpy(d.buf.data() + d.size, in_.data() + inHead_ + 2, next);
+        d.size += next;
+        inHead_ += 2 + next;
+        ++count;
+        if (next < len) break;
+      }
+      d.segmentSize = count > 1 ? len : 0;
+      ++n;
     }
     if (inHead_ == in_.size()) {
       in_.clear();
@@ -295,27 +315,145 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
     return n;
   }
 
+  // Writes the frames at once when nothing waits before them, and queues what
+  // the socket did not take (whole frames within the cap; the rest of one
+  // begun always, or the stream would lose its frame boundaries). True when
+  // the link must take over.
+  bool sendFramesLocked(std::span<const std::span<const uint8_t>> frames) {
+    size_t written = 0;
+    if (outHead_ == out_.size()) {
+      out_.clear();
+      outHead_ = outFrame_ = 0;
+    }
+    if (connFd_ >= 0 && out_.empty()) {
+      std::array<uint8_t, kWriteBatch * 2> lengths;
+      std::array<iovec, kWriteBatch * 2> iov;
+      for (size_t i = 0; i < frames.size(); ++i) {
+        StreamFrames::putLength(&lengths[2 * i], frames[i].size());
+        iov[2 * i] = {&lengths[2 * i], 2};
+        iov[2 * i + 1] = {const_cast<uint8_t*>(frames[i].data()), frames[i].size()};
+      }
+      msghdr h{};
+      h.msg_iov = iov.data();
+      h.msg_iovlen = static_cast<decltype(h.msg_iovlen)>(2 * frames.size());
+      ssize_t w;
+      do {
+        w = ::sendmsg(connFd_, &h, kSendFlags);
+      } while (w < 0 && errno == EINTR);
+      // A failure is the link's to see (it reads the same error or the end).
+      written = w > 0 ? static_cast<size_t>(w) : 0;
+    }
+    const bool wasEmpty = out_.empty();
+    bool queued = false;
+    for (const auto& f : frames) {
+      const size_t framed = 2 + f.size();
+      if (written >= framed) {
+        written -= framed;
+        continue;
+      }
+      if (written == 0 && out_.size() - outFrame_ + framed > kQueueCap) continue;  // dropped, as UDP would
+      if (out_.empty()) {
+        // The frame begun by the write above is the first in the queue.
+        outHead_ = written;
+        outFrame_ = 0;
+      }
+      const size_t at = out_.size();
+      out_.resize(at + framed);
+      StreamFrames::putLength(out_.data() + at, f.size());
+      std::memcpy(out_.data() + at + 2, f.data(), f.size());
+      written = 0;
+      queued = true;
+    }
+    // A queue that held frames already is the link's to write: it waits for the socket.
+    return queued && wasEmpty;
+  }
+
+  // The connection in use is about to end: senders no longer write to it.
+  void newGenerationLocked() {
+    ++generation_;
+    if (connFd_ >= 0) skipBegunFrameLocked();
+    connFd_ = -1;
+  }
+
+  // Writes from the queue what the socket takes; false when the connection is over.
+  bool flushQueueLocked(int fd, std::string& why) {
+    while (outHead_ < out_.size()) {
+      const ssize_t w = ::send(fd, out_.data() + outHead_, out_.size() - outHead_, kSendFlags);
+      if (w < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        why = "lost: " + errnoText(errno);
+        return false;
+      }
+      outHead_ += static_cast<size_t>(w);
+    }
+    // The frame the write stopped in, for a connection that ends before it is done.
+    while (outFrame_ < outHead_ && outHead_ - outFrame_ >= 2 + frameLength(out_.data() + outFrame_))
+      outFrame_ += 2 + frameLength(out_.data() + outFrame_);
+    compactQueueLocked();
+    return true;
+  }
+
+  void compactQueueLocked() {
+    if (outHead_ == out_.size()) {
+      out_.clear();
+      outHead_ = outFrame_ = 0;
+    } else if (outFrame_ > kQueueCap / 2) {
+      out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(outFrame_));
+      outHead_ -= outFrame_;
+      outFrame_ = 0;
+    }
+  }
+
+  // A new connection starts at a frame boundary: the rest of a frame begun on
+  // the old one is dropped, the frames after it stay.
+  void skipBegunFrameLocked() {
+    if (outHead_ > outFrame_) outHead_ = outFrame_ + 2 + frameLength(out_.data() + outFrame_);
+    outFrame_ = outHead_;
+    compactQueueLocked();
+  }
+
+  static size_t frameLength(const uint8_t* p) { return (size_t{p[0]} << 8) | p[1]; }
+
+  void clearQueuesLocked() {
+    out_.clear();
+    outHead_ = outFrame_ = 0;
+    in_.clear();
+    inHead_ = 0;
+  }
+
   // The link's connection, touched by the link thread only.
   struct Conn {
     int fd = -1;
     bool connecting = false;
     Clock::time_point deadline;
-    std::vector<uint8_t> writing;  // frames taken from out_, being written
-    size_t written = 0;
     StreamFrames frames;
     Endpoint to;
   };
 
-  void drop(Conn& c, const std::string& why) {
-    if (c.fd >= 0) {
+  // With mu_ held: senders stop writing to the connection before it closes.
+  // Returns whether there was one.
+  bool dropLocked(Conn& c) {
+    const bool had = c.fd >= 0;
+    if (had) {
+      if (connFd_ == c.fd) {
+        skipBegunFrameLocked();
+        connFd_ = -1;
+      }
       ::close(c.fd);
-      if (!why.empty()) log("tcp fallback: connection to " + c.to.toString() + " " + why);
     }
     c.fd = -1;
     c.connecting = false;
-    c.writing.clear();
-    c.written = 0;
     c.frames.reset();
+    return had;
+  }
+
+  void drop(Conn& c, const std::string& why) {
+    bool had;
+    {
+      std::lock_guard lk(mu_);
+      had = dropLocked(c);
+    }
+    if (had && !why.empty()) log("tcp fallback: connection to " + c.to.toString() + " " + why);
   }
 
   void startConnect(Conn& c, const Endpoint& to, uint32_t mark, unsigned ifindex) {
@@ -377,19 +515,6 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
     return ok;
   }
 
-  bool writeFrames(Conn& c, std::string& why) {
-    while (c.written < c.writing.size()) {
-      const ssize_t w = ::send(c.fd, c.writing.data() + c.written, c.writing.size() - c.written, kSendFlags);
-      if (w < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-        why = "lost: " + errnoText(errno);
-        return false;
-      }
-      c.written += static_cast<size_t>(w);
-    }
-    return true;
-  }
-
   void linkLoop() {
     Conn c;
     std::vector<uint8_t> chunk(kReadChunk);
@@ -404,16 +529,11 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
         std::lock_guard lk(mu_);
         if (stop_) break;
         if (gen != generation_) {
-          drop(c, "");
+          dropLocked(c);
           gen = generation_;
           nextAttempt = {};
         }
-        if (c.fd >= 0 && !c.connecting && c.written == c.writing.size()) {
-          c.writing.clear();
-          c.written = 0;
-          c.writing.swap(out_);
-        }
-        pendingOut = !out_.empty() || c.written < c.writing.size();
+        pendingOut = outHead_ < out_.size();
         wantConnect = open_ && stream_ && c.fd < 0 && pendingOut;
         if (stream_) target = *stream_;
         // Room for a whole read's frames; otherwise the peer waits (TCP's own flow control).
@@ -434,7 +554,7 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
         timeout = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count());
       } else if (c.fd >= 0) {
-        fds[1].events = static_cast<short>((readRoom ? POLLIN : 0) | (c.written < c.writing.size() ? POLLOUT : 0));
+        fds[1].events = static_cast<short>((readRoom ? POLLIN : 0) | (pendingOut ? POLLOUT : 0));
       } else if (wantConnect) {
         timeout = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(nextAttempt - now).count()) + 1;
@@ -470,8 +590,12 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
           continue;
         }
         c.connecting = false;
+        {
+          std::lock_guard lk(mu_);
+          connFd_ = c.fd;
+        }
         log("tcp fallback: connected to " + c.to.toString());
-        continue;  // takes the queued frames on the next round
+        continue;  // writes the queued frames on the next round
       }
       bool ok = true;
       if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -482,7 +606,11 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
           why = "lost";
         }
       }
-      if (ok && c.written < c.writing.size()) ok = writeFrames(c, why);
+      if (ok && (fds[1].revents & POLLOUT)) {
+        std::lock_guard lk(mu_);
+        // Not once the connection is on its way out: the queue is the next one's.
+        if (connFd_ == c.fd) ok = flushQueueLocked(c.fd, why);
+      }
       if (!ok) drop(c, why);
     }
     drop(c, "");
@@ -504,7 +632,10 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
   std::optional<Endpoint> stream_;
   std::atomic<bool> streaming_{false};
   uint64_t generation_ = 0;  // a change makes the link drop its connection
-  std::vector<uint8_t> out_;  // frames waiting for the link
+  int connFd_ = -1;           // the link's connection once it is established, for send() to write to
+  std::vector<uint8_t> out_;  // frames waiting to be written: out_[outHead_..) is not yet
+  size_t outHead_ = 0;
+  size_t outFrame_ = 0;       // where the frame holding outHead_ starts
   std::vector<uint8_t> in_;   // checked frames waiting for receive()
   size_t inHead_ = 0;
   bool readPaused_ = false;

@@ -174,9 +174,15 @@ std::future<std::vector<Got>> receiveLater(Bind& b, size_t count) {
     while (got.size() < count) {
       auto n = b.receive(batch);
       if (!n || *n == 0) break;
-      for (size_t i = 0; i < *n; ++i)
-        got.push_back({Bytes(batch[i].buf.begin(), batch[i].buf.begin() + static_cast<long>(batch[i].size)),
-                       batch[i].from});
+      // A joined datagram is taken apart, as the device does.
+      for (size_t i = 0; i < *n; ++i) {
+        const Datagram& d = batch[i];
+        const size_t seg = d.segmentSize ? d.segmentSize : d.size;
+        for (size_t off = 0; off < d.size; off += seg) {
+          const auto at = d.buf.begin() + static_cast<long>(off);
+          got.push_back({Bytes(at, at + static_cast<long>(std::min(seg, d.size - off))), d.from});
+        }
+      }
     }
     done.set_value();
     watchdog.join();
@@ -295,6 +301,134 @@ TEST(TcpFallbackBind, AnImpossibleLengthEndsTheConnectionAndTheNextSendConnectsA
     EXPECT_EQ((size_t{f[0]} << 8) | f[1], 40u) << "length " << len;
     ::close(c2);
   }
+}
+
+// Frames of the same size in a row come back joined (as UDP's receive
+// offload joins datagrams); taken apart they must be exactly what was sent,
+// whatever runs, sizes and read boundaries the stream had.
+TEST(TcpFallbackBind, RunsOfFramesReceivedInBatchesComeBackWholeAndInOrder) {
+  Server relay;
+  auto [bind, port] = openFallback();
+  bind->setStreamEndpoint(relay.endpoint());
+  ASSERT_TRUE(sendTo(*bind, datagram(32, 0), relay.endpoint()));
+  const int c = relay.accept();
+  ASSERT_GE(c, 0);
+  std::vector<Bytes> sent;
+  uint8_t tag = 1;
+  // Longer and shorter than a run's first, more than a datagram joins, more
+  // than 64 KiB of one size, the largest frame between runs.
+  for (auto [size, count] : std::vector<std::pair<size_t, int>>{
+           {1400, 3}, {100, 1}, {1400, 2}, {1452, 150}, {60, 1}, {60, 1}, {kMaxStreamFrame, 1}, {32, 70}, {33, 1},
+           {1452, 50}}) {
+    for (int i = 0; i < count; ++i) sent.push_back(datagram(size, tag++));
+  }
+  Bytes stream;
+  for (const auto& d : sent) {
+    auto f = framed(d);
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  auto got = receiveLater(*bind, sent.size());
+  // Written in pieces that cut frames at odd places.
+  for (size_t off = 0, piece = 1; off < stream.size(); off += piece, piece = piece * 7 % 40000 + 1)
+    writeAll(c, Bytes(stream.begin() + static_cast<long>(off),
+                      stream.begin() + static_cast<long>(std::min(stream.size(), off + piece))));
+  auto in = got.get();
+  ASSERT_EQ(in.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_EQ(in[i].data, sent[i]) << "datagram " << i;
+    EXPECT_EQ(in[i].from, relay.endpoint());
+  }
+  ::close(c);
+}
+
+// The frames of a stream read back: a length that is not a frame's, or a cut
+// one, fails the test.
+std::vector<Bytes> parseFrames(const Bytes& stream) {
+  std::vector<Bytes> frames;
+  StreamFrames f;
+  EXPECT_TRUE(f.feed(stream, [&](std::span<const uint8_t> d) { frames.emplace_back(d.begin(), d.end()); }));
+  EXPECT_FALSE(f.partial()) << "the stream ends inside a frame";
+  return frames;
+}
+
+// Everything readable until the sender has been quiet for a while.
+Bytes readUntilQuiet(int fd) {
+  Bytes out;
+  uint8_t buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 500) != 1) break;
+    const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) break;
+    out.insert(out.end(), buf, buf + r);
+  }
+  return out;
+}
+
+// A peer that stops reading fills the socket: batches are then written in
+// part and the rest queued, until the queue drops whole frames. What arrives
+// is still whole frames in the order sent, some missing; and a new connection
+// made while a frame was half written starts at a frame boundary.
+TEST(TcpFallbackBind, PartialWritesToAFullSocketKeepFramesWholeAndInOrder) {
+  Server relay;
+  auto [bind, port] = openFallback();
+  bind->setStreamEndpoint(relay.endpoint());
+  ASSERT_TRUE(sendTo(*bind, datagram(32, 0), relay.endpoint()));
+  const int c1 = relay.accept();
+  ASSERT_GE(c1, 0);
+  ASSERT_EQ(readExactly(c1, 34).size(), 34u);
+  // Each datagram carries its number, so that order and content can be checked.
+  auto numbered = [](uint32_t i) {
+    Bytes d = datagram(40 + (i * 389) % 1500, static_cast<uint8_t>(i));
+    d[0] = static_cast<uint8_t>(i >> 16);
+    d[1] = static_cast<uint8_t>(i >> 8);
+    d[2] = static_cast<uint8_t>(i);
+    return d;
+  };
+  auto number = [](const Bytes& d) { return (uint32_t{d[0]} << 16) | (uint32_t{d[1]} << 8) | d[2]; };
+  auto check = [&](const std::vector<Bytes>& frames, uint32_t& last, const char* what) {
+    for (const auto& f : frames) {
+      ASSERT_GE(f.size(), 3u);
+      const uint32_t i = number(f);
+      ASSERT_EQ(f, numbered(i)) << what << ": frame " << i << " damaged";
+      ASSERT_GT(i, last) << what << ": frame " << i << " after " << last;
+      last = i;
+    }
+  };
+  uint32_t next = 1;
+  auto offer = [&](int batches) {
+    for (int b = 0; b < batches; ++b) {
+      std::vector<Bytes> data;
+      for (int k = 0; k < 64; ++k) data.push_back(numbered(next++));
+      std::vector<OutDatagram> batch;
+      for (const auto& d : data) batch.push_back(OutDatagram{d, relay.endpoint(), {}});
+      ASSERT_TRUE(bind->send(batch));
+    }
+  };
+  // About 20 MB towards a reader that takes nothing for now.
+  offer(400);
+  const Bytes first = readUntilQuiet(c1);
+  auto frames = parseFrames(first);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_LT(frames.size(), next - 1) << "nothing was dropped: the socket never filled";
+  uint32_t last = 0;
+  check(frames, last, "first connection");
+
+  // Stalled again, then replaced while the socket is full.
+  offer(100);
+  bind->setStreamEndpoint(relay.endpoint());
+  EXPECT_TRUE(closedByPeer(c1)) << "the old connection stayed";
+  offer(1);
+  const int c2 = relay.accept();
+  ASSERT_GE(c2, 0) << "no new connection";
+  const Bytes second = readUntilQuiet(c2);
+  frames = parseFrames(second);
+  ASSERT_FALSE(frames.empty());
+  last = 0;
+  check(frames, last, "second connection");
+  EXPECT_EQ(last, next - 1) << "the last batch did not arrive";
+  ::close(c2);
+  ::close(c1);
 }
 
 #if defined(__linux__)

@@ -2,7 +2,9 @@
 // connections; each gets a UDP socket of its own towards the WireGuard
 // gateway, and datagrams pass both ways (on the stream: a 2-byte big-endian
 // length, then the datagram). One thread, poll(); every connection and every
-// buffer has a bound, and an idle connection is closed.
+// buffer has a bound, and an idle connection is closed. Datagrams move in
+// batches: a large read from the stream goes to the gateway in as few calls
+// as the system allows, and what the gateway sends is gathered into one write.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway_socket.h"
 #include "halvex/wg/bind_tcp.h"
 #include "halvex/wg/endpoint.h"
 #include "sockaddr.h"
@@ -32,11 +35,23 @@ using Clock = std::chrono::steady_clock;
 using halvex::wg::Endpoint;
 using halvex::wg::StreamFrames;
 using halvex::wg::toSockaddr;
+namespace relay = halvex::relay;
 
 // Bytes waiting to be written to one TCP peer; a peer that does not read
 // loses the datagrams that do not fit, as it would over UDP.
 constexpr size_t kOutCap = 256 << 10;
-constexpr size_t kScratch = 65536;
+// One read from a client's stream, and the gateway's datagrams of one
+// receive call (shared by all connections: one thread).
+constexpr size_t kStreamRead = 256 << 10;
+constexpr size_t kGatewaySlots = 3;
+// The gateway's bytes taken for one connection in one round of poll(): the
+// other direction (the client's acknowledgements) and other connections get
+// their turn as often as when datagrams came one at a time.
+constexpr size_t kGatewayTurn = 128 << 10;
+// What received bytes may grow to once framed: every datagram passed on has
+// at least kMinStreamFrame bytes and gains two.
+constexpr size_t framedAtMost(size_t bytes) { return bytes + bytes / (halvex::wg::kMinStreamFrame / 2); }
+static_assert(framedAtMost(kGatewaySlots * halvex::relay::kSlot) <= kOutCap);
 
 #if defined(__APPLE__)
 constexpr int kSendFlags = 0;
@@ -106,7 +121,7 @@ struct Conn {
 
 class Relay {
  public:
-  explicit Relay(Options o) : o_(o), scratch_(kScratch) {}
+  explicit Relay(Options o) : o_(o), streamBuf_(kStreamRead), gatewayBuf_(kGatewaySlots * relay::kSlot) {}
 
   int run() {
     if (!listen()) return 1;
@@ -125,7 +140,7 @@ class Relay {
         fds.push_back({it->tcp, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0});
         owners.push_back(it);
         // The gateway's datagrams wait in the kernel while this peer's buffer is full.
-        const bool room = it->out.size() - it->outHead + 2 + kScratch <= kOutCap;
+        const bool room = gatewaySlots(*it) > 0;
         fds.push_back({it->udp, static_cast<short>(room ? POLLIN : 0), 0});
         owners.push_back(it);
       }
@@ -209,6 +224,7 @@ class Relay {
       udp = ::socket(to.ss_family, SOCK_DGRAM, 0);
       ok = udp >= 0 && setFlags(udp) && ::connect(udp, reinterpret_cast<const sockaddr*>(&to), tl) == 0;
     }
+    if (ok) relay::prepareGatewaySocket(udp);
     if (!ok) {
       say("connection from " + peer + ": refused: " + std::strerror(errno));
       ::close(tcp);
@@ -235,19 +251,20 @@ class Relay {
   // Returns why the connection ends, or nothing.
   std::string onTcp(Conn& c, short revents) {
     if (revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t r = ::recv(c.tcp, scratch_.data(), scratch_.size(), 0);
+      const ssize_t r = ::recv(c.tcp, streamBuf_.data(), streamBuf_.size(), 0);
       if (r == 0) return "closed by the client";
       if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return std::strerror(errno);
       if (r > 0) {
-        const bool ok = c.frames.feed(std::span<const uint8_t>(scratch_.data(), static_cast<size_t>(r)),
-                                      [&](std::span<const uint8_t> f) {
-                                        // A full socket buffer drops the datagram, as the network would.
-                                        if (::send(c.udp, f.data(), f.size(), 0) < 0)
-                                          ++c.dropped;
-                                        else
-                                          ++c.toGateway;
-                                        c.lastDatagram = Clock::now();
-                                      });
+        const std::span<const uint8_t> read(streamBuf_.data(), static_cast<size_t>(r));
+        toGateway_.clear();
+        std::string why;
+        const bool ok = c.frames.feed(read, [&](std::span<const uint8_t> f) {
+          toGateway_.push_back(f);
+          // A frame gathered across reads lives in the framer only until the next one.
+          if (f.data() < read.data() || f.data() >= read.data() + read.size()) why = sendToGateway(c);
+        });
+        if (why.empty()) why = sendToGateway(c);
+        if (!why.empty()) return why;
         if (!ok) return "a frame of impossible length";
         c.frames.trim();
       }
@@ -256,25 +273,53 @@ class Relay {
     return {};
   }
 
+  std::string sendToGateway(Conn& c) {
+    if (toGateway_.empty()) return {};
+    // A full socket buffer drops datagrams, as the network would.
+    const relay::Sent s = relay::sendDatagrams(c.udp, toGateway_);
+    toGateway_.clear();
+    c.toGateway += s.sent;
+    c.dropped += s.dropped;
+    c.lastDatagram = Clock::now();
+    return s.error == 0 ? std::string() : std::string("gateway socket: ") + std::strerror(s.error);
+  }
+
+  // How many receive slots the gateway's datagrams may fill without the
+  // connection's queue going over its cap.
+  static size_t gatewaySlots(const Conn& c) {
+    const size_t queued = c.out.size() - c.outHead;
+    size_t n = kGatewaySlots;
+    while (n > 0 && queued + framedAtMost(n * relay::kSlot) > kOutCap) --n;
+    return n;
+  }
+
   std::string onUdp(Conn& c) {
-    for (int i = 0; i < 64; ++i) {
-      if (c.out.size() - c.outHead + 2 + kScratch > kOutCap) break;
-      const ssize_t r = ::recv(c.udp, scratch_.data(), scratch_.size(), 0);
-      if (r < 0) {
-        // ECONNREFUSED: the gateway is not there right now; the client's retries find it later.
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED) break;
-        return std::string("gateway socket: ") + std::strerror(errno);
+    size_t taken = 0;
+    for (int i = 0; i < 64 && taken < kGatewayTurn; ++i) {
+      size_t slots = gatewaySlots(c);
+      if (slots == 0) {
+        // Written out first; what still does not fit waits in the kernel.
+        if (auto why = flush(c); !why.empty()) return why;
+        slots = gatewaySlots(c);
+        if (slots == 0) break;
       }
-      const auto len = static_cast<size_t>(r);
-      if (!StreamFrames::lengthOk(len)) {
-        ++c.dropped;
-        continue;
+      fromGateway_.clear();
+      const int err = relay::receiveDatagrams(c.udp, std::span(gatewayBuf_).first(slots * relay::kSlot), fromGateway_);
+      // ECONNREFUSED: the gateway is not there right now; the client's retries find it later.
+      if (err != 0 && err != ECONNREFUSED) return std::string("gateway socket: ") + std::strerror(err);
+      if (fromGateway_.empty()) break;
+      for (const auto& d : fromGateway_) {
+        if (!StreamFrames::lengthOk(d.size())) {
+          ++c.dropped;
+          continue;
+        }
+        const size_t at = c.out.size();
+        c.out.resize(at + 2 + d.size());
+        StreamFrames::putLength(c.out.data() + at, d.size());
+        std::memcpy(c.out.data() + at + 2, d.data(), d.size());
+        ++c.toClient;
+        taken += d.size();
       }
-      const size_t at = c.out.size();
-      c.out.resize(at + 2 + len);
-      StreamFrames::putLength(c.out.data() + at, len);
-      std::memcpy(c.out.data() + at + 2, scratch_.data(), len);
-      ++c.toClient;
       c.lastDatagram = Clock::now();
     }
     return flush(c);
@@ -303,7 +348,8 @@ class Relay {
   Options o_;
   int listen_ = -1;
   std::list<Conn> conns_;
-  std::vector<uint8_t> scratch_;
+  std::vector<uint8_t> streamBuf_, gatewayBuf_;
+  std::vector<std::span<const uint8_t>> toGateway_, fromGateway_;
   uint64_t refused_ = 0;
 };
 

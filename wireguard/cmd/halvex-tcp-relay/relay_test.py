@@ -65,6 +65,13 @@ class Gateway:
 
     def __init__(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        # Room for a burst (SO_RCVBUFFORCE past the system's cap where allowed).
+        for opt in (33, socket.SO_RCVBUF):
+            try:
+                self.sock.setsockopt(socket.SOL_SOCKET, opt, 4 << 20)
+                break
+            except OSError:
+                pass
         self.sock.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
         self.received = 0
@@ -94,6 +101,47 @@ def round_trip(port, sizes):
             got = recv_exactly(c, 2 + n)
             if got != frame(d):
                 fail(f"round trip of a {n}-byte datagram: got {len(got)} bytes back, not the frame sent")
+
+
+def numbered(sizes):
+    return [bytes((i * 31 + k) & 0xFF for i in range(n)) for k, n in enumerate(sizes)]
+
+
+def burst_round_trip(port, bursts):
+    """Bursts of frames, runs of one size among them (the relay passes runs
+    on together), each burst written in two parts cut inside a frame."""
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as c:
+        for sizes, cut in bursts:
+            stream = b"".join(frame(d) for d in numbered(sizes))
+            c.sendall(stream[:cut])
+            time.sleep(0.05)  # lets the relay read the first part alone (not a condition)
+            c.sendall(stream[cut:])
+            got = recv_exactly(c, len(stream))
+            if got != stream:
+                fail(f"burst of {len(sizes)} datagrams cut at {cut}: {len(got)} bytes back of {len(stream)}, "
+                     f"first difference at {next((i for i, (a, b) in enumerate(zip(got, stream)) if a != b), len(got))}")
+
+
+def joined_to_client(port, gw):
+    """The gateway sends a run as one joined message (UDP segmentation): the
+    client gets each datagram of it as its own frame."""
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as c:
+        before = len(gw.peers)
+        c.sendall(frame(b"j" * 40))
+        if recv_exactly(c, 42) != frame(b"j" * 40):
+            fail("no echo before the joined run")
+        if len(gw.peers) <= before:
+            fail("the gateway did not see the relay's socket")
+        run = numbered([1000] * 40 + [300])
+        try:
+            gw.sock.sendmsg([b"".join(run)], [(socket.SOL_UDP, 103, struct.pack("=H", 1000))], 0, gw.peers[-1])
+        except OSError as e:
+            print(f"note: no joined send on this system ({e}); skipped")
+            return
+        want = b"".join(frame(d) for d in run)
+        got = recv_exactly(c, len(want))
+        if got != want:
+            fail(f"a joined run of {len(run)} datagrams came out as {len(got)} bytes, not its {len(run)} frames")
 
 
 def main():
@@ -126,6 +174,13 @@ def main():
 
         # Datagrams both ways, from the smallest to the largest a frame may carry.
         round_trip(port, [32, 148, 1420, 65507])
+        burst_round_trip(port, [
+            ([1400] * 20, 3000),
+            ([1452] * 30 + [100] + [1452] * 5 + [700, 700, 65507] + [32] * 50 + [33], 1),
+            ([32] * 64 + [1420] * 10, 34 * 64 + 1),
+            ([200, 300, 200, 1300] * 8, 2000),
+        ])
+        joined_to_client(port, gw)
         base_rss = rss_kib(proc.pid)
 
         # Impossible lengths and junk end the connection at once; nothing reaches the gateway.
