@@ -364,7 +364,11 @@ TEST_F(Watchdog, ADeadPathIsRepairedInPlaceForAsLongAsItTakesAndSaysSinceWhen) {
   EXPECT_TRUE(s.error.empty()) << s.error;
   EXPECT_EQ(s.gatewayId, "gw-sp-1") << "the tunnel stays while it is repaired";
   // Long past the old give-up point: still trying, probing and asking again.
-  ASSERT_TRUE(until([&] { return cp.peerRequests() >= 4 && count(&Healing::probes) >= 4; }));
+  // The control plane counts a request before the agent has taken its answer
+  // in, so the swaps are waited for too.
+  ASSERT_TRUE(until([&] {
+    return cp.peerRequests() >= 4 && count(&Healing::probes) >= 4 && count(&Healing::swaps) >= 3;
+  }));
   EXPECT_EQ(state(h), "CONNECTING");
   EXPECT_EQ(count(&Healing::downs), 0) << "nothing is torn down while repairing";
   EXPECT_EQ(count(&Healing::ups), 1);
