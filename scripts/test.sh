@@ -13,6 +13,7 @@ ctest --output-on-failure --timeout 600 -j"$cores" -LE system
 # Tests that raise namespaces, worlds or a package root (label system): each
 # names everything after itself, so a few run side by side. They mostly wait
 # on handshakes and timers, so more run than there are cores, but not so many
-# that a busy machine slows their timed protocol steps.
-jobs=${HALVEX_SYSTEM_JOBS:-$((cores > 4 ? 4 : 3))}
+# that a busy machine slows their timed protocol steps. Two more slots for the
+# package build and the macOS check, which run at the lowest priority.
+jobs=${HALVEX_SYSTEM_JOBS:-$((cores > 4 ? 6 : 5))}
 ctest --output-on-failure --timeout 600 -j"$jobs" -L system
