@@ -246,16 +246,8 @@ class TunnelImpl final : public Tunnel {
   Status ReachDirect(const std::string& ip) override {
     std::lock_guard lk(routeMu_);
     if (ip == endpointIP_ || std::find(direct_.begin(), direct_.end(), ip) != direct_.end()) return {};
-    // Recorded before it exists, so a crash in between still finds it.
     direct_.push_back(ip);
-    recordHostRoutes();
-    routes_->deleteHostRoute(ip);
-    if (auto st = routes_->addHostRoute(ip, via_); !st) {
-      direct_.pop_back();
-      recordHostRoutes();
-      return st;
-    }
-    return {};
+    return addRecordedHostRoute(ip, [this] { direct_.pop_back(); });
   }
 
   // The peer set anew (a new session: the engine initiates one at once), its
@@ -306,13 +298,7 @@ class TunnelImpl final : public Tunnel {
         dropRelayRoute();
         if (ep->ip != endpointIP_) {
           tcpRouteIP_ = ep->ip;
-          recordHostRoutes();
-          routes_->deleteHostRoute(tcpRouteIP_);
-          if (auto st = routes_->addHostRoute(tcpRouteIP_, via_); !st) {
-            tcpRouteIP_.clear();
-            recordHostRoutes();
-            return st;
-          }
+          if (auto st = addRecordedHostRoute(tcpRouteIP_, [this] { tcpRouteIP_.clear(); }); !st) return st;
         }
       }
     }
@@ -344,6 +330,22 @@ class TunnelImpl final : public Tunnel {
     routes_->deleteHostRoute(tcpRouteIP_);
     tcpRouteIP_.clear();
     recordHostRoutes();
+  }
+
+  // A host route past the tunnel for `ip`, which the caller has just put among
+  // the recorded ones: written to the record before the route exists, so a
+  // crash in between still finds it; `forget` takes it out again on failure.
+  // Under routeMu_.
+  template <class Forget>
+  Status addRecordedHostRoute(const std::string& ip, Forget forget) {
+    recordHostRoutes();
+    routes_->deleteHostRoute(ip);
+    if (auto st = routes_->addHostRoute(ip, via_); !st) {
+      forget();
+      recordHostRoutes();
+      return st;
+    }
+    return {};
   }
 
   // The host routes beside the tunnel, for the guard's record; under routeMu_.
