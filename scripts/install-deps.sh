@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
+  # The suite's compiler cache, which the package test's build reads from.
+  ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev
   # Desktop app: Qt 6 (Core, Gui, Widgets, Concurrent, Test; the offscreen

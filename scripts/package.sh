@@ -14,19 +14,12 @@ cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build-deb}
 
 bash scripts/install-deps.sh
-# Debian's flags with every hardening feature: fortified functions, stack
-# protector, PIE, full RELRO with immediate binding. Warnings are not errors
-# in a distribution build: a newer compiler must not stop a package.
-# The package's programs are stripped (CPack), so no debug information is
-# built: the distribution's flags without -g, and a build type that adds
-# nothing but NDEBUG to them.
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CFLAGS_MAINT_STRIP=-g DEB_CXXFLAGS_MAINT_STRIP=-g
-cppflags=$(dpkg-buildflags --get CPPFLAGS)
+# Debian's hardening flags (scripts/dist-flags.sh), and a build type that adds
+# nothing but NDEBUG to them. Warnings are not errors in a distribution
+# build: a newer compiler must not stop a package.
+. scripts/dist-flags.sh
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" -DHALVEX_WERROR=OFF \
-  -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
-  -DCMAKE_C_FLAGS="$cppflags $(dpkg-buildflags --get CFLAGS)" \
-  -DCMAKE_CXX_FLAGS="$cppflags $(dpkg-buildflags --get CXXFLAGS)" \
-  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" "$@" >/dev/null
+  -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG "${dist_cmake_flags[@]}" "$@" >/dev/null
 # Exactly what the install rules take from the build.
 cmake --build "$build_dir" --target halvex-package-inputs
 out=$(cd "$build_dir" && cpack --config CPackConfig.cmake 2>&1) || {

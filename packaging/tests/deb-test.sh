@@ -42,7 +42,33 @@ if [ "${2:-}" != inside ]; then
   }
 
   work=$(mktemp -d "$build/packaging/deb-test.XXXXXX")
-  trap 'rm -rf "$work"' EXIT
+  outside=$(mktemp -d /tmp/halvex-deb-test.XXXXXX)
+  trap 'rm -rf "$work" "$outside"' EXIT
+  # scripts/package.sh builds in a clean folder of its own. Where the suite's
+  # build keeps a compiler cache (scripts/test.sh), that folder is seen at the
+  # suite's build path, in a mount namespace of this build's own, so that
+  # every command line is the suite's and each compile comes from the cache
+  # (read only). The package is the same: its programs are stripped, and no
+  # path of the build is in them.
+  package() {
+    if [ -f "$build/ccache/ccache.conf" ] && command -v ccache >/dev/null &&
+      [[ $repo/ != "$build"/* ]]; then
+      # The cache's view and the record of its use lie outside the build
+      # folder, which the package's folder covers there.
+      mkdir -p "$work/build-deb" "$outside/view"
+      # shellcheck disable=SC2016 # expanded by the inner shell
+      unshare --mount --propagation private bash -c '
+        set -e
+        mount --bind "$1/ccache" "$4/view"
+        mount --bind "$2/build-deb" "$1"
+        cd "$3"
+        BUILD_DIR=$1 CCACHE_DIR=$4/view CCACHE_READONLY=1 CCACHE_STATSLOG=$4/stats.log \
+          CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache nice -n 19 bash scripts/package.sh
+      ' package "$build" "$work" "$repo" "$outside" | sed "s|^package: $build/|package: $work/build-deb/|"
+    else
+      BUILD_DIR=$work/build-deb nice -n 19 bash "$repo/scripts/package.sh"
+    fi
+  }
   echo "== scripts/package.sh on a clean build folder"
   start=$SECONDS
   if [ -n "${HALVEX_TEST_DEB:-}" ]; then
@@ -50,12 +76,15 @@ if [ "${2:-}" != inside ]; then
     echo "   (HALVEX_TEST_DEB: using $HALVEX_TEST_DEB instead)"
     echo "package: $HALVEX_TEST_DEB" >"$work/package.log"
   # At the lowest priority: the suite runs time-bound tests beside this build.
-  elif ! BUILD_DIR=$work/build-deb nice -n 19 bash "$repo/scripts/package.sh" >"$work/package.log" 2>&1; then
+  elif ! package >"$work/package.log" 2>&1; then
     tail -n 60 "$work/package.log" >&2
     echo "scripts/package.sh failed" >&2
     exit 1
   fi
   echo "   built and checked by lintian in $((SECONDS - start)) s"
+  if [ -f "$outside/stats.log" ]; then
+    echo "   compiles from the suite's cache: $(grep -c '_cache_hit$' "$outside/stats.log"), compiled: $(grep -c '^cache_miss$' "$outside/stats.log")"
+  fi
   deb=$(sed -n 's/^package: \(.*\.deb\)$/\1/p' "$work/package.log")
   [ -n "$deb" ] && [ -f "$deb" ] || {
     tail -n 20 "$work/package.log" >&2
