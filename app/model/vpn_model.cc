@@ -80,8 +80,10 @@ QCoro::Task<> VpnModel::refresh() {
   QPointer<VpnModel> self(this);
   assign(install_, installer_.status(), &VpnModel::installChanged);
   client::Request get = request("GET_STATUS");
+  const uint64_t asked = ++statusAsked_;
   auto r = co_await send(std::move(get));
-  if (!self) co_return;
+  if (!self || asked < statusShown_) co_return;
+  statusShown_ = asked;
   const bool wasAway = state_ == kNotRunning || state_ == kNoPermission;
   if (!r || r->type != QLatin1String("STATUS")) {
     // Refused is not stopped: the agent runs, but will not serve this user.

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -133,6 +134,10 @@ class VpnModel : public QObject {
   int userActions_ = 0;
   // The agent answers again after not answering (or refusing).
   bool cameBack_ = false;
+  // Polls overlap (one per tick, whatever the agent's pace): an answer older
+  // than one already shown is dropped, or a slow poll would undo a newer state.
+  uint64_t statusAsked_ = 0;
+  uint64_t statusShown_ = 0;
   // Since the last location list arrived; invalid before the first.
   QElapsedTimer locationsAge_;
 };

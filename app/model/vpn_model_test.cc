@@ -324,6 +324,30 @@ TEST(VpnModelTest, TicksDoNotWaitForEarlierTicks) {
   agent.release();
 }
 
+// A slow poll's answer arriving after a newer one is not shown: it would
+// undo the newer state and tell of a return that never happened.
+TEST(VpnModelTest, AnAnswerOlderThanTheOneShownIsDropped) {
+  Agent agent;
+  agent.answer("GET_STATUS", kReady);
+  agent.answer("GET_LOCATIONS", kLocations);
+  Place setup(Status::ready);
+  auto m = startedModel(agent, setup);
+  std::vector<Notice::Kind> told;
+  QObject::connect(m.get(), &VpnModel::notice, [&](const Notice& n) { told.push_back(n.kind); });
+  agent.answer("GET_STATUS", Reply::heldLine(R"({"type":"STATUS","state":"CONNECTED","location":"DE"})"));
+  size_t before = agent.count();
+  auto older = m->refresh();
+  ASSERT_TRUE(waitUntil([&] { return agent.count() == before + 1; }));
+  agent.answer("GET_STATUS",
+               R"({"type":"STATUS","state":"CONNECTING","location":"DE","reconnectingSince":"2026-12-15T21:00:00Z"})");
+  QCoro::waitFor(m->refresh());
+  EXPECT_EQ(m->state(), "CONNECTING");
+  agent.release();
+  QCoro::waitFor(std::move(older));
+  EXPECT_EQ(m->state(), "CONNECTING");
+  EXPECT_EQ(told, std::vector<Notice::Kind>{Notice::Kind::dropped});
+}
+
 TEST(VpnModelTest, ConnectFailureTextStaysUntilTheNextStatus) {
   Agent agent;
   agent.answer("GET_STATUS", R"({"type":"STATUS","state":"READY","location":"DE"})");

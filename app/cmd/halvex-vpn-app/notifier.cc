@@ -22,6 +22,15 @@ Notifier::Notifier(QSystemTrayIcon* fallback, QDBusConnection bus, QObject* pare
     : QObject(parent), fallback_(fallback), bus_(std::move(bus)) {}
 
 void Notifier::show(const QString& title, const QString& body) {
+  if (sending_) {
+    if (waiting_.size() == kMaxWaiting) waiting_.pop_front();
+    waiting_.emplace_back(title, body);
+    return;
+  }
+  send(title, body);
+}
+
+void Notifier::send(const QString& title, const QString& body) {
   QDBusConnectionInterface* names = bus_.isConnected() ? bus_.interface() : nullptr;
   if (!names || !names->isServiceRegistered(kService).value()) {
     balloon(title, body);
@@ -30,15 +39,23 @@ void Notifier::show(const QString& title, const QString& body) {
   QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("Notify"));
   call << QStringLiteral("Halvex VPN") << lastId_ << QStringLiteral("halvex-vpn") << title << body << QStringList{}
        << QVariantMap{} << -1;
+  sending_ = true;
   auto* watch = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
   connect(watch, &QDBusPendingCallWatcher::finished, this, [this, watch, title, body] {
     watch->deleteLater();
     QDBusPendingReply<uint> reply = *watch;
     if (reply.isError()) {
       balloon(title, body);
-      return;
+    } else {
+      lastId_ = reply.value();
     }
-    lastId_ = reply.value();
+    sending_ = false;
+    // The next goes out; a message that ends in the balloon needs no answer.
+    while (!sending_ && !waiting_.empty()) {
+      auto [t, b] = std::move(waiting_.front());
+      waiting_.pop_front();
+      send(t, b);
+    }
   });
 }
 

@@ -5,6 +5,9 @@
 #include <QObject>
 #include <QString>
 
+#include <deque>
+#include <utility>
+
 class QSystemTrayIcon;
 
 namespace halvex::model {
@@ -26,10 +29,16 @@ class Notifier : public QObject {
 
  private:
   void balloon(const QString& title, const QString& body);
+  void send(const QString& title, const QString& body);
 
   QSystemTrayIcon* fallback_;
   QDBusConnection bus_;
   uint lastId_ = 0;
+  // A message waits for the service's answer to the one before: the id in
+  // that answer is what it replaces. Bounded; the oldest waiting goes first.
+  bool sending_ = false;
+  std::deque<std::pair<QString, QString>> waiting_;
+  static constexpr size_t kMaxWaiting = 8;
 };
 
 // The words of a notice, in Portuguese: title and body.

@@ -156,6 +156,37 @@ TEST(Notifier, DropHealLossAndNothingForTheUser) {
   EXPECT_EQ(recorder.shown[1].replaces, 1u);
 }
 
+// Messages faster than the service answers (nothing in between lets the
+// answers in): each still names the one before it, in order; at most eight
+// wait, the oldest of them giving way.
+TEST(Notifier, MessagesInARowEachReplaceTheOneBefore) {
+  SessionBus bus;
+  if (!bus.ok()) GTEST_SKIP() << "no dbus-daemon";
+  struct Case {
+    int sent;
+    std::vector<int> arrive;  // which messages reach the service, in order
+  } cases[] = {{3, {1, 2, 3}}, {12, {1, 5, 6, 7, 8, 9, 10, 11, 12}}};
+  int round = 0;
+  for (const Case& c : cases) {
+    const QString tag = QString::number(++round);
+    QDBusConnection server = bus.connect("service" + tag);
+    Recorder recorder;
+    ASSERT_TRUE(server.registerObject("/org/freedesktop/Notifications", &recorder, QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(server.registerService("org.freedesktop.Notifications"));
+    Notifier notifier(nullptr, bus.connect("app" + tag));
+    for (int i = 1; i <= c.sent; ++i) notifier.show(QString::number(i), "b");
+    ASSERT_TRUE(waitUntil([&] { return recorder.shown.size() >= c.arrive.size(); })) << c.sent;
+    QTest::qWait(50);
+    ASSERT_EQ(recorder.shown.size(), c.arrive.size()) << c.sent;
+    for (size_t i = 0; i < c.arrive.size(); ++i) {
+      EXPECT_EQ(recorder.shown[i].summary, QString::number(c.arrive[i])) << c.sent << " #" << i;
+      EXPECT_EQ(recorder.shown[i].replaces, static_cast<uint>(i)) << c.sent << " #" << i;
+    }
+    server.unregisterService("org.freedesktop.Notifications");
+    server.unregisterObject("/org/freedesktop/Notifications");
+  }
+}
+
 // Without a notification service on the bus nothing goes there (the tray's
 // balloon is the way); once one appears, it gets the next message.
 TEST(Notifier, UsesTheServiceOnlyWhenThereIsOne) {
