@@ -8,16 +8,29 @@ macOS sysroot, the private copy of the third-party headers, the compiler's own
 folder or this tree). Prints each failing file's first error; exit 1 on any
 error, 77 when there is no sysroot or no clang-19 (nothing was checked).
 
-The first architecture (arm64) gets every file; the others get the files of
-the programs that ship, and a test's files only where code of ours they read
-depends on the processor or where they failed on the first (--all-archs: all).
+The first architecture (arm64) gets every file, each checked as it is: that
+proves, besides what arm64's headers say, that every file includes what it
+uses. The others get the files of the programs that ship, and a test's files
+only where code of ours they read depends on the processor or where they
+failed on the first (--all-archs: all). They look for what differs by
+processor, so each group of their files with the same flags shares a
+precompiled header of the system headers the group's leading include blocks
+name, built with the same flags and -H (its headers pass the same test); a
+file that fails through it is checked again as it is, and that result counts.
 
 A file that passed is checked again only when its command or one of the files
-it read has changed since (the record is kept in the build folder).
+it read has changed since: the build folder keeps a record by time and size,
+and the machine a cache of passes by content (the compiler, the architecture,
+the command and every file read, the clone's, the build folder's and the
+sysroot's paths as placeholders), so a fresh clone checks only what changed.
+A cache entry counts only when the files it lists hash as they did.
 
     scripts/darwin-check.py [--build-dir DIR] [--arch A]... [--jobs N] [--fresh] [--link]
                             [--all-archs] [--only REGEX]
     HALVEX_DARWIN_SYSROOT=<folder> overrides ../shared/darwin-sysroot.
+    HALVEX_DARWIN_CACHE=<folder> overrides $XDG_CACHE_HOME/halvex-darwin-check
+    (else ~/.cache/...); =off keeps no passes beyond the build folder's.
+    --fresh checks every file again, ignoring both (what passes is still kept).
 """
 import argparse
 import concurrent.futures
@@ -743,7 +756,15 @@ def main():
     roots = [original, sysroot, os.path.join(deps, "include"), bdir, clang_dir]
     others = os.path.join(ROOT, "build")
 
+    verdicts = {}
+
     def allowed(path):
+        ok = verdicts.get(path)
+        if ok is None:
+            ok = verdicts[path] = place_allowed(path)
+        return ok
+
+    def place_allowed(path):
         path = os.path.realpath(path)
         if any(path.startswith(r + os.sep) for r in roots):
             return True
@@ -806,18 +827,14 @@ def main():
         return None
 
     # Biggest first, so the pool does not wait on one long file at the end.
-    # The precompiled headers go before everything: the later
-    # architectures' files wait for them, the first's do not.
+    # The precompiled headers go before everything, as the later
+    # architectures' files wait for them (built after the first
+    # architecture's files instead, the run took the same processor and wall
+    # time within the noise of a shared machine).
     queue, seq = [], iter(range(1 << 30))
 
-    after = os.environ.get("HALVEX_DARWIN_PCH_ORDER") == "after"
-
     def push(kind, payload, size=0):
-        if after:
-            rank = 2 if kind == "pch" else 1 if payload[0] == archs[0] else 3
-        else:
-            rank = 0 if kind == "pch" else 1
-        heapq.heappush(queue, ((rank, -size), next(seq), kind, payload))
+        heapq.heappush(queue, ((0 if kind == "pch" else 1, -size), next(seq), kind, payload))
 
     # Failures are shown as they come; a file fails on its first error or on
     # a header from elsewhere.
@@ -950,19 +967,22 @@ def main():
     if slow:
         log("darwin-check: slowest: " + ", ".join(f"{rel(r.file)} ({r.arch}) {r.took:.1f} s" for r in slow))
     usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    own = resource.getrusage(resource.RUSAGE_SELF)
     cpu = usage.ru_utime + usage.ru_stime
+    own = own.ru_utime + own.ru_stime
     built = [p for p in pchs if not p.error]
     log(f"darwin-check: {len(results)} checks ({', '.join(archs)}): "
         f"{failed} failed, {len(unchecked)} stopped by Debian's Qt/QCoro headers; "
-        f"{how['text'] + how['pch'] + how['retry']} checked by clang ({how['pch'] + how['retry']} through "
-        f"{len(built)} precompiled headers, {sum(p.took for p in pchs):.1f} s to build, of which {how['retry']} "
-        f"failed and were checked again as they are), "
+        f"{how['text'] + how['pch'] + how['retry']} by clang, of them {how['pch'] + how['retry']} through "
+        f"{len(built)} precompiled headers ({sum(p.took for p in pchs):.1f} s to build"
+        f"{f', {len(pchs) - len(built)} could not be built' if len(built) < len(pchs) else ''}) "
+        f"and {how['retry']} again as they are after failing through one; "
         f"{how['record']} unchanged since their pass in this build folder, "
         f"{how['cache']} from this machine's cache of passes"
         f"{'' if cache else ' (off)'}{f', {pruned} old ones removed' if pruned else ''}; "
         f"preparing {prepared - start:.1f} s, configure {configured - prepared:.1f} s, "
         f"{time.monotonic() - start:.1f} s in all, "
-        f"{cpu:.1f} s of processor time")
+        f"{cpu + own:.1f} s of processor time ({own:.1f} s of it in this script)")
     return 1 if failed else 0
 
 if __name__ == "__main__":
