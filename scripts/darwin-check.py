@@ -557,15 +557,15 @@ class Checker:
 
     def unchanged(self, key, files):
         old = self.record.get(key)
-        if not old or old["files"] != files:
-            return False
-        for path, sig in old["stat"].items():
-            try:
+        try:
+            if not old or old["files"] != files:
+                return False
+            for path, sig in old["stat"].items():
                 st = os.stat(path)
-            except OSError:
-                return False
-            if [st.st_mtime_ns, st.st_size] != sig:
-                return False
+                if [st.st_mtime_ns, st.st_size] != sig:
+                    return False
+        except (OSError, TypeError, KeyError, AttributeError, ValueError):
+            return False
         return True
 
     def known(self, arch, entry):
@@ -620,10 +620,13 @@ class Checker:
             if not r.failed:
                 r.how = "pch"
                 return self.passed(arch, entry, cmd, r)
-            took, how = r.took, "retry"
+            took, how, why = r.took, "retry", r.first or f"reaches {r.foreign[0]}"
         r = self.run(arch, entry, cmd, [])
         r.took += took
         r.how = how
+        if how == "retry" and not r.failed:
+            log(f"darwin-check: {arch} {os.path.relpath(entry['file'], ROOT)} passes as it is, not through its group's "
+                f"precompiled header ({why})")
         return self.passed(arch, entry, cmd, r) if not r.failed else self.forget(arch, entry, r)
 
     def run(self, arch, entry, cmd, before):
