@@ -23,7 +23,8 @@ it read has changed since: the build folder keeps a record by time and size,
 and the machine a cache of passes by content (the compiler, the architecture,
 the command and every file read, the clone's, the build folder's and the
 sysroot's paths as placeholders), so a fresh clone checks only what changed.
-A cache entry counts only when the files it lists hash as they did.
+A cache entry counts only when the files it lists hash as they did; a
+change to this script starts the cache afresh (its hash is in every key).
 
     scripts/darwin-check.py [--build-dir DIR] [--arch A]... [--jobs N] [--fresh] [--link]
                             [--all-archs] [--only REGEX]
@@ -215,6 +216,12 @@ ARCH_DEPENDENT = re.compile(
 
 
 def syntax_command(entry):
+    if "syntax" not in entry:
+        entry["syntax"] = _syntax_command(entry)
+    return list(entry["syntax"])
+
+
+def _syntax_command(entry):
     args = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
     while args and os.path.basename(args[0]) in ("ccache", "sccache"):
         args.pop(0)
@@ -346,12 +353,12 @@ class ContentCache:
 
     def content(self, path):
         """The content hash of a file, once per run; None when it cannot be read."""
-        h = self.hashes.get(path)
-        if h is None:
+        h = self.hashes.get(path, False)
+        if h is False:
             try:
-                h = file_hash(path)
+                h = file_hash(path) if os.path.isfile(path) else None
             except OSError:
-                return None
+                h = None
             self.hashes[path] = h
         return h
 
@@ -392,7 +399,7 @@ class ContentCache:
             # Only files the check may read at all, named plainly.
             if r is None or os.path.normpath(r) != r or not os.path.isabs(r) or not self.allowed(r):
                 return None
-            c = self.content(r) if os.path.isfile(r) else None
+            c = self.content(r)
             if c is None:
                 return None
             real.append(r)
@@ -533,6 +540,7 @@ class Checker:
         self.script_hash, self.inputs_hash = script_hash, inputs_hash
         self.compilers = {}
         self.lookups = True
+        self.stats = {}     # once per path and run, like the content hashes
 
     def compiler_identity(self, compiler):
         """The compiler's binary (real path, size, time) and its version text."""
@@ -588,11 +596,14 @@ class Checker:
         cmd = syntax_command(entry)
         stat = {}
         for path in read:
-            try:
-                st = os.stat(path)
-            except OSError:
-                return
-            stat[path] = [st.st_mtime_ns, st.st_size]
+            sig = self.stats.get(path)
+            if sig is None:
+                try:
+                    st = os.stat(path)
+                except OSError:
+                    return
+                sig = self.stats[path] = [st.st_mtime_ns, st.st_size]
+            stat[path] = sig
         self.record[arch + " " + entry["file"]] = {
             "files": hashlib.sha256("\0".join(cmd).encode()).hexdigest(), "stat": stat}
 
@@ -946,7 +957,7 @@ def main():
         if why:
             log(f"darwin-check: {rel(file)} checked for {arch} too: {rel(why)} depends on the processor")
     with open(record_path + ".tmp", "w") as f:
-        json.dump(record, f)
+        f.write(json.dumps(record))
     os.replace(record_path + ".tmp", record_path)
     pruned = cache.prune() if cache and cache.stored else 0
     if cache and cache.broken:
