@@ -8,20 +8,36 @@ macOS sysroot, the private copy of the third-party headers, the compiler's own
 folder or this tree). Prints each failing file's first error; exit 1 on any
 error, 77 when there is no sysroot or no clang-19 (nothing was checked).
 
-The first architecture (arm64) gets every file; the others get the files of
-the programs that ship, and a test's files only where code of ours they read
-depends on the processor or where they failed on the first (--all-archs: all).
+The first architecture (arm64) gets every file, each checked as it is: that
+proves, besides what arm64's headers say, that every file includes what it
+uses. The others get the files of the programs that ship, and a test's files
+only where code of ours they read depends on the processor or where they
+failed on the first (--all-archs: all). They look for what differs by
+processor, so each group of their files with the same flags shares a
+precompiled header of the system headers the group's leading include blocks
+name, built with the same flags and -H (its headers pass the same test); a
+file that fails through it is checked again as it is, and that result counts.
 
 A file that passed is checked again only when its command or one of the files
-it read has changed since (the record is kept in the build folder).
+it read has changed since: the build folder keeps a record by time and size,
+and the machine a cache of passes by content (the compiler, the architecture,
+the command and every file read, the clone's, the build folder's and the
+sysroot's paths as placeholders), so a fresh clone checks only what changed.
+A cache entry counts only when the files it lists hash as they did; a
+change to this script starts the cache afresh (its hash is in every key).
 
     scripts/darwin-check.py [--build-dir DIR] [--arch A]... [--jobs N] [--fresh] [--link]
                             [--all-archs] [--only REGEX]
     HALVEX_DARWIN_SYSROOT=<folder> overrides ../shared/darwin-sysroot.
+    HALVEX_DARWIN_CACHE=<folder> overrides $XDG_CACHE_HOME/halvex-darwin-check
+    (else ~/.cache/...); =off keeps no passes beyond the build folder's.
+    --fresh checks every file again, ignoring both (what passes is still kept).
 """
 import argparse
 import concurrent.futures
 import hashlib
+import heapq
+import hmac
 import json
 import os
 import re
@@ -30,7 +46,10 @@ import shlex
 import shutil
 import subprocess
 import sys
+import tempfile
+import threading
 import time
+import zlib
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 SKIP = 77
@@ -197,6 +216,12 @@ ARCH_DEPENDENT = re.compile(
 
 
 def syntax_command(entry):
+    if "syntax" not in entry:
+        entry["syntax"] = _syntax_command(entry)
+    return list(entry["syntax"])
+
+
+def _syntax_command(entry):
     args = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
     while args and os.path.basename(args[0]) in ("ccache", "sccache"):
         args.pop(0)
@@ -214,56 +239,428 @@ def syntax_command(entry):
     return out + ["-fsyntax-only", "-H"]
 
 
+def parse_output(stderr, directory):
+    """(headers -H listed, the other lines) of one clang run."""
+    headers, diagnostics = [], []
+    for line in stderr.splitlines():
+        m = re.match(r"^\.+ (.*)$", line)
+        if m:
+            headers.append(os.path.normpath(os.path.join(directory, m.group(1))))
+        elif line.startswith("Multiple include guards may be useful for:"):
+            break
+        else:
+            diagnostics.append(line)
+    return headers, diagnostics
+
+
+def first_error(returncode, diagnostics):
+    first = next((l for l in diagnostics if re.search(r"\b(fatal )?error: ", l)), None)
+    if returncode != 0 and first is None:
+        first = diagnostics[0] if diagnostics else f"exit status {returncode}"
+    return first
+
+
+_INCLUDE = re.compile(r'#\s*include\s*(<[^<>"]+>|"[^<>"]+")\s*(//.*)?')
+
+
+def leading_includes(text):
+    """The angle-bracket includes of a file's leading block of includes,
+    comments and blank lines. It ends at the first other line, so nothing that
+    follows a #define, an #if or code is ever taken."""
+    out, in_comment = [], False
+    for line in text.splitlines():
+        s = line.strip()
+        while s:
+            if in_comment:
+                end = s.find("*/")
+                if end < 0:
+                    s = ""
+                    break
+                in_comment, s = False, s[end + 2:].strip()
+            elif s.startswith("/*"):
+                in_comment, s = True, s[2:]
+            else:
+                break
+        if not s or s.startswith("//"):
+            continue
+        m = _INCLUDE.fullmatch(s)
+        if not m:
+            break
+        if m.group(1).startswith("<"):
+            out.append(m.group(1)[1:-1])
+    return out
+
+
+class Paths:
+    """Writes the paths of one clone, its build folder and the sysroot in use
+    as placeholders, so that what one clone proved is known to another on the
+    same machine."""
+
+    def __init__(self, roots):
+        # Longest first: the build folder and the sysroot's copy may lie inside the clone.
+        self.roots = sorted(((os.path.normpath(p), tag) for p, tag in roots), key=lambda r: -len(r[0]))
+        self.pattern = re.compile("|".join(re.escape(p) + r"(?![^/\s=,:;\"'])" for p, _ in self.roots)) \
+            if self.roots else None
+        self.tags = {tag: p for p, tag in self.roots}
+
+    def normal(self, text):
+        if not self.pattern:
+            return text
+        return self.pattern.sub(lambda m: next(tag for p, tag in self.roots if p == m.group(0)), text)
+
+    def real(self, text):
+        """A normalised path back in this clone, or None when it names no root."""
+        for tag, p in self.tags.items():
+            if text == tag or text.startswith(tag + "/"):
+                return p + text[len(tag):]
+        return None
+
+
+def file_hash(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+class ContentCache:
+    """Passes of this machine, keyed by content: a file passed for an
+    architecture once with the same compiler, the same command (paths
+    normalised) and the same content of every file it read is not checked
+    again, from any clone.
+
+    An entry is named by its first key (compiler, architecture, command, the
+    file's own content) and holds the paths the check read and a digest over
+    (path, content hash) of each: a lookup hashes those files as they are now
+    and takes the pass only when the digest matches. A corrupt, foreign or
+    stale entry is therefore only a miss. Entries are written whole (a
+    temporary file, then a rename) and the oldest beyond `limit` are removed.
+    """
+
+    FORMAT = 1
+    MAX_ENTRY = 1 << 20       # compressed bytes
+    MAX_TEXT = 16 << 20       # decompressed bytes
+    MAX_PATHS = 50000
+    NAME = re.compile(r"[0-9a-f]{64}\.json\.z")
+
+    def __init__(self, folder, paths, allowed, limit=4000):
+        self.folder, self.paths, self.allowed, self.limit = folder, paths, allowed, limit
+        self.hashes = {}
+        self.lock = threading.Lock()
+        self.stored = 0
+        self.broken = None
+
+    def content(self, path):
+        """The content hash of a file, once per run; None when it cannot be read."""
+        h = self.hashes.get(path, False)
+        if h is False:
+            try:
+                h = file_hash(path) if os.path.isfile(path) else None
+            except OSError:
+                h = None
+            self.hashes[path] = h
+        return h
+
+    def digest(self, key, normal_paths, hashes):
+        h = hashlib.sha256(key.encode())
+        for p, c in zip(normal_paths, hashes):
+            h.update(b"\0" + p.encode() + b"\0" + c.encode())
+        return h.hexdigest()
+
+    def entry_path(self, key):
+        return os.path.join(self.folder, key + ".json.z")
+
+    def lookup(self, key, source):
+        """The real paths of what the pass read, or None when there is no valid pass."""
+        path = self.entry_path(key)
+        try:
+            with open(path, "rb") as f:
+                data = f.read(self.MAX_ENTRY + 1)
+            if len(data) > self.MAX_ENTRY:
+                return None
+            z = zlib.decompressobj()
+            text = z.decompress(data, self.MAX_TEXT)
+            if z.unconsumed_tail or not z.eof:
+                return None
+            entry = json.loads(text)
+        except (OSError, ValueError, zlib.error):
+            return None
+        if not isinstance(entry, dict) or entry.get("format") != self.FORMAT or entry.get("key") != key:
+            return None
+        stored, digest = entry.get("paths"), entry.get("digest")
+        if not isinstance(stored, list) or not isinstance(digest, str) or not 0 < len(stored) <= self.MAX_PATHS:
+            return None
+        if not all(isinstance(p, str) for p in stored) or stored[0] != self.paths.normal(source):
+            return None
+        real, hashes = [], []
+        for p in stored:
+            r = self.paths.real(p) if not p.startswith("/") else p
+            # Only files the check may read at all, named plainly.
+            if r is None or os.path.normpath(r) != r or not os.path.isabs(r) or not self.allowed(r):
+                return None
+            c = self.content(r)
+            if c is None:
+                return None
+            real.append(r)
+            hashes.append(c)
+        if not hmac.compare_digest(self.digest(key, stored, hashes), digest):
+            return None
+        try:
+            os.utime(path)    # recently used: pruned last
+        except OSError:
+            pass
+        return real
+
+    def store(self, key, read):
+        """Records a pass; `read` = the file first, then every header it read."""
+        read = list(dict.fromkeys(read))
+        hashes = [self.content(p) for p in read]
+        if None in hashes or len(read) > self.MAX_PATHS:
+            return
+        normal = [self.paths.normal(p) for p in read]
+        if any(self.paths.real(p) is None and not os.path.isabs(p) for p in normal):
+            return
+        data = zlib.compress(json.dumps({"format": self.FORMAT, "key": key, "paths": normal,
+                                         "digest": self.digest(key, normal, hashes)}).encode(), 6)
+        if len(data) > self.MAX_ENTRY:
+            return
+        try:
+            os.makedirs(self.folder, mode=0o700, exist_ok=True)
+            fd, tmp = tempfile.mkstemp(prefix=".tmp-", dir=self.folder)
+            try:
+                with os.fdopen(fd, "wb") as f:
+                    f.write(data)
+                os.replace(tmp, self.entry_path(key))
+            except BaseException:
+                os.unlink(tmp)
+                raise
+        except OSError as e:
+            with self.lock:
+                self.broken = self.broken or f"{self.folder}: {e.strerror}"
+            return
+        with self.lock:
+            self.stored += 1
+
+    def prune(self):
+        """Keeps the `limit` most recently used entries and drops left-over
+        temporary files; anything else in the folder is left alone."""
+        try:
+            names = os.listdir(self.folder)
+        except OSError:
+            return 0
+        entries, now = [], time.time()
+        for n in names:
+            p = os.path.join(self.folder, n)
+            try:
+                st = os.lstat(p)
+            except OSError:
+                continue
+            if n.startswith(".tmp-") and now - st.st_mtime > 3600:
+                try:
+                    os.unlink(p)
+                except OSError:
+                    pass
+            elif self.NAME.fullmatch(n):
+                entries.append((st.st_mtime, n))
+        entries.sort(reverse=True)
+        removed = 0
+        for _, n in entries[self.limit:]:
+            try:
+                os.unlink(os.path.join(self.folder, n))
+                removed += 1
+            except OSError:
+                pass
+        return removed
+
+
+def cache_folder(environ):
+    """The machine's folder for passes, or None when switched off."""
+    named = environ.get("HALVEX_DARWIN_CACHE")
+    if named:
+        return None if named == "off" else os.path.abspath(named)
+    base = environ.get("XDG_CACHE_HOME")
+    if not base or not os.path.isabs(base):
+        base = os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "halvex-darwin-check")
+
+
+class Result:
+    __slots__ = ("file", "arch", "first", "foreign", "took", "how", "read")
+
+    def __init__(self, file, arch, first, foreign, took, how, read):
+        # how: "record" (unchanged since its pass here), "cache" (the
+        # machine's cache), "text", "pch" (through its group's precompiled
+        # header), "retry" (the precompiled header's check failed; this is
+        # the textual result).
+        self.file, self.arch, self.first, self.foreign = file, arch, first, foreign
+        self.took, self.how, self.read = took, how, read
+
+    @property
+    def failed(self):
+        return bool(self.first or self.foreign)
+
+
+class Pch:
+    """A precompiled header for one group of files of an architecture with
+    the same flags: the system headers their leading include blocks name."""
+
+    def __init__(self, folder, flags, directory, includes):
+        self.flags, self.directory, self.includes = flags, directory, includes
+        name = hashlib.sha256(json.dumps([flags, directory, includes]).encode()).hexdigest()[:16]
+        self.header = os.path.join(folder, name + ".h")
+        self.output = os.path.join(folder, name + ".pch")
+        self.error = None       # why it could not be built
+        self.headers = []       # what building it read (-H)
+        self.took = 0.0
+
+
+def inputs_identity(folders, stamp):
+    """The names (and link targets) of every file in the sysroot and the
+    third-party folder, and the packages' versions: a header that appears
+    where it would be found first changes no content the check read."""
+    h = hashlib.sha256()
+    try:
+        h.update(open(stamp, "rb").read())
+    except OSError:
+        pass
+    for top in folders:
+        for dirpath, dirs, names in os.walk(top):
+            dirs.sort()
+            for n in sorted(names + [d for d in dirs if os.path.islink(os.path.join(dirpath, d))]):
+                p = os.path.join(dirpath, n)
+                target = os.readlink(p) if os.path.islink(p) else ""
+                h.update(f"{os.path.relpath(p, top)}\0{target}\0".encode())
+    return h.hexdigest()
+
+
 class Checker:
-    def __init__(self, allowed, record):
-        self.allowed = allowed
-        self.record = record
+    def __init__(self, allowed, record, cache, paths, script_hash, inputs_hash):
+        self.allowed, self.record, self.cache, self.paths = allowed, record, cache, paths
+        self.script_hash, self.inputs_hash = script_hash, inputs_hash
+        self.compilers = {}
+        self.lookups = True
+        self.stats = {}     # once per path and run, like the content hashes
+
+    def compiler_identity(self, compiler):
+        """The compiler's binary (real path, size, time) and its version text."""
+        if compiler not in self.compilers:
+            path = os.path.realpath(shutil.which(compiler) or compiler)
+            try:
+                st = os.stat(path)
+                version = subprocess.run([compiler, "--version"], text=True, capture_output=True).stdout
+            except OSError:
+                st, version = None, ""
+            self.compilers[compiler] = json.dumps([path, st and st.st_size, st and st.st_mtime_ns, version])
+        return self.compilers[compiler]
+
+    def cache_key(self, arch, entry, cmd):
+        source = self.cache.content(entry["file"])
+        if source is None:
+            return None
+        return hashlib.sha256(json.dumps([
+            ContentCache.FORMAT, self.script_hash, self.inputs_hash, self.compiler_identity(cmd[0]),
+            arch, self.paths.normal(entry["directory"]), [self.paths.normal(a) for a in cmd], source,
+        ]).encode()).hexdigest()
 
     def unchanged(self, key, files):
         old = self.record.get(key)
-        if not old or old["files"] != files:
-            return False
-        for path, sig in old["stat"].items():
-            try:
+        try:
+            if not old or old["files"] != files:
+                return False
+            for path, sig in old["stat"].items():
                 st = os.stat(path)
-            except OSError:
-                return False
-            if [st.st_mtime_ns, st.st_size] != sig:
-                return False
+                if [st.st_mtime_ns, st.st_size] != sig:
+                    return False
+        except (OSError, TypeError, KeyError, AttributeError, ValueError):
+            return False
         return True
 
-    def check(self, arch, entry):
-        """(file, arch, first error or None, foreign headers, seconds, cached, headers read)."""
+    def known(self, arch, entry):
+        """The earlier pass of a file, from the build folder's record or the
+        machine's cache, or None."""
         cmd = syntax_command(entry)
         key = arch + " " + entry["file"]
         digest = hashlib.sha256("\0".join(cmd).encode()).hexdigest()
         if self.unchanged(key, digest):
-            return entry["file"], arch, None, [], 0.0, True, list(self.record[key]["stat"])
+            return Result(entry["file"], arch, None, [], 0.0, "record", list(self.record[key]["stat"]))
+        if self.cache and self.lookups:
+            k = self.cache_key(arch, entry, cmd)
+            read = k and self.cache.lookup(k, entry["file"])
+            if read:
+                self.remember(arch, entry, read)
+                return Result(entry["file"], arch, None, [], 0.0, "cache", read)
+        return None
+
+    def remember(self, arch, entry, read):
+        cmd = syntax_command(entry)
+        stat = {}
+        for path in read:
+            sig = self.stats.get(path)
+            if sig is None:
+                try:
+                    st = os.stat(path)
+                except OSError:
+                    return
+                sig = self.stats[path] = [st.st_mtime_ns, st.st_size]
+            stat[path] = sig
+        self.record[arch + " " + entry["file"]] = {
+            "files": hashlib.sha256("\0".join(cmd).encode()).hexdigest(), "stat": stat}
+
+    def build_pch(self, pch):
+        with open(pch.header, "w") as f:
+            f.write("".join(f"#include <{i}>\n" for i in pch.includes))
+        start = time.monotonic()
+        p = subprocess.run(pch.flags + ["-H", "-x", "c++-header", pch.header, "-o", pch.output],
+                           cwd=pch.directory, text=True, capture_output=True)
+        pch.took = time.monotonic() - start
+        pch.headers, diagnostics = parse_output(p.stderr, pch.directory)
+        pch.error = first_error(p.returncode, diagnostics)
+        return pch
+
+    def check(self, arch, entry, pch=None):
+        """Checks a file (textually, or through pch when it was built); the
+        textual result counts whenever the precompiled header's check fails."""
+        earlier = self.known(arch, entry)
+        if earlier:
+            return earlier
+        cmd = syntax_command(entry)
+        took, how = 0.0, "text"
+        if pch and not pch.error:
+            r = self.run(arch, entry, cmd + ["-include-pch", pch.output], pch.headers)
+            if not r.failed:
+                r.how = "pch"
+                return self.passed(arch, entry, cmd, r)
+            took, how, why = r.took, "retry", r.first or f"reaches {r.foreign[0]}"
+        r = self.run(arch, entry, cmd, [])
+        r.took += took
+        r.how = how
+        if how == "retry" and not r.failed:
+            log(f"darwin-check: {arch} {os.path.relpath(entry['file'], ROOT)} passes as it is, not through its group's "
+                f"precompiled header ({why})")
+        return self.passed(arch, entry, cmd, r) if not r.failed else self.forget(arch, entry, r)
+
+    def run(self, arch, entry, cmd, before):
         start = time.monotonic()
         p = subprocess.run(cmd, cwd=entry["directory"], text=True, capture_output=True)
         took = time.monotonic() - start
-        headers, diagnostics = [], []
-        for line in p.stderr.splitlines():
-            m = re.match(r"^\.+ (.*)$", line)
-            if m:
-                headers.append(os.path.normpath(os.path.join(entry["directory"], m.group(1))))
-            elif line.startswith("Multiple include guards may be useful for:"):
-                break
-            else:
-                diagnostics.append(line)
+        headers, diagnostics = parse_output(p.stderr, entry["directory"])
+        headers = before + headers
         foreign = sorted({h for h in headers if not self.allowed(h)})
-        first = next((l for l in diagnostics if re.search(r"\b(fatal )?error: ", l)), None)
-        if p.returncode != 0 and first is None:
-            first = diagnostics[0] if diagnostics else f"exit status {p.returncode}"
-        if first is None and not foreign:
-            stat = {}
-            for path in [entry["file"]] + headers:
-                st = os.stat(path)
-                stat[path] = [st.st_mtime_ns, st.st_size]
-            self.record[key] = {"files": digest, "stat": stat}
-        else:
-            self.record.pop(key, None)
-        return entry["file"], arch, first, foreign, took, False, [entry["file"]] + headers
+        read = list(dict.fromkeys([entry["file"]] + headers))
+        return Result(entry["file"], arch, first_error(p.returncode, diagnostics), foreign, took, "text", read)
+
+    def passed(self, arch, entry, cmd, r):
+        self.remember(arch, entry, r.read)
+        if self.cache:
+            k = self.cache_key(arch, entry, cmd)
+            if k:
+                self.cache.store(k, r.read)
+        return r
+
+    def forget(self, arch, entry, r):
+        self.record.pop(arch + " " + entry["file"], None)
+        return r
 
 
 def archive_objects(adir, archive):
@@ -373,7 +770,15 @@ def main():
     roots = [original, sysroot, os.path.join(deps, "include"), bdir, clang_dir]
     others = os.path.join(ROOT, "build")
 
+    verdicts = {}
+
     def allowed(path):
+        ok = verdicts.get(path)
+        if ok is None:
+            ok = verdicts[path] = place_allowed(path)
+        return ok
+
+    def place_allowed(path):
         path = os.path.realpath(path)
         if any(path.startswith(r + os.sep) for r in roots):
             return True
@@ -387,7 +792,15 @@ def main():
             record = json.load(open(record_path))
         except ValueError:
             record = {}
-    checker = Checker(allowed, record)
+        if not isinstance(record, dict):
+            record = {}
+    folder = cache_folder(os.environ)
+    paths = Paths([(sysroot, "@SYSROOT@"), (bdir, "@BUILD@"), (ROOT, "@ROOT@")])
+    cache = ContentCache(folder, paths, allowed) if folder else None
+    checker = Checker(allowed, record, cache, paths, file_hash(os.path.realpath(__file__)),
+                      inputs_identity([sysroot, os.path.join(deps, "include")], os.path.join(deps, "stamp")))
+    # --fresh checks everything, and still records what passed.
+    checker.lookups = not opts.fresh
 
     # The first architecture gets every file; the others get the product's
     # files, and a test's files only where code of ours they read depends on
@@ -410,8 +823,6 @@ def main():
                 jobs.append((arch, entry))
             else:
                 held.setdefault(entry["file"], []).append((arch, entry))
-    # Biggest first, so the pool does not wait on one long file at the end.
-    jobs.sort(key=lambda j: -os.path.getsize(j[1]["file"]))
 
     def rel(path):
         return os.path.relpath(path, ROOT) if path.startswith(ROOT + os.sep) else path
@@ -429,69 +840,164 @@ def main():
                 return path
         return None
 
+    # Biggest first, so the pool does not wait on one long file at the end.
+    # The precompiled headers go before everything, as the later
+    # architectures' files wait for them (built after the first
+    # architecture's files instead, the run took the same processor and wall
+    # time within the noise of a shared machine).
+    queue, seq = [], iter(range(1 << 30))
+
+    def push(kind, payload, size=0):
+        heapq.heappush(queue, ((0 if kind == "pch" else 1, -size), next(seq), kind, payload))
+
     # Failures are shown as they come; a file fails on its first error or on
     # a header from elsewhere.
     results, failed, unchecked, released = [], 0, [], []
     qt_dirs = [os.path.join(deps, "include", d) + os.sep for d in ("qt6", "qcoro6")]
+
+    def handle(r):
+        nonlocal failed
+        results.append(r)
+        if r.arch == archs[0] and r.file in held:
+            why = depends_on_processor(r.read) if not r.first else None
+            if why or r.first:
+                # A test that failed on the first architecture is
+                # checked on the others too: its other errors may differ.
+                for arch, entry in held.pop(r.file):
+                    released.append((arch, r.file, why))
+                    push("check", (arch, entry, None), os.path.getsize(r.file))
+        if r.first and any(r.first.startswith(d) for d in qt_dirs):
+            # Debian's Qt and QCoro headers are not made for this target
+            # and this C++ library: the file is left unchecked, not failed.
+            unchecked.append(r)
+            log(f"UNCHECKED {r.arch} {rel(r.file)}: {r.first}")
+            return
+        if r.first:
+            log(f"FAIL {r.arch} {rel(r.file)}: {r.first}")
+        if r.foreign:
+            log(f"FAIL {r.arch} {rel(r.file)}: reaches a header outside the sysroot and the private "
+                f"folder: {', '.join(r.foreign[:3])}")
+        failed += 1 if r.failed else 0
+
+    # What passed before costs only hashing; the rest is for clang.
+    later = []
+    for arch, entry in jobs:
+        r = checker.known(arch, entry)
+        if r:
+            handle(r)
+        elif arch == archs[0]:
+            push("check", (arch, entry, None), os.path.getsize(entry["file"]))
+        else:
+            later.append((arch, entry))
+
+    # The later architectures through one precompiled header per group of
+    # files with the same flags. The first architecture has checked every
+    # file as it is, which proves that each includes what it uses (the C++
+    # library's own headers are the same for every processor); the later ones
+    # look for what differs by processor, inside the system headers, and a
+    # header the group already includes, taken earlier, changes none of
+    # that. Only the angle-bracket includes of each file's leading block are
+    # taken, in their order, so nothing a #define or an #if of the file
+    # decides is moved. Taken earlier, a header can make a false failure (a
+    # macro such as Qt's `emit` seen by a header that came later before), so
+    # a file that fails through it is checked again as it is, and that
+    # result counts. What it could hide: a system header that one file of
+    # the group includes and that differs by processor in what it includes
+    # itself, where another file of the group uses a declaration only that
+    # header brings; the first architecture's check of that file is then all
+    # that stands for it.
+    groups = {}
+    for arch, entry in later:
+        cmd = [a for a in syntax_command(entry) if a not in (entry["file"], "-fsyntax-only", "-H")]
+        groups.setdefault((arch, entry["directory"], tuple(cmd)), []).append(entry)
+    pchs = []
+    for (arch, directory, flags), members in groups.items():
+        includes = []
+        for e in members:
+            with open(e["file"], encoding="utf-8", errors="replace") as f:
+                includes += leading_includes(f.read())
+        includes = list(dict.fromkeys(includes))
+        if len(members) < 2 or not includes:
+            for e in members:
+                push("check", (arch, e, None), os.path.getsize(e["file"]))
+            continue
+        folder_pch = os.path.join(bdir, arch, "pch")
+        os.makedirs(folder_pch, exist_ok=True)
+        pch = Pch(folder_pch, list(flags), directory, includes)
+        pch.members = [(arch, e) for e in members]
+        pch.left = len(members)
+        pchs.append(pch)
+        push("pch", pch)
+
     with concurrent.futures.ThreadPoolExecutor(max(1, opts.jobs)) as pool:
-        pending = {pool.submit(checker.check, *j) for j in jobs}
-        while pending:
-            done, pending = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
+        running = {}
+        while queue or running:
+            while queue and len(running) < max(1, opts.jobs):
+                _, _, kind, payload = heapq.heappop(queue)
+                fn = checker.build_pch if kind == "pch" else checker.check
+                running[pool.submit(fn, *([payload] if kind == "pch" else payload))] = (kind, payload)
+            done, _ = concurrent.futures.wait(running, return_when=concurrent.futures.FIRST_COMPLETED)
             for fut in done:
-                file, arch, first, foreign, _, _, read = r = fut.result()
-                results.append(r)
-                if arch == archs[0] and file in held:
-                    why = depends_on_processor(read) if not first else None
-                    if why or first:
-                        # A test that failed on the first architecture is
-                        # checked on the others too: its other errors may differ.
-                        for j in held.pop(file):
-                            released.append((j[0], file, why))
-                            pending.add(pool.submit(checker.check, *j))
-                if first and any(first.startswith(d) for d in qt_dirs):
-                    # Debian's Qt and QCoro headers are not made for this target
-                    # and this C++ library: the file is left unchecked, not failed.
-                    unchecked.append(r)
-                    log(f"UNCHECKED {arch} {rel(file)}: {first}")
+                kind, payload = running.pop(fut)
+                if kind == "pch":
+                    pch = fut.result()
+                    if pch.error:
+                        log(f"darwin-check: a precompiled header for {len(pch.members)} {pch.members[0][0]} "
+                            f"files could not be built ({pch.error}); they are checked as they are")
+                    for arch, e in pch.members:
+                        push("check", (arch, e, pch), os.path.getsize(e["file"]))
                     continue
-                if first:
-                    log(f"FAIL {arch} {rel(file)}: {first}")
-                if foreign:
-                    log(f"FAIL {arch} {rel(file)}: reaches a header outside the sysroot and the private "
-                        f"folder: {', '.join(foreign[:3])}")
-                failed += 1 if first or foreign else 0
+                handle(fut.result())
+                pch = payload[2]
+                if pch:
+                    pch.left -= 1
+                    if not pch.left and os.path.exists(pch.output):
+                        os.remove(pch.output)
     for arch, file, why in released:
         if why:
             log(f"darwin-check: {rel(file)} checked for {arch} too: {rel(why)} depends on the processor")
     with open(record_path + ".tmp", "w") as f:
-        json.dump(record, f)
+        f.write(json.dumps(record))
     os.replace(record_path + ".tmp", record_path)
+    pruned = cache.prune() if cache and cache.stored else 0
+    if cache and cache.broken:
+        log(f"darwin-check: passes could not be kept for other clones ({cache.broken})")
 
     if opts.link and not failed:
         for f in link_check(os.path.join(bdir, archs[0]), archs[0], ["halvex-vpn", "halvex-wg", "halvex-tcp-relay"], max(1, opts.jobs)):
             failed += 1
             log("FAIL " + f)
-    cached = sum(1 for r in results if r[5])
+    how = {k: sum(1 for r in results if r.how == k) for k in ("record", "cache", "text", "pch", "retry")}
     for arch in archs:
         ours = {e["file"] for e in entries[arch] if is_product(arch, e)}
-        mine = [r for r in results if r[1] == arch]
-        prod = sum(1 for r in mine if r[0] in ours)
+        mine = [r for r in results if r.arch == arch]
+        prod = sum(1 for r in mine if r.file in ours)
+        before = sum(1 for r in mine if r.how in ("record", "cache"))
         log(f"darwin-check: {arch}: {prod} of the product's {len(ours)} files and "
-            f"{len(mine) - prod} of the tests' {len(entries[arch]) - len(ours)} checked, "
-            f"{sum(r[4] for r in mine):.1f} s in clang")
-    slow = sorted((r for r in results if not r[5]), key=lambda r: -r[4])[:5]
+            f"{len(mine) - prod} of the tests' {len(entries[arch]) - len(ours)}: "
+            f"{len(mine) - before} checked by clang, {before} passed before; "
+            f"{sum(r.took for r in mine):.1f} s in clang")
+    slow = sorted((r for r in results if r.how not in ("record", "cache")), key=lambda r: -r.took)[:5]
     if slow:
-        log("darwin-check: slowest: " + ", ".join(f"{rel(r[0])} ({r[1]}) {r[4]:.1f} s" for r in slow))
+        log("darwin-check: slowest: " + ", ".join(f"{rel(r.file)} ({r.arch}) {r.took:.1f} s" for r in slow))
     usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    own = resource.getrusage(resource.RUSAGE_SELF)
     cpu = usage.ru_utime + usage.ru_stime
+    own = own.ru_utime + own.ru_stime
+    built = [p for p in pchs if not p.error]
     log(f"darwin-check: {len(results)} checks ({', '.join(archs)}): "
-        f"{failed} failed, {len(unchecked)} stopped by Debian's Qt/QCoro headers, "
-        f"{cached} unchanged since their last pass; "
+        f"{failed} failed, {len(unchecked)} stopped by Debian's Qt/QCoro headers; "
+        f"{how['text'] + how['pch'] + how['retry']} by clang, of them {how['pch'] + how['retry']} through "
+        f"{len(built)} precompiled headers ({sum(p.took for p in pchs):.1f} s to build"
+        f"{f', {len(pchs) - len(built)} could not be built' if len(built) < len(pchs) else ''}) "
+        f"and {how['retry']} again as they are after failing through one; "
+        f"{how['record']} unchanged since their pass in this build folder, "
+        f"{how['cache']} from this machine's cache of passes"
+        f"{'' if cache else ' (off)'}{f', {pruned} old ones removed' if pruned else ''}; "
         f"preparing {prepared - start:.1f} s, configure {configured - prepared:.1f} s, "
         f"{time.monotonic() - start:.1f} s in all, "
-        f"{cpu:.1f} s of processor time")
+        f"{cpu + own:.1f} s of processor time ({own:.1f} s of it in this script)")
     return 1 if failed else 0
-
 
 if __name__ == "__main__":
     sys.exit(main())
