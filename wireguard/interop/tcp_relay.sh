@@ -33,7 +33,9 @@ start_relay() {
   disown "$relay_pid"
   hx_wait 10 "the relay to listen" relay_listening
 }
-relay_listening() { ip netns exec "${HX_NS[b]}" ss -Htln "sport = :$relay_port" | grep -q LISTEN; }
+# grep reads to the end: with -q, ss's broken pipe would fail the pipeline.
+relay_listening() { ip netns exec "${HX_NS[b]}" ss -Htln "sport = :$relay_port" | grep LISTEN >/dev/null; }
+relay_gone() { ! relay_listening; }
 udp_sent() { ip netns exec "${HX_NS[a]}" nft list chain inet hxtcp out | awk '/counter/ { print $(NF - 3) }'; }
 
 hx_require nft ss
@@ -67,7 +69,10 @@ hx_expect "UDP datagrams side a tried to send" 0 "$(udp_sent)"
 
 # The relay goes away mid-session and comes back: the engine's next datagram
 # opens a new connection, and b roams to the relay's new socket.
+# The killed relay's socket closes only once it has exited: on a busy machine
+# a new relay started at once would find the port still taken.
 kill -KILL "$relay_pid"
+hx_wait 10 "the killed relay's socket to close" relay_gone
 start_relay
 hx_wait_ping a b 20
 hx_wait_ping b a 5
