@@ -44,6 +44,7 @@ import re
 import resource
 import shlex
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -349,7 +350,21 @@ class ContentCache:
         self.hashes = {}
         self.lock = threading.Lock()
         self.stored = 0
-        self.broken = None
+        # Passes are trusted as if this run had made them: a folder someone
+        # else could write to (or a link to one) is not used at all.
+        self.broken = self.refused = self.distrust()
+
+    def distrust(self):
+        """Why the folder may not hold passes, or None."""
+        try:
+            st = os.lstat(self.folder)
+        except FileNotFoundError:
+            return None
+        except OSError as e:
+            return f"{self.folder}: {e.strerror}"
+        if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.geteuid() or st.st_mode & 0o022:
+            return f"{self.folder} is not a folder of this user's alone, so it is not used"
+        return None
 
     def content(self, path):
         """The content hash of a file, once per run; None when it cannot be read."""
@@ -373,6 +388,8 @@ class ContentCache:
 
     def lookup(self, key, source):
         """The real paths of what the pass read, or None when there is no valid pass."""
+        if self.refused:
+            return None
         path = self.entry_path(key)
         try:
             with open(path, "rb") as f:
@@ -414,6 +431,8 @@ class ContentCache:
 
     def store(self, key, read):
         """Records a pass; `read` = the file first, then every header it read."""
+        if self.refused:
+            return
         read = list(dict.fromkeys(read))
         hashes = [self.content(p) for p in read]
         if None in hashes or len(read) > self.MAX_PATHS:
@@ -445,6 +464,8 @@ class ContentCache:
     def prune(self):
         """Keeps the `limit` most recently used entries and drops left-over
         temporary files; anything else in the folder is left alone."""
+        if self.refused:
+            return 0
         try:
             names = os.listdir(self.folder)
         except OSError:

@@ -187,6 +187,20 @@ class CacheTest(Base):
         self.assertTrue(cache.broken)
         self.assertIsNone(cache.lookup(self.KEY, self.a.source))
 
+    def test_a_folder_others_can_write_to_is_not_used(self):
+        self.a.cache(self.folder).store(self.KEY, self.a.read)
+        link = os.path.join(self.top, "link")
+        os.symlink(self.folder, link)
+        self.assertEqual(self.a.cache(link).lookup(self.KEY, self.a.source), None)
+        os.chmod(self.folder, 0o777)
+        cache = self.a.cache(self.folder)
+        self.assertTrue(cache.broken)
+        self.assertIsNone(cache.lookup(self.KEY, self.a.source))
+        cache.store(self.KEY + "x", self.a.read)
+        self.assertEqual(sorted(os.listdir(self.folder)), [self.KEY + ".json.z"])
+        os.chmod(self.folder, 0o700)
+        self.assertEqual(self.a.cache(self.folder).lookup(self.KEY, self.a.source), self.a.read)
+
     def test_folder(self):
         home = os.path.expanduser("~")
         for env, folder in [
