@@ -69,26 +69,30 @@ void VpnModel::tick() { poll(); }
 QCoro::Task<> VpnModel::poll() {
   QPointer<VpnModel> self(this);
   if (busy_) co_return;  // no poll while an action runs
-  co_await refresh();
-  if (!self) co_return;
+  // A poll overtaken by a newer status leaves the list to that one's poll,
+  // which decides on what is shown now.
+  const bool current = co_await applyStatus();
+  if (!self || !current) co_return;
   // An agent back from a restart may list other locations.
   const bool cameBack = std::exchange(cameBack_, false);
   if ((locations_.isEmpty() || cameBack) && state_ != kNotRunning && state_ != kNoPermission) co_await loadLocations();
 }
 
-QCoro::Task<> VpnModel::refresh() {
+QCoro::Task<> VpnModel::refresh() { co_await applyStatus(); }
+
+QCoro::Task<bool> VpnModel::applyStatus() {
   QPointer<VpnModel> self(this);
   assign(install_, installer_.status(), &VpnModel::installChanged);
   client::Request get = request("GET_STATUS");
   const uint64_t asked = ++statusAsked_;
   auto r = co_await send(std::move(get));
-  if (!self || asked < statusShown_) co_return;
+  if (!self || asked < statusShown_) co_return false;
   statusShown_ = asked;
   const bool wasAway = state_ == kNotRunning || state_ == kNoPermission;
   if (!r || r->type != QLatin1String("STATUS")) {
     // Refused is not stopped: the agent runs, but will not serve this user.
     assign(state_, permissionDenied(r) ? kNoPermission : kNotRunning, &VpnModel::stateChanged);
-    co_return;
+    co_return true;
   }
   const NoticeTracker::Status seen{r->state.value_or(kError), r->reconnectingSince.has_value(), r->location, r->error};
   if (userActions_ > 0) {
@@ -104,6 +108,7 @@ QCoro::Task<> VpnModel::refresh() {
   assign(error_, r->error, &VpnModel::errorChanged);
   assign(version_, r->version, &VpnModel::versionChanged);
   if (wasAway) cameBack_ = true;
+  co_return true;
 }
 
 QCoro::Task<> VpnModel::loadLocations() {

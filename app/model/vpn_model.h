@@ -110,6 +110,9 @@ class VpnModel : public QObject {
 
  private:
   QCoro::Task<> poll();
+  // false when the answer came after a newer one had been shown, or none came
+  // to a model that is gone.
+  QCoro::Task<bool> applyStatus();
   // One user action more (+1) or less (-1) in flight.
   void userAction(int delta) { userActions_ += delta; }
   template <typename T>

@@ -135,6 +135,13 @@ std::unique_ptr<VpnModel> makeModel(const Place& setup, std::chrono::millisecond
   return std::make_unique<VpnModel>(VpnModel::Options{setup.installer(), interval});
 }
 
+// True once spy has seen its signal. Not QSignalSpy::wait, which counts only
+// emissions during the wait: an exchange that finished on its worker before
+// the model awaited it resumes at once, and the signal comes before the wait.
+bool emitted(const QSignalSpy& spy) {
+  return waitUntil([&] { return !spy.isEmpty(); });
+}
+
 // A model after its creation task has finished.
 std::unique_ptr<VpnModel> startedModel(Agent& agent, const Place& setup) {
   auto m = makeModel(setup);
@@ -161,7 +168,7 @@ TEST(VpnModelTest, CreationShowsLoadingThenStatusAndLocations) {
   EXPECT_EQ(m->state(), "LOADING");
   EXPECT_EQ(m->install(), Status::ready);
   QSignalSpy locationsSpy(m.get(), &VpnModel::locationsChanged);
-  ASSERT_TRUE(locationsSpy.wait(30000));
+  ASSERT_TRUE(emitted(locationsSpy));
   EXPECT_THAT(agent.types(), ElementsAre("GET_STATUS", "GET_LOCATIONS"));
   EXPECT_EQ(agent.requests()[0], R"({"type":"GET_STATUS"})");
   EXPECT_EQ(m->state(), "READY");
@@ -642,7 +649,7 @@ TEST(VpnModelTest, LocationsAreFetchedAgain) {
                R"({"type":"LOCATIONS","locations":[{"id":"JP","country":"Japan","name":"Tóquio"}]})");
   QSignalSpy listed(m.get(), &VpnModel::locationsChanged);
   m->tick();
-  ASSERT_TRUE(listed.wait(30000));
+  ASSERT_TRUE(emitted(listed));
   ASSERT_EQ(m->locations().size(), 1);
   EXPECT_EQ(m->locations()[0].id, "JP");
 
@@ -662,7 +669,7 @@ TEST(VpnModelTest, PanelOpenedFetchesAListNeverFetched) {
   QSignalSpy listed(m.get(), &VpnModel::locationsChanged);
   m->panelOpened();
   m->panelOpened();
-  ASSERT_TRUE(listed.wait(30000));
+  ASSERT_TRUE(emitted(listed));
   EXPECT_EQ(m->locations().size(), 2);
   auto types = agent.types();
   EXPECT_EQ(std::count(types.begin(), types.end(), "GET_LOCATIONS"), 2) << "creation's and one for two openings";
