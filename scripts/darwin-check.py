@@ -8,9 +8,11 @@ macOS sysroot, the private copy of the third-party headers, the compiler's own
 folder or this tree). Prints each failing file's first error; exit 1 on any
 error, 77 when there is no sysroot or no clang-19 (nothing was checked).
 
-The first architecture (arm64) gets every file, each checked as it is: that
-proves, besides what arm64's headers say, that every file includes what it
-uses. The others get the files of the programs that ship, and a test's files
+The first architecture (arm64) gets every file. The product's files are
+checked as they are: that proves, besides what arm64's headers say, that each
+includes what it uses. The tests' files are checked through their group's
+precompiled header (below), unless --full (by hand, before a release) checks
+them as they are too. The others get the files of the programs that ship, and a test's files
 only where code of ours they read depends on the processor or where they
 failed on the first (--all-archs: all). They look for what differs by
 processor, so each group of their files with the same flags shares a
@@ -26,8 +28,8 @@ sysroot's paths as placeholders), so a fresh clone checks only what changed.
 A cache entry counts only when the files it lists hash as they did; a
 change to this script starts the cache afresh (its hash is in every key).
 
-    scripts/darwin-check.py [--build-dir DIR] [--arch A]... [--jobs N] [--fresh] [--link]
-                            [--all-archs] [--only REGEX]
+    scripts/darwin-check.py [--build-dir DIR] [--arch A]... [--jobs N] [--fresh] [--full]
+                            [--link] [--all-archs] [--only REGEX]
     HALVEX_DARWIN_SYSROOT=<folder> overrides ../shared/darwin-sysroot.
     HALVEX_DARWIN_CACHE=<folder> overrides $XDG_CACHE_HOME/halvex-darwin-check
     (else ~/.cache/...); =off keeps no passes beyond the build folder's.
@@ -555,6 +557,16 @@ def inputs_identity(folders, stamp):
     return h.hexdigest()
 
 
+# Marks a pass through a group's precompiled header of the first
+# architecture's tests, which proves less than a pass as it is: it never
+# stands for one (--full).
+HOISTED = "through-a-precompiled-header"
+
+
+def record_key(arch, entry, hoisted):
+    return arch + (" hoisted " if hoisted else " ") + entry["file"]
+
+
 class Checker:
     def __init__(self, allowed, record, cache, paths, script_hash, inputs_hash):
         self.allowed, self.record, self.cache, self.paths = allowed, record, cache, paths
@@ -575,14 +587,14 @@ class Checker:
             self.compilers[compiler] = json.dumps([path, st and st.st_size, st and st.st_mtime_ns, version])
         return self.compilers[compiler]
 
-    def cache_key(self, arch, entry, cmd):
+    def cache_key(self, arch, entry, cmd, hoisted=False):
         source = self.cache.content(entry["file"])
         if source is None:
             return None
         return hashlib.sha256(json.dumps([
             ContentCache.FORMAT, self.script_hash, self.inputs_hash, self.compiler_identity(cmd[0]),
             arch, self.paths.normal(entry["directory"]), [self.paths.normal(a) for a in cmd], source,
-        ]).encode()).hexdigest()
+        ] + ([HOISTED] if hoisted else [])).encode()).hexdigest()
 
     def unchanged(self, key, files):
         old = self.record.get(key)
@@ -597,23 +609,31 @@ class Checker:
             return False
         return True
 
-    def known(self, arch, entry):
+    def known(self, arch, entry, hoisted=False):
         """The earlier pass of a file, from the build folder's record or the
-        machine's cache, or None."""
+        machine's cache, or None. hoisted: a pass through its group's
+        precompiled header will do; a pass as it is always does."""
+        for weaker in ([False, True] if hoisted else [False]):
+            r = self._known(arch, entry, weaker)
+            if r:
+                return r
+        return None
+
+    def _known(self, arch, entry, hoisted):
         cmd = syntax_command(entry)
-        key = arch + " " + entry["file"]
+        key = record_key(arch, entry, hoisted)
         digest = hashlib.sha256("\0".join(cmd).encode()).hexdigest()
         if self.unchanged(key, digest):
             return Result(entry["file"], arch, None, [], 0.0, "record", list(self.record[key]["stat"]))
         if self.cache and self.lookups:
-            k = self.cache_key(arch, entry, cmd)
+            k = self.cache_key(arch, entry, cmd, hoisted)
             read = k and self.cache.lookup(k, entry["file"])
             if read:
-                self.remember(arch, entry, read)
+                self.remember(arch, entry, read, hoisted)
                 return Result(entry["file"], arch, None, [], 0.0, "cache", read)
         return None
 
-    def remember(self, arch, entry, read):
+    def remember(self, arch, entry, read, hoisted=False):
         cmd = syntax_command(entry)
         stat = {}
         for path in read:
@@ -625,7 +645,7 @@ class Checker:
                     return
                 sig = self.stats[path] = [st.st_mtime_ns, st.st_size]
             stat[path] = sig
-        self.record[arch + " " + entry["file"]] = {
+        self.record[record_key(arch, entry, hoisted)] = {
             "files": hashlib.sha256("\0".join(cmd).encode()).hexdigest(), "stat": stat}
 
     def build_pch(self, pch):
@@ -639,10 +659,11 @@ class Checker:
         pch.error = first_error(p.returncode, diagnostics)
         return pch
 
-    def check(self, arch, entry, pch=None):
+    def check(self, arch, entry, pch=None, hoisted=False):
         """Checks a file (textually, or through pch when it was built); the
-        textual result counts whenever the precompiled header's check fails."""
-        earlier = self.known(arch, entry)
+        textual result counts whenever the precompiled header's check fails.
+        hoisted: its pass through pch is kept apart from passes as it is."""
+        earlier = self.known(arch, entry, hoisted)
         if earlier:
             return earlier
         cmd = syntax_command(entry)
@@ -651,7 +672,7 @@ class Checker:
             r = self.run(arch, entry, cmd + ["-include-pch", pch.output], pch.headers)
             if not r.failed:
                 r.how = "pch"
-                return self.passed(arch, entry, cmd, r)
+                return self.passed(arch, entry, cmd, r, hoisted)
             took, how, why = r.took, "retry", r.first or f"reaches {r.foreign[0]}"
         r = self.run(arch, entry, cmd, [])
         r.took += took
@@ -671,16 +692,17 @@ class Checker:
         read = list(dict.fromkeys([entry["file"]] + headers))
         return Result(entry["file"], arch, first_error(p.returncode, diagnostics), foreign, took, "text", read)
 
-    def passed(self, arch, entry, cmd, r):
-        self.remember(arch, entry, r.read)
+    def passed(self, arch, entry, cmd, r, hoisted=False):
+        self.remember(arch, entry, r.read, hoisted)
         if self.cache:
-            k = self.cache_key(arch, entry, cmd)
+            k = self.cache_key(arch, entry, cmd, hoisted)
             if k:
                 self.cache.store(k, r.read)
         return r
 
     def forget(self, arch, entry, r):
-        self.record.pop(arch + " " + entry["file"], None)
+        for hoisted in (False, True):
+            self.record.pop(record_key(arch, entry, hoisted), None)
         return r
 
 
@@ -761,6 +783,9 @@ def main():
     ap.add_argument("--all-archs", action="store_true",
                     help="check the tests' files for every architecture, not only the first")
     ap.add_argument("--fresh", action="store_true", help="check every file again")
+    ap.add_argument("--full", action="store_true",
+                    help="check the tests' files for the first architecture as they are too, as the product's "
+                         "always are (by hand and before a release)")
     ap.add_argument("--link", action="store_true",
                     help="also compile and link the agent and the engine's programs as Mach-O (first architecture)")
     opts = ap.parse_args()
@@ -886,7 +911,7 @@ def main():
                 # checked on the others too: its other errors may differ.
                 for arch, entry in held.pop(r.file):
                     released.append((arch, r.file, why))
-                    push("check", (arch, entry, None), os.path.getsize(r.file))
+                    push("check", (arch, entry, None, False), os.path.getsize(r.file))
         if r.first and any(r.first.startswith(d) for d in qt_dirs):
             # Debian's Qt and QCoro headers are not made for this target
             # and this C++ library: the file is left unchecked, not failed.
@@ -900,14 +925,22 @@ def main():
                 f"folder: {', '.join(r.foreign[:3])}")
         failed += 1 if r.failed else 0
 
+    # The first architecture's tests prove that they include what they use
+    # only with --full: by default they go through their group's
+    # precompiled header like the later architectures' files, which still
+    # type-checks every line of them against arm64's headers at a fraction
+    # of the cost. Product files are always checked as they are.
+    def hoisted(arch, entry):
+        return arch == archs[0] and not opts.full and not is_product(arch, entry)
+
     # What passed before costs only hashing; the rest is for clang.
     later = []
     for arch, entry in jobs:
-        r = checker.known(arch, entry)
+        r = checker.known(arch, entry, hoisted(arch, entry))
         if r:
             handle(r)
-        elif arch == archs[0]:
-            push("check", (arch, entry, None), os.path.getsize(entry["file"]))
+        elif arch == archs[0] and not hoisted(arch, entry):
+            push("check", (arch, entry, None, False), os.path.getsize(entry["file"]))
         else:
             later.append((arch, entry))
 
@@ -940,7 +973,7 @@ def main():
         includes = list(dict.fromkeys(includes))
         if len(members) < 2 or not includes:
             for e in members:
-                push("check", (arch, e, None), os.path.getsize(e["file"]))
+                push("check", (arch, e, None, hoisted(arch, e)), os.path.getsize(e["file"]))
             continue
         folder_pch = os.path.join(bdir, arch, "pch")
         os.makedirs(folder_pch, exist_ok=True)
@@ -966,7 +999,7 @@ def main():
                         log(f"darwin-check: a precompiled header for {len(pch.members)} {pch.members[0][0]} "
                             f"files could not be built ({pch.error}); they are checked as they are")
                     for arch, e in pch.members:
-                        push("check", (arch, e, pch), os.path.getsize(e["file"]))
+                        push("check", (arch, e, pch, hoisted(arch, e)), os.path.getsize(e["file"]))
                     continue
                 handle(fut.result())
                 pch = payload[2]

@@ -99,6 +99,26 @@ class PathsTest(Base):
         self.assertNotEqual(key(self.a), key(self.b))
 
 
+class HoistedTest(Base):
+    def test_a_pass_through_a_precompiled_header_never_stands_for_one_as_it_is(self):
+        a = self.a
+        entry = {"file": a.source, "directory": os.path.join(a.build, "arm64"),
+                 "arguments": ["clang++-19", f"-I{a.root}/common", "-c", a.source]}
+        # In the build folder's record and, for a fresh clone, in the cache.
+        for record in ({}, None):
+            for stored, asked, found in [(True, True, True), (True, False, False),
+                                         (False, True, True), (False, False, True)]:
+                with self.subTest(record=record is not None, stored_hoisted=stored, asked_hoisted=asked):
+                    folder = os.path.join(self.top, f"cache-{record is None}-{stored}-{asked}")
+                    checker = dc.Checker(a.allowed, {}, a.cache(folder), a.paths, "script", "inputs")
+                    checker.compilers["clang++-19"] = "clang 19"
+                    r = dc.Result(a.source, "arm64", None, [], 0.0, "pch" if stored else "text", a.read)
+                    checker.passed("arm64", entry, dc.syntax_command(entry), r, stored)
+                    if record is None:
+                        checker.record = {}
+                    self.assertEqual(checker.known("arm64", entry, asked) is not None, found)
+
+
 class CacheTest(Base):
     KEY = "ab" * 32
 

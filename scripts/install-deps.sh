@@ -24,6 +24,8 @@ packages=(
   dpkg-dev lintian desktop-file-utils pkexec
   # The app's flags need a colour-emoji font; its end-to-end test runs it under
   # Xvfb with a real X tray, drives it with xdotool and keeps screenshots.
+  # The native host's test through a real browser's native-messaging channel.
+  chromium openssl
   fonts-noto-color-emoji xvfb trayer xdotool x11-utils x11-apps imagemagick
 )
 

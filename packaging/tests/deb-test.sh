@@ -62,7 +62,7 @@ if [ "${2:-}" != inside ]; then
         mount --bind "$1/ccache" "$4/view"
         mount --bind "$2/build-deb" "$1"
         cd "$3"
-        BUILD_DIR=$1 CCACHE_DIR=$4/view CCACHE_READONLY=1 CCACHE_STATSLOG=$4/stats.log \
+        BUILD_DIR=$1 CCACHE_DIR=$4/view CCACHE_BASEDIR=$3 CCACHE_READONLY=1 CCACHE_STATSLOG=$4/stats.log \
           CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache nice -n 19 bash scripts/package.sh
       ' package "$build" "$work" "$repo" "$outside" | sed "s|^package: $build/|package: $work/build-deb/|"
     else

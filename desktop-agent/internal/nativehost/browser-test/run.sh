@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# By-hand check that a real browser can drive the native host: headless
+# A real browser can drive the native host: headless
 # Chromium loads a tiny unpacked extension that sends GET_STATUS through the
 # browser's own native-messaging channel; the host relays it to a test agent
 # socket and the extension posts the answer back to a loopback endpoint.
@@ -67,11 +67,22 @@ no_sandbox=()
 [ "$(id -u)" -eq 0 ] && no_sandbox=(--no-sandbox)  # the browser refuses root otherwise
 HALVEX_SOCKET="$work/agent.sock" setsid "$browser" --headless=new "${no_sandbox[@]}" --disable-gpu \
   --user-data-dir="$work/profile" --no-first-run --no-default-browser-check \
+  --disable-background-networking --disable-component-update --disable-sync --disable-quic \
   --disable-extensions-except="$work/ext" --load-extension="$work/ext" \
   about:blank >"$work/browser.log" 2>&1 &
 browser_pid=$!
 
+# A browser that cannot start (or dies) fails the test at once, not after the
+# harness's minute.
+while kill -0 "$harness_pid" 2>/dev/null && kill -0 "$browser_pid" 2>/dev/null; do sleep 0.2; done
 status=0
+if kill -0 "$harness_pid" 2>/dev/null; then
+  sleep 2  # the extension's last post may still be on its way
+  if kill -0 "$harness_pid" 2>/dev/null; then
+    echo "run.sh: the browser exited before the extension answered" >&2
+    kill "$harness_pid" 2>/dev/null || true
+  fi
+fi
 wait "$harness_pid" || status=$?
 harness_pid=""
 cat "$work/summary"
