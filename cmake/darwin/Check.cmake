@@ -1,8 +1,10 @@
 # The macOS type-check as a test: every file CMake would build on a Mac,
-# checked with clang-19 against a macOS header sysroot for arm64 as it is, and
-# the files of the programs that ship for x86_64 too, there through one
-# precompiled header of the system headers per group of files with the same
-# flags (a file that fails through it is checked again as it is). A pass is
+# checked with clang-19 against a macOS header sysroot for arm64 (the
+# product's files as they are, the tests' through one precompiled header of
+# the system headers per group of files with the same flags; --full by hand
+# checks those as they are too), and the files of the programs that ship for
+# x86_64 too, through such headers (a file that fails through one is checked
+# again as it is). A pass is
 # kept per machine by the content of every file it read, so a fresh clone
 # checks again only what changed (scripts/darwin-check.py).
 # Skipped (77) without the sysroot or clang-19.
