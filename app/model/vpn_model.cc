@@ -1,6 +1,7 @@
 #include "model/vpn_model.h"
 
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <algorithm>
 #include <utility>
 #include <QPointer>
@@ -87,10 +88,31 @@ QCoro::Task<> VpnModel::refresh() {
   const bool wasAway = state_ == kNotRunning || state_ == kNoPermission;
   if (!r || r->type != QLatin1String("STATUS")) {
     // Refused is not stopped: the agent runs, but will not serve this user.
-    assign(state_, permissionDenied(r) ? kNoPermission : kNotRunning, &VpnModel::stateChanged);
+    const QString away = permissionDenied(r) ? kNoPermission : kNotRunning;
+    // The firewall's record is written before its rules go in and removed
+    // only after they are out, and outlives a crash: while it is there the
+    // block may stand.
+    assign(blocking_, QFileInfo::exists(installer_.bundle().supportDir + QStringLiteral("/lockdown.json")),
+           &VpnModel::blockingChanged);
+    assign(reconnectingSince_, std::optional<QDateTime>(), &VpnModel::reconnectingSinceChanged);
+    const NoticeTracker::Status seen{away, false, location_, error_, blocking_};
+    if (userActions_ > 0) {
+      notices_.settle(seen);
+    } else if (auto n = notices_.observe(seen)) {
+      emit notice(*n);
+    }
+    assign(state_, away, &VpnModel::stateChanged);
     co_return;
   }
-  const NoticeTracker::Status seen{r->state.value_or(kError), r->reconnectingSince.has_value(), r->location, r->error};
+  std::optional<QDateTime> since;
+  if (r->reconnectingSince) {
+    since = QDateTime::fromString(*r->reconnectingSince, Qt::ISODate);
+    // A time the app cannot read still says a repair runs: it began now.
+    if (!since->isValid()) since = QDateTime::currentDateTimeUtc();
+  }
+  const bool blocking = r->blocking.value_or(false);
+  const NoticeTracker::Status seen{r->state.value_or(kError), r->reconnectingSince.has_value(), r->location, r->error,
+                                   blocking};
   if (userActions_ > 0) {
     notices_.settle(seen);
   } else if (auto n = notices_.observe(seen)) {
@@ -101,6 +123,8 @@ QCoro::Task<> VpnModel::refresh() {
   assign(city_, r->city, &VpnModel::cityChanged);
   assign(publicIp_, r->publicIp, &VpnModel::publicIpChanged);
   assign(transport_, r->transport, &VpnModel::transportChanged);
+  assign(reconnectingSince_, since, &VpnModel::reconnectingSinceChanged);
+  assign(blocking_, blocking, &VpnModel::blockingChanged);
   assign(error_, r->error, &VpnModel::errorChanged);
   assign(version_, r->version, &VpnModel::versionChanged);
   if (wasAway) cameBack_ = true;
@@ -157,6 +181,11 @@ QCoro::Task<> VpnModel::changeSettings(std::optional<bool> lockdown, std::option
 }
 
 QCoro::Task<> VpnModel::toggle() {
+  // A connect or a repair that may never end has its way out.
+  if (state_ == kConnecting) {
+    co_await stopTunnel();
+    co_return;
+  }
   QPointer<VpnModel> self(this);
   userAction(+1);
   assign(busy_, true, &VpnModel::busyChanged);
@@ -184,6 +213,20 @@ QCoro::Task<> VpnModel::toggle() {
   if (!self) co_return;
   userAction(-1);
   assign(busy_, false, &VpnModel::busyChanged);
+}
+
+QCoro::Task<> VpnModel::stopTunnel() {
+  QPointer<VpnModel> self(this);
+  // Not busy: a connect of the user's may be pending, and owns that flag; its
+  // own answer comes as soon as the agent has given the attempt up.
+  userAction(+1);
+  assign(state_, kDisconnecting, &VpnModel::stateChanged);
+  client::Request disconnect = request("DISCONNECT");
+  co_await send(std::move(disconnect));
+  if (!self) co_return;
+  co_await refresh();
+  if (!self) co_return;
+  userAction(-1);
 }
 
 QCoro::Task<> VpnModel::select(QString id) {
