@@ -23,8 +23,9 @@ packages=(
   # setup's privilege prompt.
   dpkg-dev lintian desktop-file-utils pkexec
   # The app's flags need a colour-emoji font; its end-to-end test runs it under
-  # Xvfb with a real X tray, drives it with xdotool and keeps screenshots.
-  fonts-noto-color-emoji xvfb trayer xdotool x11-utils x11-apps imagemagick
+  # Xvfb with a real X tray, drives it with xdotool and keeps screenshots;
+  # a real notification daemon shows what the app tells, dbus-monitor records it.
+  fonts-noto-color-emoji xvfb trayer xdotool x11-utils x11-apps imagemagick dunst dbus-bin
 )
 
 missing=()
