@@ -306,6 +306,8 @@ must "the tray menu opens" poll 5 menu_open
 # the entry must not read off (looked at in the picture).
 sleep 1
 shot 12-menu-service-stopped
+read -r mx _ mw _ <<<"$(geometry "$(tray_menu)")"
+check "the menu, widened by what it could not read, stays on the screen" test $((mx + mw)) -le 1024
 xdotool key --clearmodifiers Escape
 check "the menu closes" poll 5 eval '! menu_open'
 click $((ix + iw / 2)) $((iy + ih / 2))
@@ -324,7 +326,7 @@ window_shown() { [ -n "$(window_visible)" ]; }
 check "the running copy shows its window" poll 10 window_shown
 check "the first copy still runs" alive "$app_pid"
 win=$(window_visible)
-shot 06-window
+shot 13-window
 
 # ---------------------------------------------------------------- the tray's menu
 read -r wx wy ww wh <<<"$(geometry "$win")"
@@ -348,7 +350,7 @@ dropped() { xdotool search --onlyvisible --classname halvex-vpn-app 2>/dev/null 
   [ "$dw" = 320 ] && echo "$w"
 done | head -n 1; }
 check "the right click does not drop the panel" test -z "$(dropped)"
-shot 07-menu
+shot 14-menu
 menu=$(menu_window)
 read -r mx my mw mh <<<"$(geometry "$menu")"
 click $((mx + mw / 2)) $((my + mh - 12))
@@ -359,5 +361,5 @@ if gone; then
   check "the app exits with status 0" eq "$?" 0
   app_pid=
 fi
-shot 08-after-sair
+shot 15-after-sair
 echo "pictures in $shots"

@@ -131,12 +131,14 @@ QString translateError(const QString& e) {
     if (code >= 500) return QStringLiteral("O serviço do Halvex está com problemas. Tente de novo em instantes.");
     return QStringLiteral("O Halvex deu uma resposta inesperada. Tente de novo em instantes.");
   }
+  // The user's own Cancelar, seen between the attempt's end and the disconnect.
+  if (e.startsWith(QLatin1String("canceled:"))) return QStringLiteral("Conexão cancelada.");
   if (has("device key")) return QStringLiteral("Não foi possível usar a chave deste dispositivo. Reinstale o serviço.");
   if (has("config is missing")) return QStringLiteral("A configuração do serviço está incompleta. Reinstale o Halvex VPN.");
   if (has("connection lost")) return QStringLiteral("A conexão VPN caiu e não pôde ser restabelecida.");
   if (has("tunnel support") || has("create utun") || has("configure wireguard") || has("route guard") ||
       has("fwmark") || has("network settings")) {
-    return QStringLiteral("O sistema não deixou criar o túnel VPN. Reinicie o serviço ou o computador.");
+    return QStringLiteral("O sistema não permitiu criar o túnel VPN. Reinicie o serviço ou o computador.");
   }
   return e;
 }

@@ -371,9 +371,10 @@ TEST(ErrorTranslation, Families) {
       {"permission denied: uid 1234 may not use this service", "Sua conta não tem permissão para usar o serviço Halvex VPN."},
       {"config is missing controlPlaneUrl or accessCode", "A configuração do serviço está incompleta. Reinstale o Halvex VPN."},
       {"connection lost and could not be restored: bind to eth0: gone", "A conexão VPN caiu e não pôde ser restabelecida."},
-      {"tunnel support is not available", "O sistema não deixou criar o túnel VPN. Reinicie o serviço ou o computador."},
+      {"tunnel support is not available", "O sistema não permitiu criar o túnel VPN. Reinicie o serviço ou o computador."},
       {"route guard: set fwmark: operation not permitted",
-       "O sistema não deixou criar o túnel VPN. Reinicie o serviço ou o computador."},
+       "O sistema não permitiu criar o túnel VPN. Reinicie o serviço ou o computador."},
+      {"canceled: a disconnect was requested", "Conexão cancelada."},
       {"something new", "something new"},
   };
   for (const auto& r : rows) EXPECT_EQ(translateError(QString::fromUtf8(r.agent)), QString::fromUtf8(r.shown)) << r.agent;

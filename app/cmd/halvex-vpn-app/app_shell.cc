@@ -117,6 +117,20 @@ void AppShell::refresh() {
   show(lockdown_, tray.lockdown);
   show(resume_, tray.resume);
   lockdown_->setToolTip(tray.lockdownToolTip);
+  // The settings arrive once the menu is open, and may widen it past the
+  // screen's edge.
+  if (menu_->isVisible()) keepMenuOnScreen();
+}
+
+void AppShell::keepMenuOnScreen() {
+  menu_->adjustSize();
+  QScreen* screen = menu_->screen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  QPoint at = menu_->pos();
+  at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - menu_->width())));
+  at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - menu_->height())));
+  if (at != menu_->pos()) menu_->move(at);
 }
 
 void AppShell::launch(bool background) {

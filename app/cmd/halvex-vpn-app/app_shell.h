@@ -42,6 +42,7 @@ class AppShell : public QObject {
   void togglePopup();
   void placePopup();
   void buildMenu();
+  void keepMenuOnScreen();
 
   model::VpnModel& model_;
   QSystemTrayIcon tray_;
