@@ -21,6 +21,8 @@ const QString kConnecting = QStringLiteral("CONNECTING");
 const QString kDisconnecting = QStringLiteral("DISCONNECTING");
 const QString kNoPermission = QStringLiteral("NO_PERMISSION");
 constexpr qint64 kLocationsMaxAgeMs = 60 * 1000;
+// Longer than any double click, far shorter than a connect.
+constexpr qint64 kDoubleClickMs = 500;
 
 bool permissionDenied(const std::optional<client::AgentResponse>& r) {
   return r && r->type == QLatin1String("ERROR") && r->error &&
@@ -183,6 +185,7 @@ QCoro::Task<> VpnModel::changeSettings(std::optional<bool> lockdown, std::option
 QCoro::Task<> VpnModel::toggle() {
   // A connect or a repair that may never end has its way out.
   if (state_ == kConnecting) {
+    if (connectAsked_.isValid() && connectAsked_.elapsed() < kDoubleClickMs) co_return;
     co_await stopTunnel();
     co_return;
   }
@@ -195,6 +198,7 @@ QCoro::Task<> VpnModel::toggle() {
     co_await send(std::move(disconnect));
     if (!self) co_return;
   } else {
+    connectAsked_.start();
     assign(state_, kConnecting, &VpnModel::stateChanged);
     client::Request connect = request("CONNECT");
     QString where = location_.value_or(QStringLiteral("US"));

@@ -154,6 +154,9 @@ class VpnModel : public QObject {
   // than one already shown is dropped, or a slow poll would undo a newer state.
   uint64_t statusAsked_ = 0;
   uint64_t statusShown_ = 0;
+  // Since the user's own connect began: a double click on Conectar is one
+  // click, not a connect and its Cancelar.
+  QElapsedTimer connectAsked_;
   // Since the last location list arrived; invalid before the first.
   QElapsedTimer locationsAge_;
 };

@@ -326,6 +326,11 @@ TEST(VpnModelTest, CancelWhileTheUsersConnectIsPending) {
   auto connecting = m->toggle();
   ASSERT_TRUE(waitUntil([&] { return agent.types().back() == "CONNECT"; }));
   EXPECT_TRUE(m->busy());
+  // A second click right away is the same double click: nothing more.
+  QCoro::waitFor(m->toggle());
+  EXPECT_EQ(m->state(), "CONNECTING");
+  EXPECT_EQ(agent.types().back(), "CONNECT");
+  QTest::qWait(600);  // past any double click
   auto cancel = m->toggle();
   EXPECT_EQ(m->state(), "DISCONNECTING");
   ASSERT_TRUE(waitUntil([&] { return agent.types().back() == "DISCONNECT"; }));
