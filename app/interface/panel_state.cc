@@ -209,7 +209,9 @@ PanelState derivePanel(const ModelSnapshot& m, Platform platform) {
   }
   p.actionOpacity = m.busy && !connecting ? 0.6 : 1.0;
   if (blockedWithoutTunnel(m)) {
-    p.banner = QStringLiteral("Internet bloqueada até a VPN conectar");
+    // Without the service nothing connects: the block lasts until it is back.
+    p.banner = m.state == kNotRunning ? QStringLiteral("Internet bloqueada até o serviço voltar")
+                                      : QStringLiteral("Internet bloqueada até a VPN conectar");
     // Cancelar already releases it; without the agent nothing can.
     p.bannerAction = !connecting && !unusable(m.state);
   }

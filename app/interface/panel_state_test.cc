@@ -159,7 +159,7 @@ const Row kRows[] = {
      {.statusLabel = "Reconectando…", .banner = O{"Internet bloqueada até a VPN conectar"}, .bannerAction = false}},
     {"blocking after a crash: banner, nothing to click",
      with(state("NOT_RUNNING"), [](auto& m) { m.blocking = true; }),
-     {.statusLabel = "Serviço parado", .actionEnabled = false, .banner = O{"Internet bloqueada até a VPN conectar"},
+     {.statusLabel = "Serviço parado", .actionEnabled = false, .banner = O{"Internet bloqueada até o serviço voltar"},
       .bannerAction = false}},
     {"blocking while connected: the tunnel carries everything, no banner",
      with(state("CONNECTED"), [](auto& m) { m.blocking = true; }), {.banner = O{}}},
