@@ -23,10 +23,11 @@ packages=(
   # setup's privilege prompt.
   dpkg-dev lintian desktop-file-utils pkexec
   # The app's flags need a colour-emoji font; its end-to-end test runs it under
-  # Xvfb with a real X tray, drives it with xdotool and keeps screenshots.
+  # Xvfb with a real X tray, drives it with xdotool and keeps screenshots;
+  # a real notification daemon shows what the app tells, dbus-monitor records it.
+  fonts-noto-color-emoji xvfb trayer xdotool x11-utils x11-apps imagemagick dunst dbus-bin
   # The native host's test through a real browser's native-messaging channel.
   chromium openssl
-  fonts-noto-color-emoji xvfb trayer xdotool x11-utils x11-apps imagemagick
 )
 
 missing=()

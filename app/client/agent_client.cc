@@ -120,6 +120,7 @@ std::optional<AgentResponse> decode(std::string_view bytes) {
     r.version = optionalText(value, "version");
     r.success = optionalBool(value, "success");
     r.reconnectingSince = lenient<QString>(value, "reconnectingSince");
+    r.blocking = lenient<bool>(value, "blocking");
     r.lockdown = lenient<bool>(value, "lockdown");
     r.resume = lenient<bool>(value, "resume");
     if (auto it = value.find("locations"); it != value.end() && !it->is_null()) {

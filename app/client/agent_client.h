@@ -44,6 +44,7 @@ struct AgentResponse {
   // Later members, read leniently: a value of another kind counts as absent,
   // so an answer that decoded before still decodes the same.
   std::optional<QString> reconnectingSince;  // STATUS, while the agent repairs a wanted tunnel
+  std::optional<bool> blocking;              // STATUS, while lock-down's block stands
   std::optional<bool> lockdown;              // SETTINGS
   std::optional<bool> resume;                // SETTINGS
 

@@ -89,6 +89,8 @@ TEST(AgentClientTest, DecodingRules) {
   settings.resume = false;
   AgentResponse repairing = status();
   repairing.reconnectingSince = "2026-12-15T21:00:00Z";
+  AgentResponse blocked = status();
+  blocked.blocking = true;
 
   const DecodeCase cases[] = {
       {"type alone", R"({"type":"STATUS"})", status()},
@@ -128,8 +130,13 @@ TEST(AgentClientTest, DecodingRules) {
       {"cut short", R"({"type":"STAT)", std::nullopt},
       {"later members decoded", R"({"type":"SETTINGS","lockdown":true,"resume":false})", settings},
       {"reconnecting since", R"({"type":"STATUS","reconnectingSince":"2026-12-15T21:00:00Z"})", repairing},
+      {"lock-down's block", R"({"type":"STATUS","state":null,"version":"0.2.0","blocking":true})", [&] {
+         AgentResponse r = blocked;
+         r.version = "0.2.0";
+         return r;
+       }()},
       {"later members of another kind count as absent",
-       R"({"type":"STATUS","reconnectingSince":5,"lockdown":"yes","resume":null})", status()},
+       R"({"type":"STATUS","reconnectingSince":5,"lockdown":"yes","resume":null,"blocking":"yes"})", status()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

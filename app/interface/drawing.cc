@@ -158,6 +158,18 @@ void FilledButton::paintEvent(QPaintEvent*) {
   p.drawText(rect(), Qt::AlignCenter, text());
 }
 
+NoticeBox::NoticeBox(QWidget* parent) : QWidget(parent) {}
+
+void NoticeBox::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QColor fill = Palette::warning;
+  fill.setAlphaF(0.10f);
+  p.setPen(QPen(Palette::warning, 1));
+  p.setBrush(fill);
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+}
+
 LinkButton::LinkButton(const QString& text, QWidget* parent) : QAbstractButton(parent) {
   setText(text);
   setFont(panelFont(13));

@@ -78,6 +78,16 @@ class LinkButton : public QAbstractButton {
   void paintEvent(QPaintEvent*) override;
 };
 
+// The box of a notice in the panel's error area: an amber edge around a
+// faintly amber-tinted fill.
+class NoticeBox : public QWidget {
+ public:
+  explicit NoticeBox(QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
 // A one-pixel line in `border`.
 class Divider : public QWidget {
  public:

@@ -1,5 +1,5 @@
 #pragma once
-// The interface's nine colours. One fixed dark scheme: nothing here follows the
+// The interface's colours: the nine of the panel and the amber of a repair. One fixed dark scheme: nothing here follows the
 // desktop's appearance.
 #include <QColor>
 
@@ -14,5 +14,8 @@ inline const QColor primary = QColor::fromRgbF(0.063f, 0.725f, 0.506f);
 inline const QColor primaryStrong = QColor::fromRgbF(0.02f, 0.588f, 0.412f);
 inline const QColor highlight = QColor::fromRgbF(0.745f, 0.949f, 0.392f);
 inline const QColor danger = QColor::fromRgbF(0.973f, 0.443f, 0.443f);
+// A tunnel the user wants that is not carrying traffic now (repair, connect):
+// neither the calm of idle nor the alarm of a failure.
+inline const QColor warning = QColor::fromRgbF(0.961f, 0.620f, 0.043f);
 
 }  // namespace halvex::interface::Palette

@@ -17,6 +17,7 @@ TEST(Palette, EachColourIsOpaqueWithItsEightBitValue) {
       {"muted", Palette::muted, 0xFF8AA39A},     {"primary", Palette::primary, 0xFF10B981},
       {"primaryStrong", Palette::primaryStrong, 0xFF059669},
       {"highlight", Palette::highlight, 0xFFBEF264}, {"danger", Palette::danger, 0xFFF87171},
+      {"warning", Palette::warning, 0xFFF59E0B},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(r.colour.spec(), QColor::Rgb) << r.name;

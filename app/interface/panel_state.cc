@@ -1,6 +1,7 @@
 #include "interface/panel_state.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 
 #include "interface/flags.h"
 #include "interface/palette.h"
@@ -19,15 +20,22 @@ const QString kNoPermissionState = QString::fromLatin1(kNoPermission);
 // States in which the agent cannot be asked anything.
 bool unusable(const QString& state) { return state == kNotRunning || state == kNoPermissionState; }
 
-QColor statusColour(const QString& state) {
+// A tunnel the user still wants is being repaired.
+bool reconnecting(const ModelSnapshot& m) { return m.state == kConnecting && m.reconnectingSince.has_value(); }
+
+QColor statusColour(const ModelSnapshot& m) {
+  const QString& state = m.state;
   if (state == kConnected) return Palette::primary;
+  if (reconnecting(m)) return Palette::warning;
   if (state == kConnecting || state == kDisconnecting) return Palette::highlight;
   if (state == kError || unusable(state)) return Palette::danger;
   return Palette::muted;
 }
 
-QString statusLabel(const QString& state) {
+QString statusLabel(const ModelSnapshot& m) {
+  const QString& state = m.state;
   if (state == kConnected) return QStringLiteral("Conectado");
+  if (reconnecting(m)) return QStringLiteral("Reconectando…");
   if (state == kConnecting) return QStringLiteral("Conectando…");
   if (state == kDisconnecting) return QStringLiteral("Desconectando…");
   if (state == kError) return QStringLiteral("Falha na conexão");
@@ -37,17 +45,47 @@ QString statusLabel(const QString& state) {
   return QStringLiteral("Desconectado");
 }
 
-QString detailLine(const ModelSnapshot& m) {
-  if (m.state != kConnected) return {};
+// The flag and the city of the current location, as far as they are known.
+QString whereLine(const ModelSnapshot& m) {
   QStringList parts;
   if (m.location) {
     if (auto f = flag(*m.location)) parts << *f;
   }
   if (m.city) parts << *m.city;
-  QString line = parts.join(QLatin1Char(' '));
+  return parts.join(QLatin1Char(' '));
+}
+
+QString detailLine(const ModelSnapshot& m) {
+  if (reconnecting(m)) {
+    // Where the tunnel is wanted, and how long it has been away; the address
+    // is not in use meanwhile.
+    QString line = whereLine(m);
+    if (m.now.isValid()) {
+      const QString since = QStringLiteral("tentando ") + elapsedText(*m.reconnectingSince, m.now);
+      line = line.isEmpty() ? since : line + QStringLiteral(" · ") + since;
+    }
+    return line;
+  }
+  if (m.state != kConnected) return {};
+  QString line = whereLine(m);
   if (m.publicIp) line += QStringLiteral(" · IP ") + *m.publicIp;
-  if (m.transport == QStringLiteral("tcp")) line += QStringLiteral(" · via TCP");
+  if (m.transport == QStringLiteral("tcp")) line += QStringLiteral(" · rede restrita: usando TCP");
   return line;
+}
+
+// The place the tray names: the city, else the location's name, else its id.
+std::optional<QString> placeName(const ModelSnapshot& m) {
+  if (m.city && !m.city->isEmpty()) return m.city;
+  if (!m.location) return std::nullopt;
+  for (const auto& l : m.locations) {
+    if (l.id == *m.location) return l.name;
+  }
+  return m.location;
+}
+
+// The block holds traffic back and no tunnel carries it.
+bool blockedWithoutTunnel(const ModelSnapshot& m) {
+  return m.blocking && m.state != kConnected && m.state != kDisconnecting && m.state != kLoading;
 }
 
 QList<ChooserEntry> chooserEntries(const ModelSnapshot& m) {
@@ -66,8 +104,15 @@ QList<ChooserEntry> chooserEntries(const ModelSnapshot& m) {
 
 QString translateError(const QString& e) {
   auto has = [&e](const char* word) { return e.contains(QLatin1String(word), Qt::CaseInsensitive); };
-  if (has("handshake")) return QStringLiteral("O servidor não respondeu. Esta rede pode bloquear VPN (UDP 51820).");
-  if (has("unreachable")) return QStringLiteral("Sem conexão com o Halvex. Verifique a internet.");
+  // The agent tries UDP and then the gateway's TCP relay before it says so.
+  if (has("handshake")) return QStringLiteral("O servidor VPN não respondeu. Esta rede pode estar bloqueando a VPN.");
+  if (has("control plane unreachable")) {
+    // No name found: the computer is not online. Anything else (refused,
+    // timed out, TLS) is the Halvex service not answering.
+    if (has("resolve")) return QStringLiteral("Sem conexão com a internet. Verifique sua rede.");
+    return QStringLiteral("O serviço do Halvex não respondeu. Tente de novo em instantes.");
+  }
+  if (has("unreachable")) return QStringLiteral("Sem conexão com a internet. Verifique sua rede.");
   if (has("permission denied")) {
     return QStringLiteral("Sua conta não tem permissão para usar o serviço Halvex VPN.");
   }
@@ -86,19 +131,21 @@ QString translateError(const QString& e) {
     if (code >= 500) return QStringLiteral("O serviço do Halvex está com problemas. Tente de novo em instantes.");
     return QStringLiteral("O Halvex deu uma resposta inesperada. Tente de novo em instantes.");
   }
+  // The user's own Cancelar, seen between the attempt's end and the disconnect.
+  if (e.startsWith(QLatin1String("canceled:"))) return QStringLiteral("Conexão cancelada.");
   if (has("device key")) return QStringLiteral("Não foi possível usar a chave deste dispositivo. Reinstale o serviço.");
   if (has("config is missing")) return QStringLiteral("A configuração do serviço está incompleta. Reinstale o Halvex VPN.");
   if (has("connection lost")) return QStringLiteral("A conexão VPN caiu e não pôde ser restabelecida.");
   if (has("tunnel support") || has("create utun") || has("configure wireguard") || has("route guard") ||
       has("fwmark") || has("network settings")) {
-    return QStringLiteral("O sistema não deixou criar o túnel VPN. Reinicie o serviço ou o computador.");
+    return QStringLiteral("O sistema não permitiu criar o túnel VPN. Reinicie o serviço ou o computador.");
   }
   return e;
 }
 
 std::optional<QString> errorMessage(const QString& state, const std::optional<QString>& error) {
   if (state == kNotRunning) {
-    return QStringLiteral("O serviço Halvex VPN não está em execução. Abra o app de novo ou reinstale.");
+    return QStringLiteral("O serviço Halvex VPN não está em execução. Reinicie o serviço ou reinstale o Halvex VPN.");
   }
   if (state == kNoPermissionState) {
     return QStringLiteral(
@@ -118,14 +165,14 @@ PanelState derivePanel(const ModelSnapshot& m, Platform platform) {
 
   p.connected = connected;
   p.ringColour = connected ? Palette::primary : Palette::border;
-  p.dotColour = statusColour(m.state);
+  p.dotColour = statusColour(m);
   if (connected) {
     p.glowColour = Palette::primary;
     p.glowColour.setAlphaF(0.35f);
   } else {
     p.glowColour = QColor(Qt::transparent);
   }
-  p.statusLabel = statusLabel(m.state);
+  p.statusLabel = statusLabel(m);
   p.statusLabelColour = connected ? Palette::primary : Palette::text;
   p.detailLine = detailLine(m);
 
@@ -135,19 +182,39 @@ PanelState derivePanel(const ModelSnapshot& m, Platform platform) {
   p.chooserPlaceholder = p.chooserEntries.isEmpty() ? QStringLiteral("Nenhuma localização")
                                                     : QStringLiteral("Escolha uma localização");
 
-  p.actionCaption = connected ? QStringLiteral("Desconectar") : QStringLiteral("Conectar");
-  p.actionEnabled = !m.busy && m.state != kConnecting && m.state != kDisconnecting && !unusable(m.state);
+  // While a connect or a repair runs, the way out: it ends the attempt and
+  // whatever the block holds back.
+  const bool connecting = m.state == kConnecting;
+  if (connected) {
+    p.action = PanelState::Action::disconnect;
+    p.actionCaption = QStringLiteral("Desconectar");
+  } else if (connecting) {
+    p.action = PanelState::Action::cancel;
+    p.actionCaption = QStringLiteral("Cancelar");
+  } else {
+    p.action = PanelState::Action::connect;
+    p.actionCaption = m.state == kDisconnecting ? QStringLiteral("Desconectar") : QStringLiteral("Conectar");
+  }
+  p.actionEnabled = connecting || (!m.busy && m.state != kDisconnecting && !unusable(m.state));
+  const bool quiet = connected || connecting;  // a way out, not an invitation
   if (p.actionEnabled) {
-    p.actionCaptionColour = connected ? Palette::text : QColor(Qt::white);
-    p.actionFill = connected ? Palette::surface : Palette::primaryStrong;
-    p.actionOutline = connected ? Palette::border : QColor(Qt::transparent);
+    p.actionCaptionColour = quiet ? Palette::text : QColor(Qt::white);
+    p.actionFill = quiet ? Palette::surface : Palette::primaryStrong;
+    p.actionOutline = quiet ? Palette::border : QColor(Qt::transparent);
   } else {
     // The toolkit's disabled look in the panel's palette: no inviting fill.
     p.actionCaptionColour = Palette::muted;
     p.actionFill = Palette::surface;
     p.actionOutline = Palette::border;
   }
-  p.actionOpacity = m.busy ? 0.6 : 1.0;
+  p.actionOpacity = m.busy && !connecting ? 0.6 : 1.0;
+  if (blockedWithoutTunnel(m)) {
+    // Without the service nothing connects: the block lasts until it is back.
+    p.banner = m.state == kNotRunning ? QStringLiteral("Internet bloqueada até o serviço voltar")
+                                      : QStringLiteral("Internet bloqueada até a VPN conectar");
+    // Cancelar already releases it; without the agent nothing can.
+    p.bannerAction = !connecting && !unusable(m.state);
+  }
   p.errorMessage = errorMessage(m.state, m.error);
   if (p.errorMessage && m.error && m.state == kError && *p.errorMessage != *m.error) p.errorDetails = m.error;
 
@@ -175,6 +242,46 @@ PanelState derivePanel(const ModelSnapshot& m, Platform platform) {
   p.setupOpacity = m.busy ? 0.6 : 1.0;
   p.installError = m.installError;
   return p;
+}
+
+QString elapsedText(const QDateTime& since, const QDateTime& now) {
+  const qint64 secs = std::max<qint64>(0, since.secsTo(now));
+  if (secs < 60) return QStringLiteral("há %1 s").arg(secs);
+  const qint64 mins = secs / 60;
+  if (mins < 60) return QStringLiteral("há %1 min").arg(mins);
+  if (mins % 60 == 0) return QStringLiteral("há %1 h").arg(mins / 60);
+  return QStringLiteral("há %1 h %2 min").arg(mins / 60).arg(mins % 60);
+}
+
+TrayState deriveTray(const ModelSnapshot& m) {
+  const PanelState panel = derivePanel(m);
+  TrayState t;
+  if (m.state == kConnected) t.icon = TrayIconKind::connected;
+  else if (m.state == kConnecting) t.icon = TrayIconKind::busy;
+
+  t.statusLine = panel.statusLabel;
+  if (m.state == kConnected || reconnecting(m)) {
+    if (auto place = placeName(m)) t.statusLine += QStringLiteral(" · ") + *place;
+  }
+  t.toolTip = QStringLiteral("Halvex VPN: ") + t.statusLine;
+  if (panel.banner) t.toolTip += QLatin1Char('\n') + *panel.banner;
+  t.actionCaption = panel.actionCaption;
+  t.actionEnabled = panel.actionEnabled && !panel.showSetupCard;
+
+  // Unknown is never shown as off: without the agent's word the block's own
+  // record says it is on; otherwise the entry says it cannot be read.
+  const auto setting = [](const QString& text, std::optional<bool> value, bool seenOn) {
+    TrayState::Setting s;
+    s.enabled = value.has_value();
+    s.checkable = value.has_value() || seenOn;
+    s.checked = value.value_or(seenOn);
+    s.text = s.checkable ? text : text + QStringLiteral(" (indisponível)");
+    return s;
+  };
+  t.lockdown = setting(QStringLiteral("Bloquear tráfego fora da VPN"), m.lockdown, m.blocking);
+  t.resume = setting(QStringLiteral("Reconectar automaticamente ao ligar o computador"), m.resume, false);
+  t.lockdownToolTip = QStringLiteral("Enquanto a VPN estiver ligada, nada sai fora dela, nem se ela cair");
+  return t;
 }
 
 }  // namespace halvex::interface

@@ -2,6 +2,7 @@
 // What the panel shows, derived from one snapshot of the model by a pure
 // function. The widgets only apply a PanelState; every rule lives here.
 #include <QColor>
+#include <QDateTime>
 #include <QList>
 #include <QString>
 #include <optional>
@@ -23,6 +24,16 @@ struct ModelSnapshot {
   std::optional<QString> city;
   std::optional<QString> publicIp;
   std::optional<QString> transport;  // "tcp" while the tunnel runs over TCP
+  // Since when the agent repairs a tunnel the user still wants; absent otherwise.
+  std::optional<QDateTime> reconnectingSince;
+  // The agent's lock-down block stands (from its status, or from the
+  // firewall's record while the agent does not answer).
+  bool blocking = false;
+  // The agent's settings; absent while unknown.
+  std::optional<bool> lockdown;
+  std::optional<bool> resume;
+  // The moment the snapshot was taken, for how long a repair has lasted.
+  QDateTime now;
   std::optional<QString> error;
   std::optional<QString> version;
   QList<LocationEntry> locations;
@@ -80,6 +91,15 @@ struct PanelState {
   bool actionEnabled = false;
   qreal actionOpacity = 1.0;
 
+  // What the action button does when clicked.
+  enum class Action { connect, disconnect, cancel };
+  Action action = Action::connect;
+
+  // Lock-down holding traffic back while no tunnel carries it: a banner in the
+  // error area, with its way out when the agent can take one.
+  std::optional<QString> banner;
+  bool bannerAction = false;
+
   std::optional<QString> errorMessage;
   // The agent's own words behind a translated error message, for support.
   std::optional<QString> errorDetails;
@@ -97,7 +117,36 @@ struct PanelState {
   bool operator==(const PanelState&) const = default;
 };
 
+enum class TrayIconKind { idle, busy, connected };
+
+// The tray item: its icon, tooltip and the menu's status line, main action
+// and settings entries.
+struct TrayState {
+  TrayIconKind icon = TrayIconKind::idle;
+  QString toolTip;
+  QString statusLine;
+  QString actionCaption;
+  bool actionEnabled = false;
+  struct Setting {
+    QString text;
+    bool checkable = false;
+    bool checked = false;
+    bool enabled = false;
+    bool operator==(const Setting&) const = default;
+  };
+  Setting lockdown;
+  Setting resume;
+  QString lockdownToolTip;
+
+  bool operator==(const TrayState&) const = default;
+};
+
 PanelState derivePanel(const ModelSnapshot& model, Platform platform = kThisPlatform);
+
+TrayState deriveTray(const ModelSnapshot& model);
+
+// "há 25 s", "há 3 min", "há 1 h 5 min": how long ago since was, seen at now.
+QString elapsedText(const QDateTime& since, const QDateTime& now);
 
 // The message under the action button for a state and the agent's error text.
 std::optional<QString> errorMessage(const QString& state, const std::optional<QString>& error);

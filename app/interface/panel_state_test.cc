@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include "interface/flags.h"
 #include "interface/palette.h"
 
@@ -43,6 +45,9 @@ struct Expect {
   std::optional<QColor> captionColour, fill, outline;
   std::optional<bool> actionEnabled;
   std::optional<qreal> actionOpacity;
+  std::optional<PanelState::Action> action;
+  std::optional<O> banner;
+  std::optional<bool> bannerAction;
   std::optional<O> errorMessage;
   std::optional<O> errorDetails;
   std::optional<SetupSymbol> symbol;
@@ -66,6 +71,9 @@ ModelSnapshot with(ModelSnapshot m, auto&& change) {
 }
 
 const QList<LocationEntry> kList{{"BR", "Brazil", "São Paulo"}, {"DE", "Germany", "Frankfurt"}, {"UK", "United Kingdom", "London"}};
+// The message for a gateway that never answered, over UDP and TCP alike.
+const char kHandshake[] = "O servidor VPN não respondeu. Esta rede pode estar bloqueando a VPN.";
+const QString H = QString::fromUtf8(kHandshake);
 const QString kNeedsSetupMac =
     "Falta instalar o serviço que cria a conexão VPN. O macOS vai pedir a senha de administrador uma única vez.";
 const QString kNeedsSetupLinux =
@@ -77,13 +85,35 @@ const Row kRows[] = {
      {.showSetupCard = false, .ring = Palette::primary, .dot = Palette::primary, .glow = alpha(Palette::primary, 0.35f),
       .labelColour = Palette::primary, .statusLabel = "Conectado", .caption = "Desconectar", .captionColour = Palette::text,
       .fill = Palette::surface, .outline = Palette::border, .actionEnabled = true, .actionOpacity = 1.0,
-      .errorMessage = O{}}},
-    {"connecting", state("CONNECTING"),
+      .action = PanelState::Action::disconnect, .banner = O{}, .errorMessage = O{}}},
+    {"connecting: Cancelar is the way out", state("CONNECTING"),
      {.ring = Palette::border, .dot = Palette::highlight, .glow = kNone, .labelColour = Palette::text,
-      .statusLabel = "Conectando…", .chooserEnabled = true, .caption = "Conectar", .captionColour = Palette::muted,
-      .fill = Palette::surface, .outline = Palette::border, .actionEnabled = false, .actionOpacity = 1.0}},
-    {"disconnecting", state("DISCONNECTING"),
-     {.dot = Palette::highlight, .statusLabel = "Desconectando…", .chooserEnabled = true, .caption = "Conectar",
+      .statusLabel = "Conectando…", .detailLine = "", .chooserEnabled = true, .caption = "Cancelar",
+      .captionColour = Palette::text, .fill = Palette::surface, .outline = Palette::border, .actionEnabled = true,
+      .actionOpacity = 1.0, .action = PanelState::Action::cancel, .banner = O{}}},
+    {"connecting while the user's own connect is pending: Cancelar enabled, not dimmed",
+     with(state("CONNECTING"), [](auto& m) { m.busy = true; }),
+     {.chooserEnabled = false, .caption = "Cancelar", .actionEnabled = true, .actionOpacity = 1.0,
+      .action = PanelState::Action::cancel}},
+    {"reconnecting: amber, elapsed time, the place kept, Cancelar",
+     with(state("CONNECTING"),
+          [](auto& m) {
+            m.location = "DE", m.city = "Frankfurt", m.publicIp = "203.0.113.7";
+            m.reconnectingSince = QDateTime::fromString("2026-12-15T08:03:01Z", Qt::ISODate);
+            m.now = m.reconnectingSince->addSecs(25);
+          }),
+     {.ring = Palette::border, .dot = Palette::warning, .glow = kNone, .labelColour = Palette::text,
+      .statusLabel = "Reconectando…", .detailLine = fl("DE") + " Frankfurt · tentando há 25 s", .caption = "Cancelar",
+      .actionEnabled = true, .action = PanelState::Action::cancel, .banner = O{}}},
+    {"reconnecting for minutes, place unknown",
+     with(state("CONNECTING"),
+          [](auto& m) {
+            m.reconnectingSince = QDateTime::fromString("2026-12-15T08:03:01Z", Qt::ISODate);
+            m.now = m.reconnectingSince->addSecs(3 * 60 + 59);
+          }),
+     {.statusLabel = "Reconectando…", .detailLine = "tentando há 3 min"}},
+    {"disconnecting: nothing to click", state("DISCONNECTING"),
+     {.dot = Palette::highlight, .statusLabel = "Desconectando…", .chooserEnabled = true, .caption = "Desconectar",
       .actionEnabled = false}},
     {"error without an error text", state("ERROR"),
      {.ring = Palette::border, .dot = Palette::danger, .statusLabel = "Falha na conexão", .actionEnabled = true,
@@ -92,7 +122,7 @@ const Row kRows[] = {
      {.dot = Palette::danger, .statusLabel = "Serviço parado", .entries = QList<ChooserEntry>{},
       .chooserEnabled = false, .caption = "Conectar", .captionColour = Palette::muted, .fill = Palette::surface,
       .outline = Palette::border, .actionEnabled = false, .actionOpacity = 1.0,
-      .errorMessage = O{"O serviço Halvex VPN não está em execução. Abra o app de novo ou reinstale."}}},
+      .errorMessage = O{"O serviço Halvex VPN não está em execução. Reinicie o serviço ou reinstale o Halvex VPN."}}},
     {"no permission: its own label and fix, controls disabled", state("NO_PERMISSION"),
      {.dot = Palette::danger, .labelColour = Palette::text, .statusLabel = "Sem permissão", .chooserEnabled = false,
       .caption = "Conectar", .captionColour = Palette::muted, .fill = Palette::surface, .actionEnabled = false,
@@ -106,7 +136,35 @@ const Row kRows[] = {
       .errorMessage = O{}}},
     {"the agent's idle state", state("READY"),
      {.dot = Palette::muted, .labelColour = Palette::text, .statusLabel = "Desconectado", .caption = "Conectar",
-      .actionEnabled = true}},
+      .actionEnabled = true, .action = PanelState::Action::connect, .banner = O{}}},
+
+    // Lock-down holding traffic back without a tunnel: the banner, and its way
+    // out where the main button is not one already.
+    {"blocking after a failed connect: banner with Desconectar",
+     with(state("ERROR"), [](auto& m) { m.blocking = true, m.error = "no handshake with the gateway"; }),
+     {.statusLabel = "Falha na conexão", .caption = "Conectar", .actionEnabled = true,
+      .banner = O{"Internet bloqueada até a VPN conectar"}, .bannerAction = true, .errorMessage = O{H}}},
+    {"blocking while wanted but idle (an agent back without resuming)",
+     with(state("READY"), [](auto& m) { m.blocking = true; }),
+     {.banner = O{"Internet bloqueada até a VPN conectar"}, .bannerAction = true}},
+    {"blocking while connecting: Cancelar is the way out",
+     with(state("CONNECTING"), [](auto& m) { m.blocking = true; }),
+     {.caption = "Cancelar", .banner = O{"Internet bloqueada até a VPN conectar"}, .bannerAction = false}},
+    {"blocking during a repair",
+     with(state("CONNECTING"),
+          [](auto& m) {
+            m.blocking = true;
+            m.reconnectingSince = QDateTime::fromString("2026-12-15T08:03:01Z", Qt::ISODate);
+          }),
+     {.statusLabel = "Reconectando…", .banner = O{"Internet bloqueada até a VPN conectar"}, .bannerAction = false}},
+    {"blocking after a crash: banner, nothing to click",
+     with(state("NOT_RUNNING"), [](auto& m) { m.blocking = true; }),
+     {.statusLabel = "Serviço parado", .actionEnabled = false, .banner = O{"Internet bloqueada até o serviço voltar"},
+      .bannerAction = false}},
+    {"blocking while connected: the tunnel carries everything, no banner",
+     with(state("CONNECTED"), [](auto& m) { m.blocking = true; }), {.banner = O{}}},
+    {"blocking while disconnecting: on its way out, no banner",
+     with(state("DISCONNECTING"), [](auto& m) { m.blocking = true; }), {.banner = O{}}},
     {"state texts are case-sensitive", state("connected"),
      {.ring = Palette::border, .dot = Palette::muted, .statusLabel = "Desconectado", .caption = "Conectar"}},
     {"an unknown state text", state("WEIRD"), {.dot = Palette::muted, .statusLabel = "Desconectado"}},
@@ -136,7 +194,7 @@ const Row kRows[] = {
     {"detail: connected with nothing", state("CONNECTED"), {.detailLine = ""}},
     {"detail: over TCP says so last",
      with(state("CONNECTED"), [](auto& m) { m.location = "BR", m.city = "São Paulo", m.publicIp = "203.0.113.7", m.transport = "tcp"; }),
-     {.detailLine = fl("BR") + " São Paulo · IP 203.0.113.7 · via TCP"}},
+     {.detailLine = fl("BR") + " São Paulo · IP 203.0.113.7 · rede restrita: usando TCP"}},
     {"detail: an unknown transport is not shown",
      with(state("CONNECTED"), [](auto& m) { m.publicIp = "203.0.113.7", m.transport = "quic"; }),
      {.detailLine = " · IP 203.0.113.7"}},
@@ -172,13 +230,13 @@ const Row kRows[] = {
 
     // Error message.
     {"error: handshake in any case", with(state("ERROR"), [](auto& m) { m.error = "no HandShake with the gateway"; }),
-     {.errorMessage = O{"O servidor não respondeu. Esta rede pode bloquear VPN (UDP 51820)."}}},
+     {.errorMessage = O{H}}},
     {"error: unreachable in any case",
      with(state("ERROR"), [](auto& m) { m.error = "control plane UNREACHABLE: timeout"; }),
-     {.errorMessage = O{"Sem conexão com o Halvex. Verifique a internet."}}},
+     {.errorMessage = O{"O serviço do Halvex não respondeu. Tente de novo em instantes."}}},
     {"error: both words: the handshake message",
      with(state("ERROR"), [](auto& m) { m.error = "unreachable gateway, no handshake"; }),
-     {.errorMessage = O{"O servidor não respondeu. Esta rede pode bloquear VPN (UDP 51820)."}}},
+     {.errorMessage = O{H}}},
     {"error: texts of unknown families unchanged, no details",
      with(state("ERROR"), [](auto& m) { m.error = "out of memory"; }),
      {.errorMessage = O{"out of memory"}, .errorDetails = O{}}},
@@ -255,6 +313,9 @@ TEST_P(Derivation, Row) {
   expectColour("outline", w.outline, p.actionOutline);
   expectColumn("actionEnabled", w.actionEnabled, p.actionEnabled);
   expectColumn("actionOpacity", w.actionOpacity, p.actionOpacity);
+  expectColumn("action", w.action, p.action);
+  expectColumn("banner", w.banner, p.banner);
+  expectColumn("bannerAction", w.bannerAction, p.bannerAction);
   expectColumn("errorMessage", w.errorMessage, p.errorMessage);
   expectColumn("errorDetails", w.errorDetails, p.errorDetails);
   expectColumn("symbol", w.symbol, p.setupSymbol);
@@ -281,9 +342,18 @@ TEST(ErrorTranslation, Families) {
     const char* agent;
     const char* shown;
   } rows[] = {
+      {"no handshake with the gateway (UDP 51820 blocked on this network?)", kHandshake},
       {"connection lost and could not be restored: no handshake with the gateway (UDP 51820 blocked on this network?)",
-       "O servidor não respondeu. Esta rede pode bloquear VPN (UDP 51820)."},
-      {"control plane unreachable: POST \"https://api.example/\": timeout", "Sem conexão com o Halvex. Verifique a internet."},
+       kHandshake},
+      // The computer is offline when no name can be found; anything else on
+      // the way to the control plane is the Halvex service not answering.
+      {"control plane unreachable: POST \"https://api.example/api/v1/peers\": Could not resolve host: api.example",
+       "Sem conexão com a internet. Verifique sua rede."},
+      {"control plane unreachable: POST \"https://api.example/api/v1/peers\": Failed to connect to api.example port "
+       "443 after 0 ms: Couldn't connect to server",
+       "O serviço do Halvex não respondeu. Tente de novo em instantes."},
+      {"control plane unreachable: POST \"https://api.example/\": deadline exceeded",
+       "O serviço do Halvex não respondeu. Tente de novo em instantes."},
       {"control plane POST /api/v1/peers: 401 bad access code",
        "O Halvex recusou o acesso deste dispositivo. Fale com o suporte."},
       {"control plane POST /api/v1/peers: 403 forbidden", "O Halvex recusou o acesso deste dispositivo. Fale com o suporte."},
@@ -301,12 +371,104 @@ TEST(ErrorTranslation, Families) {
       {"permission denied: uid 1234 may not use this service", "Sua conta não tem permissão para usar o serviço Halvex VPN."},
       {"config is missing controlPlaneUrl or accessCode", "A configuração do serviço está incompleta. Reinstale o Halvex VPN."},
       {"connection lost and could not be restored: bind to eth0: gone", "A conexão VPN caiu e não pôde ser restabelecida."},
-      {"tunnel support is not available", "O sistema não deixou criar o túnel VPN. Reinicie o serviço ou o computador."},
+      {"tunnel support is not available", "O sistema não permitiu criar o túnel VPN. Reinicie o serviço ou o computador."},
       {"route guard: set fwmark: operation not permitted",
-       "O sistema não deixou criar o túnel VPN. Reinicie o serviço ou o computador."},
+       "O sistema não permitiu criar o túnel VPN. Reinicie o serviço ou o computador."},
+      {"canceled: a disconnect was requested", "Conexão cancelada."},
       {"something new", "something new"},
   };
   for (const auto& r : rows) EXPECT_EQ(translateError(QString::fromUtf8(r.agent)), QString::fromUtf8(r.shown)) << r.agent;
+}
+
+// No text the app shows names a port: the agent's words stay in the details.
+TEST(ErrorTranslation, NoPortNumbers) {
+  for (const char* agent : {"no handshake with the gateway (UDP 51820 blocked on this network?)",
+                            "control plane unreachable: POST \"https://h:8443/\": Could not resolve host: h"}) {
+    const QString shown = translateError(QString::fromUtf8(agent));
+    EXPECT_FALSE(shown.contains(QRegularExpression(QStringLiteral("\\d{2,}")))) << shown.toStdString();
+  }
+}
+
+TEST(ElapsedText, Units) {
+  const QDateTime t0 = QDateTime::fromString("2026-12-15T08:00:00Z", Qt::ISODate);
+  const struct {
+    qint64 secs;
+    const char* text;
+  } rows[] = {{0, "há 0 s"},      {25, "há 25 s"},      {59, "há 59 s"},          {60, "há 1 min"},
+              {3599, "há 59 min"}, {3600, "há 1 h"},     {3600 + 5 * 60, "há 1 h 5 min"},
+              // A clock that went back shows no negative time.
+              {-30, "há 0 s"}};
+  for (const auto& r : rows) EXPECT_EQ(elapsedText(t0, t0.addSecs(r.secs)), QString::fromUtf8(r.text)) << r.secs;
+}
+
+// The tray: its icon, tooltip, status line, main action and settings entries.
+TEST(TrayDerivation, Rows) {
+  using K = TrayIconKind;
+  const QDateTime since = QDateTime::fromString("2026-12-15T08:03:01Z", Qt::ISODate);
+  const QString lockdown = "Bloquear tráfego fora da VPN";
+  const QString resume = "Reconectar automaticamente ao ligar o computador";
+  const struct {
+    const char* name;
+    ModelSnapshot model;
+    K icon;
+    QString statusLine, toolTip, caption;
+    bool actionEnabled;
+  } rows[] = {
+      {"connected names the city",
+       with(state("CONNECTED"), [](auto& m) { m.location = "DE", m.city = "Frankfurt", m.locations = kList; }),
+       K::connected, "Conectado · Frankfurt", "Halvex VPN: Conectado · Frankfurt", "Desconectar", true},
+      {"connected without a city: the listed name",
+       with(state("CONNECTED"), [](auto& m) { m.location = "UK", m.locations = kList; }), K::connected,
+       "Conectado · London", "Halvex VPN: Conectado · London", "Desconectar", true},
+      {"reconnecting keeps the place; amber icon",
+       with(state("CONNECTING"), [&](auto& m) { m.location = "DE", m.city = "Frankfurt", m.reconnectingSince = since; }),
+       K::busy, "Reconectando… · Frankfurt", "Halvex VPN: Reconectando… · Frankfurt", "Cancelar", true},
+      {"connecting: amber icon, Cancelar", with(state("CONNECTING"), [](auto& m) { m.location = "DE", m.busy = true; }),
+       K::busy, "Conectando…", "Halvex VPN: Conectando…", "Cancelar", true},
+      {"idle", state("READY"), K::idle, "Desconectado", "Halvex VPN: Desconectado", "Conectar", true},
+      {"failed under lock-down: the block in the tooltip",
+       with(state("ERROR"), [](auto& m) { m.blocking = true; }), K::idle, "Falha na conexão",
+       "Halvex VPN: Falha na conexão\nInternet bloqueada até a VPN conectar", "Conectar", true},
+      {"service stopped", state("NOT_RUNNING"), K::idle, "Serviço parado", "Halvex VPN: Serviço parado", "Conectar",
+       false},
+      {"disconnecting", state("DISCONNECTING"), K::idle, "Desconectando…", "Halvex VPN: Desconectando…",
+       "Desconectar", false},
+      {"not installed: nothing to connect", with(state("READY"), [](auto& m) { m.install = InstallStatus::needsSetup; }),
+       K::idle, "Desconectado", "Halvex VPN: Desconectado", "Conectar", false},
+  };
+  for (const auto& r : rows) {
+    const TrayState t = deriveTray(r.model);
+    EXPECT_EQ(t.icon, r.icon) << r.name;
+    EXPECT_EQ(t.statusLine, r.statusLine) << r.name;
+    EXPECT_EQ(t.toolTip, r.toolTip) << r.name;
+    EXPECT_EQ(t.actionCaption, r.caption) << r.name;
+    EXPECT_EQ(t.actionEnabled, r.actionEnabled) << r.name;
+    EXPECT_EQ(t.lockdownToolTip, "Enquanto a VPN estiver ligada, nada sai fora dela, nem se ela cair") << r.name;
+  }
+
+  // A setting the app cannot read is never shown as off.
+  using S = TrayState::Setting;
+  const struct {
+    const char* name;
+    std::optional<bool> value;
+    bool blocking;
+    S lockdown, resume;
+  } settings[] = {
+      {"known on", true, false, {lockdown, true, true, true}, {resume, true, true, true}},
+      {"known off", false, false, {lockdown, true, false, true}, {resume, true, false, true}},
+      {"unknown", std::nullopt, false, {lockdown + " (indisponível)", false, false, false},
+       {resume + " (indisponível)", false, false, false}},
+      {"unknown while the block's record stands: lock-down shown on",
+       std::nullopt, true, {lockdown, true, true, false}, {resume + " (indisponível)", false, false, false}},
+  };
+  for (const auto& r : settings) {
+    ModelSnapshot m = state("NOT_RUNNING");
+    m.lockdown = m.resume = r.value;
+    m.blocking = r.blocking;
+    const TrayState t = deriveTray(m);
+    EXPECT_EQ(t.lockdown, r.lockdown) << r.name;
+    EXPECT_EQ(t.resume, r.resume) << r.name;
+  }
 }
 
 }  // namespace

@@ -197,6 +197,20 @@ QWidget* PanelView::buildMain() {
   stack->addWidget(action_);
   connect(action_, &QAbstractButton::clicked, this, &PanelView::toggleRequested);
 
+  banner_ = new NoticeBox(main_);
+  auto* box = new QVBoxLayout(banner_);
+  box->setContentsMargins(12, 10, 12, 12);
+  box->setSpacing(8);
+  bannerText_ = wrapping(label(12, QFont::DemiBold, Palette::warning, banner_));
+  box->addWidget(bannerText_);
+  bannerButton_ = new FilledButton(banner_);
+  bannerButton_->setFont(panelFont(13, QFont::DemiBold));
+  bannerButton_->setText(QStringLiteral("Desconectar"));
+  bannerButton_->setLook(Palette::text, Palette::surface, Palette::border, 1.0);
+  box->addWidget(bannerButton_);
+  connect(bannerButton_, &QAbstractButton::clicked, this, &PanelView::stopRequested);
+  stack->addWidget(banner_);
+
   error_ = wrapping(label(12, QFont::Normal, Palette::danger, main_));
   stack->addWidget(error_);
   return main_;
@@ -233,7 +247,7 @@ QWidget* PanelView::buildFooter() {
   auto* row = new QHBoxLayout(footer);
   row->setContentsMargins(0, 12, 0, 12);
   row->setSpacing(18);
-  auto* open = new LinkButton(QStringLiteral("Abrir o Halvex"), footer);
+  auto* open = new LinkButton(QStringLiteral("Site do Halvex"), footer);
   auto* quit = new LinkButton(QStringLiteral("Sair"), footer);
   row->addWidget(open);
   row->addWidget(quit);
@@ -278,6 +292,9 @@ void PanelView::apply(const PanelState& s) {
   action_->setText(s.actionCaption);
   action_->setLook(s.actionCaptionColour, s.actionFill, s.actionOutline, s.actionOpacity);
   action_->setEnabled(s.actionEnabled);
+  banner_->setVisible(s.banner.has_value());
+  bannerText_->setText(wrapAtSpaces(s.banner.value_or(QString()), bannerText_->fontMetrics(), kTextWidth - 24));
+  bannerButton_->setVisible(s.bannerAction);
   showOptional(error_, s.errorMessage);
   error_->setToolTip(s.errorDetails ? QStringLiteral("Detalhes: ") + *s.errorDetails : QString());
 

@@ -15,6 +15,7 @@ namespace halvex::interface {
 
 class FilledButton;
 class Indicator;
+class NoticeBox;
 class SetupIcon;
 
 class PanelView : public QWidget {
@@ -33,11 +34,16 @@ class PanelView : public QWidget {
   QComboBox* chooser() const { return chooser_; }
   Indicator* indicator() const { return indicator_; }
   QLabel* errorLine() const { return error_; }
+  NoticeBox* banner() const { return banner_; }
+  QLabel* bannerText() const { return bannerText_; }
+  FilledButton* bannerButton() const { return bannerButton_; }
   QLabel* versionLabel() const { return version_; }
   QLabel* detailLabel() const { return detail_; }
 
  signals:
   void toggleRequested();
+  // The banner's Desconectar: lock-down's block released.
+  void stopRequested();
   void locationChosen(const QString& id);
   void setupRequested();
   void moveRequested();
@@ -62,6 +68,9 @@ class PanelView : public QWidget {
   QComboBox* chooser_ = nullptr;
   FilledButton* action_ = nullptr;
   QLabel* error_ = nullptr;
+  NoticeBox* banner_ = nullptr;
+  QLabel* bannerText_ = nullptr;
+  FilledButton* bannerButton_ = nullptr;
   SetupIcon* setupIcon_ = nullptr;
   QLabel* setupTitle_ = nullptr;
   QLabel* setupText_ = nullptr;

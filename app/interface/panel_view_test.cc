@@ -114,6 +114,19 @@ const Shot kShots[] = {
      })},
     {"error-translated",
      with(ready(), [](auto& m) { m.state = "ERROR", m.error = "control plane POST /api/v1/peers: 402 payment required"; })},
+    {"reconnecting", with(ready(), [](auto& m) {
+       m.state = "CONNECTING", m.location = "DE", m.city = "Frankfurt", m.publicIp = "198.51.100.9";
+       m.reconnectingSince = QDateTime::fromString("2026-12-15T08:03:01Z", Qt::ISODate);
+       m.now = m.reconnectingSince->addSecs(25);
+     })},
+    {"connected-tcp", with(ready(), [](auto& m) {
+       m.state = "CONNECTED", m.city = "São Paulo", m.publicIp = "203.0.113.7", m.transport = "tcp";
+     })},
+    {"blocking-error", with(ready(), [](auto& m) {
+       m.state = "ERROR", m.blocking = true, m.error = "no handshake with the gateway (UDP 51820 blocked on this network?)";
+     })},
+    {"blocking-connecting", with(ready(), [](auto& m) { m.state = "CONNECTING", m.blocking = true; })},
+    {"blocking-not-running", with(ready(), [](auto& m) { m.state = "NOT_RUNNING", m.blocking = true; })},
 };
 
 class PanelPicture : public ::testing::TestWithParam<Shot> {};
@@ -153,6 +166,8 @@ TEST_P(PanelPicture, DrawsTheRules) {
     EXPECT_TRUE(onScreen(s.statusLabel));
     EXPECT_EQ(onScreen(s.detailLine), !s.detailLine.isEmpty());
     EXPECT_EQ(onScreen(s.errorMessage.value_or("-")), s.errorMessage.has_value());
+    EXPECT_EQ(onScreen(s.banner.value_or("-")), s.banner.has_value());
+    EXPECT_EQ(panel.bannerButton()->isVisible(), s.banner && s.bannerAction);
     EXPECT_EQ(panel.actionButton()->text(), s.actionCaption);
   }
 
@@ -233,6 +248,19 @@ TEST(PanelView, ControlsSendTheirRequests) {
   panel.apply(derivePanel(with(ready(), [](auto& m) { m.busy = true; })));
   QTest::mouseClick(panel.actionButton(), Qt::LeftButton);
   EXPECT_EQ(toggle.count(), 1);
+
+  // ... but while that connect runs, Cancelar takes a click.
+  panel.apply(derivePanel(with(ready(), [](auto& m) { m.busy = true, m.state = "CONNECTING"; })));
+  QTest::mouseClick(panel.actionButton(), Qt::LeftButton);
+  EXPECT_EQ(toggle.count(), 2);
+
+  // The banner's Desconectar releases lock-down's block.
+  QSignalSpy stop(&panel, &PanelView::stopRequested);
+  panel.apply(derivePanel(with(ready(), [](auto& m) { m.state = "ERROR", m.blocking = true; })));
+  ASSERT_TRUE(panel.bannerButton()->isVisible());
+  QTest::mouseClick(panel.bannerButton(), Qt::LeftButton);
+  EXPECT_EQ(stop.count(), 1);
+  EXPECT_EQ(toggle.count(), 2);
 }
 
 TEST(PanelView, SetupButtonInstallsOrMoves) {
@@ -387,18 +415,23 @@ TEST(PanelView, TranslatedErrorKeepsTheAgentsWords) {
   QToolTip::hideText();
 }
 
-TEST(TrayIcons, ConnectedIconDiffers) {
-  const QImage off = shieldIcon(false).pixmap(22, 22).toImage();
-  const QImage on = shieldIcon(true).pixmap(22, 22).toImage();
+TEST(TrayIcons, ThreeIconsThreeColours) {
+  const QImage off = shieldIcon(TrayIconKind::idle).pixmap(22, 22).toImage();
+  const QImage busy = shieldIcon(TrayIconKind::busy).pixmap(22, 22).toImage();
+  const QImage on = shieldIcon(TrayIconKind::connected).pixmap(22, 22).toImage();
   ASSERT_FALSE(off.isNull());
   EXPECT_NE(off, on);
-  // The connected shield is filled with the accent colour in its middle.
+  EXPECT_NE(off, busy);
+  EXPECT_NE(busy, on);
+  // Each shield is filled with its state's colour in its middle.
   EXPECT_TRUE(near(on.pixelColor(11, 8), Palette::primary));
+  EXPECT_TRUE(near(busy.pixelColor(11, 5), Palette::warning));
   EXPECT_TRUE(near(off.pixelColor(11, 8), Palette::surface));
   EXPECT_EQ(off.pixelColor(0, 0).alpha(), 0);
   ASSERT_TRUE(QDir().mkpath(HALVEX_SHOT_DIR));
-  shieldIcon(false).pixmap(64, 64).save(HALVEX_SHOT_DIR "/tray-shield.png");
-  shieldIcon(true).pixmap(64, 64).save(HALVEX_SHOT_DIR "/tray-shield-connected.png");
+  shieldIcon(TrayIconKind::idle).pixmap(64, 64).save(HALVEX_SHOT_DIR "/tray-shield.png");
+  shieldIcon(TrayIconKind::busy).pixmap(64, 64).save(HALVEX_SHOT_DIR "/tray-shield-busy.png");
+  shieldIcon(TrayIconKind::connected).pixmap(64, 64).save(HALVEX_SHOT_DIR "/tray-shield-connected.png");
 }
 
 }  // namespace

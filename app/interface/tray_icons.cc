@@ -9,7 +9,7 @@
 namespace halvex::interface {
 namespace {
 
-QPixmap drawShield(int size, bool connected) {
+QPixmap drawShield(int size, TrayIconKind kind) {
   QPixmap pm(size, size);
   pm.fill(Qt::transparent);
   QPainter p(&pm);
@@ -21,7 +21,16 @@ QPixmap drawShield(int size, bool connected) {
   // A dark edge keeps the light outline visible on light tray bars too.
   p.setPen(QPen(QColor(0, 0, 0, 140), line * 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
   p.drawPath(shield);
-  if (connected) {
+  if (kind == TrayIconKind::busy) {
+    p.setPen(QPen(Palette::warning.darker(140), line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Palette::warning);
+    p.drawPath(shield);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::white);
+    const qreal r = std::max(1.0, s / 18);
+    const qreal y = box.top() + box.height() * 0.45;
+    for (qreal fx : {0.28, 0.5, 0.72}) p.drawEllipse(QPointF(box.left() + box.width() * fx, y), r, r);
+  } else if (kind == TrayIconKind::connected) {
     p.setPen(QPen(Palette::primaryStrong, line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.setBrush(Palette::primary);
     p.drawPath(shield);
@@ -42,9 +51,9 @@ QPixmap drawShield(int size, bool connected) {
 
 }  // namespace
 
-QIcon shieldIcon(bool connected) {
+QIcon shieldIcon(TrayIconKind kind) {
   QIcon icon;
-  for (int size : {16, 22, 24, 32, 48, 64}) icon.addPixmap(drawShield(size, connected));
+  for (int size : {16, 22, 24, 32, 48, 64}) icon.addPixmap(drawShield(size, kind));
   return icon;
 }
 

@@ -9,10 +9,12 @@
 namespace halvex::model {
 
 struct Notice {
-  enum class Kind { dropped, restored, lost };
+  enum class Kind { dropped, restored, lost, serviceStopped };
   Kind kind;
   // The agent's error text, for a lost connection.
   std::optional<QString> error;
+  // The service stopped with its lock-down block in place.
+  bool blocking = false;
 
   bool operator==(const Notice&) const = default;
 };
@@ -25,6 +27,8 @@ class NoticeTracker {
     bool repairing = false;
     std::optional<QString> location;
     std::optional<QString> error;
+    // The lock-down block stands (for a stopped service: its record).
+    bool blocking = false;
   };
 
   // A status nobody here asked for: the event it completes, if any.
@@ -37,6 +41,8 @@ class NoticeTracker {
   std::optional<QString> lastLocation_;
   // A drop has been told and neither its return nor its loss yet.
   bool dropped_ = false;
+  // The service stopped under a wanted tunnel, and that has been told.
+  bool stopped_ = false;
 };
 
 }  // namespace halvex::model

@@ -24,10 +24,18 @@ struct Step {
 struct Case {
   const char* name;
   std::vector<Step> steps;
-  std::string want;  // d(ropped) r(estored) l(ost), in order
+  std::string want;  // d(ropped) r(estored) l(ost) s(ervice stopped), in order
 };
 
-char letter(Kind k) { return k == Kind::dropped ? 'd' : k == Kind::restored ? 'r' : 'l'; }
+char letter(Kind k) {
+  switch (k) {
+    case Kind::dropped: return 'd';
+    case Kind::restored: return 'r';
+    case Kind::lost: return 'l';
+    case Kind::serviceStopped: break;
+  }
+  return 's';
+}
 
 TEST(NoticeTracker, Sequences) {
   const Case cases[] = {
@@ -39,8 +47,17 @@ TEST(NoticeTracker, Sequences) {
       {"two drops, two stories",
        {{"CONNECTED"}, {"CONNECTING", true}, {"CONNECTED"}, {"CONNECTED"}, {"CONNECTING", true}, {"CONNECTED"}},
        "drdr"},
-      {"the agent restarting mid-repair keeps the story",
-       {{"CONNECTED"}, {"CONNECTING", true}, {"NOT_RUNNING"}, {"CONNECTING", true}, {"CONNECTED"}}, "dr"},
+      // The tunnel goes with the service: told at once, and once; the
+      // service's own resume at its start is no drop.
+      {"service stops while connected, resumes at its start",
+       {{"CONNECTED"}, {"NOT_RUNNING"}, {"NOT_RUNNING"}, {"CONNECTING"}, {"CONNECTED"}}, "sr"},
+      {"service stops mid-repair", {{"CONNECTED"}, {"CONNECTING", true}, {"NOT_RUNNING"}, {"CONNECTING", true}, {"CONNECTED"}},
+       "dsr"},
+      {"service stops and comes back idle", {{"CONNECTED"}, {"NOT_RUNNING"}, {"READY"}, {"CONNECTING"}, {"CONNECTED"}}, "s"},
+      {"service stops while idle", {{"READY"}, {"NOT_RUNNING"}, {"READY"}}, ""},
+      {"service down from the start", {{"NOT_RUNNING"}, {"NOT_RUNNING"}}, ""},
+      {"service stops after the user's disconnect",
+       {{"CONNECTED"}, {"DISCONNECTING", false, "DE", true}, {"READY", false, "DE", true}, {"NOT_RUNNING"}}, ""},
       {"repair that the user ends", {{"CONNECTED"}, {"CONNECTING", true}, {"READY", false, "DE", true}, {"READY"}},
        "d"},
       {"user's disconnect", {{"CONNECTED"}, {"DISCONNECTING", false, "DE", true}, {"READY", false, "DE", true}}, ""},
@@ -52,20 +69,24 @@ TEST(NoticeTracker, Sequences) {
       {"switch from elsewhere", {{"CONNECTED"}, {"CONNECTING", false, "US"}, {"CONNECTED", false, "US"}}, ""},
       {"first sight of a repair", {{"CONNECTING", true}, {"CONNECTED"}}, "dr"},
       {"first sight of an error", {{"ERROR"}}, ""},
-      {"steady", {{"CONNECTED"}, {"CONNECTED"}, {"NOT_RUNNING"}, {"CONNECTED"}}, ""},
+      {"steady", {{"CONNECTED"}, {"CONNECTED"}, {"CONNECTED"}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     NoticeTracker t;
     std::string got;
     for (const Step& s : c.steps) {
-      const NoticeTracker::Status st{s.state, s.repairing, QString::fromLatin1(s.location), QStringLiteral("boom")};
+      const NoticeTracker::Status st{s.state, s.repairing, QString::fromLatin1(s.location), QStringLiteral("boom"),
+                                     true};
       if (s.user) {
         t.settle(st);
       } else if (auto n = t.observe(st)) {
         got += letter(n->kind);
         if (n->kind == Kind::lost) {
           EXPECT_EQ(n->error, QStringLiteral("boom"));
+        }
+        if (n->kind == Kind::serviceStopped) {
+          EXPECT_TRUE(n->blocking);
         }
       }
     }

@@ -1,6 +1,7 @@
 #include "model/vpn_model.h"
 
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <algorithm>
 #include <utility>
 #include <QPointer>
@@ -20,6 +21,8 @@ const QString kConnecting = QStringLiteral("CONNECTING");
 const QString kDisconnecting = QStringLiteral("DISCONNECTING");
 const QString kNoPermission = QStringLiteral("NO_PERMISSION");
 constexpr qint64 kLocationsMaxAgeMs = 60 * 1000;
+// Longer than any double click, far shorter than a connect.
+constexpr qint64 kDoubleClickMs = 500;
 
 bool permissionDenied(const std::optional<client::AgentResponse>& r) {
   return r && r->type == QLatin1String("ERROR") && r->error &&
@@ -91,10 +94,31 @@ QCoro::Task<bool> VpnModel::applyStatus() {
   const bool wasAway = state_ == kNotRunning || state_ == kNoPermission;
   if (!r || r->type != QLatin1String("STATUS")) {
     // Refused is not stopped: the agent runs, but will not serve this user.
-    assign(state_, permissionDenied(r) ? kNoPermission : kNotRunning, &VpnModel::stateChanged);
+    const QString away = permissionDenied(r) ? kNoPermission : kNotRunning;
+    // The firewall's record is written before its rules go in and removed
+    // only after they are out, and outlives a crash: while it is there the
+    // block may stand.
+    assign(blocking_, QFileInfo::exists(installer_.bundle().supportDir + QStringLiteral("/lockdown.json")),
+           &VpnModel::blockingChanged);
+    assign(reconnectingSince_, std::optional<QDateTime>(), &VpnModel::reconnectingSinceChanged);
+    const NoticeTracker::Status seen{away, false, location_, error_, blocking_};
+    if (userActions_ > 0) {
+      notices_.settle(seen);
+    } else if (auto n = notices_.observe(seen)) {
+      emit notice(*n);
+    }
+    assign(state_, away, &VpnModel::stateChanged);
     co_return true;
   }
-  const NoticeTracker::Status seen{r->state.value_or(kError), r->reconnectingSince.has_value(), r->location, r->error};
+  std::optional<QDateTime> since;
+  if (r->reconnectingSince) {
+    since = QDateTime::fromString(*r->reconnectingSince, Qt::ISODate);
+    // A time the app cannot read still says a repair runs: it began now.
+    if (!since->isValid()) since = QDateTime::currentDateTimeUtc();
+  }
+  const bool blocking = r->blocking.value_or(false);
+  const NoticeTracker::Status seen{r->state.value_or(kError), r->reconnectingSince.has_value(), r->location, r->error,
+                                   blocking};
   if (userActions_ > 0) {
     notices_.settle(seen);
   } else if (auto n = notices_.observe(seen)) {
@@ -105,6 +129,8 @@ QCoro::Task<bool> VpnModel::applyStatus() {
   assign(city_, r->city, &VpnModel::cityChanged);
   assign(publicIp_, r->publicIp, &VpnModel::publicIpChanged);
   assign(transport_, r->transport, &VpnModel::transportChanged);
+  assign(reconnectingSince_, since, &VpnModel::reconnectingSinceChanged);
+  assign(blocking_, blocking, &VpnModel::blockingChanged);
   assign(error_, r->error, &VpnModel::errorChanged);
   assign(version_, r->version, &VpnModel::versionChanged);
   if (wasAway) cameBack_ = true;
@@ -162,6 +188,12 @@ QCoro::Task<> VpnModel::changeSettings(std::optional<bool> lockdown, std::option
 }
 
 QCoro::Task<> VpnModel::toggle() {
+  // A connect or a repair that may never end has its way out.
+  if (state_ == kConnecting) {
+    if (connectAsked_.isValid() && connectAsked_.elapsed() < kDoubleClickMs) co_return;
+    co_await stopTunnel();
+    co_return;
+  }
   QPointer<VpnModel> self(this);
   userAction(+1);
   assign(busy_, true, &VpnModel::busyChanged);
@@ -171,6 +203,7 @@ QCoro::Task<> VpnModel::toggle() {
     co_await send(std::move(disconnect));
     if (!self) co_return;
   } else {
+    connectAsked_.start();
     assign(state_, kConnecting, &VpnModel::stateChanged);
     client::Request connect = request("CONNECT");
     QString where = location_.value_or(QStringLiteral("US"));
@@ -189,6 +222,20 @@ QCoro::Task<> VpnModel::toggle() {
   if (!self) co_return;
   userAction(-1);
   assign(busy_, false, &VpnModel::busyChanged);
+}
+
+QCoro::Task<> VpnModel::stopTunnel() {
+  QPointer<VpnModel> self(this);
+  // Not busy: a connect of the user's may be pending, and owns that flag; its
+  // own answer comes as soon as the agent has given the attempt up.
+  userAction(+1);
+  assign(state_, kDisconnecting, &VpnModel::stateChanged);
+  client::Request disconnect = request("DISCONNECT");
+  co_await send(std::move(disconnect));
+  if (!self) co_return;
+  co_await refresh();
+  if (!self) co_return;
+  userAction(-1);
 }
 
 QCoro::Task<> VpnModel::select(QString id) {

@@ -2,6 +2,7 @@
 // The one observable model behind the app's panels: mirrors the agent's
 // status by polling it, keeps the location list and runs the user's actions.
 // Lives on the GUI thread; every operation there suspends instead of blocking.
+#include <QDateTime>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -33,6 +34,8 @@ class VpnModel : public QObject {
   Q_PROPERTY(halvex::installer::Status install READ install NOTIFY installChanged)
   Q_PROPERTY(std::optional<QString> installError READ installError NOTIFY installErrorChanged)
   Q_PROPERTY(bool connected READ connected NOTIFY stateChanged)
+  Q_PROPERTY(std::optional<QDateTime> reconnectingSince READ reconnectingSince NOTIFY reconnectingSinceChanged)
+  Q_PROPERTY(bool blocking READ blocking NOTIFY blockingChanged)
   Q_PROPERTY(std::optional<bool> lockdown READ lockdown NOTIFY settingsChanged)
   Q_PROPERTY(std::optional<bool> resume READ resume NOTIFY settingsChanged)
 
@@ -61,6 +64,11 @@ class VpnModel : public QObject {
   bool connected() const { return state_ == QLatin1String("CONNECTED"); }
   // The agent's settings; absent while unknown (agent not reached, or too old
   // to have them).
+  // Since when the agent repairs a tunnel the user still wants.
+  std::optional<QDateTime> reconnectingSince() const { return reconnectingSince_; }
+  // Lock-down's block stands: the agent says so, or, while it does not
+  // answer, the firewall's record is there.
+  bool blocking() const { return blocking_; }
   std::optional<bool> lockdown() const { return lockdown_; }
   std::optional<bool> resume() const { return resume_; }
 
@@ -69,7 +77,11 @@ class VpnModel : public QObject {
   // The operations. Callers may drop the returned task: it runs on by itself.
   QCoro::Task<> refresh();
   QCoro::Task<> loadLocations();
+  // Connects, disconnects, or while a connect or a repair runs, cancels it.
   QCoro::Task<> toggle();
+  // Ends whatever the agent does for the tunnel (a connect, a repair, a
+  // connection, lock-down's block): a DISCONNECT, whatever the state.
+  QCoro::Task<> stopTunnel();
   QCoro::Task<> select(QString id);
   QCoro::Task<> runSetup();
   // The move into the required place; installError gets its failure text.
@@ -94,6 +106,8 @@ class VpnModel : public QObject {
   void cityChanged();
   void publicIpChanged();
   void transportChanged();
+  void reconnectingSinceChanged();
+  void blockingChanged();
   void errorChanged();
   void versionChanged();
   void locationsChanged();
@@ -124,6 +138,8 @@ class VpnModel : public QObject {
   std::optional<QString> city_;
   std::optional<QString> publicIp_;
   std::optional<QString> transport_;
+  std::optional<QDateTime> reconnectingSince_;
+  bool blocking_ = false;
   std::optional<QString> error_;
   std::optional<QString> version_;
   QList<client::VpnLocation> locations_;
@@ -141,6 +157,9 @@ class VpnModel : public QObject {
   // than one already shown is dropped, or a slow poll would undo a newer state.
   uint64_t statusAsked_ = 0;
   uint64_t statusShown_ = 0;
+  // Since the user's own connect began: a double click on Conectar is one
+  // click, not a connect and its Cancelar.
+  QElapsedTimer connectAsked_;
   // Since the last location list arrived; invalid before the first.
   QElapsedTimer locationsAge_;
 };

@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -248,7 +249,7 @@ TEST(VpnModelTest, EveryAssignmentNotifiesEvenWithoutChange) {
   QCoro::waitFor(m->refresh());
   EXPECT_EQ(city.count(), 2);
   EXPECT_EQ(install.count(), 2);
-  EXPECT_EQ(any.count(), 2 * 8);  // install and seven status members, twice
+  EXPECT_EQ(any.count(), 2 * 10);  // install and nine status members, twice
 }
 
 TEST(VpnModelTest, ToggleSendsConnectOrDisconnectByState) {
@@ -260,8 +261,10 @@ TEST(VpnModelTest, ToggleSendsConnectOrDisconnectByState) {
   const Case cases[] = {
       {R"({"type":"STATUS","state":"READY","location":"DE"})", R"({"location":"DE","type":"CONNECT"})", "CONNECTING"},
       {R"({"type":"STATUS","state":"ERROR","location":"DE"})", R"({"location":"DE","type":"CONNECT"})", "CONNECTING"},
-      {R"({"type":"STATUS","state":"CONNECTING","location":"DE"})", R"({"location":"DE","type":"CONNECT"})",
-       "CONNECTING"},
+      // A connect or a repair under way: the click is its way out.
+      {R"({"type":"STATUS","state":"CONNECTING","location":"DE"})", R"({"type":"DISCONNECT"})", "DISCONNECTING"},
+      {R"({"type":"STATUS","state":"CONNECTING","location":"DE","reconnectingSince":"2026-12-15T21:00:00Z"})",
+       R"({"type":"DISCONNECT"})", "DISCONNECTING"},
       {R"({"type":"STATUS","state":"DISCONNECTING"})", R"({"location":"US","type":"CONNECT"})", "CONNECTING"},
       {R"({"type":"STATUS","state":"READY","location":""})", R"({"location":"","type":"CONNECT"})", "CONNECTING"},
       {R"({"type":"STATUS","state":"CONNECTED","location":"DE"})", R"({"type":"DISCONNECT"})", "DISCONNECTING"},
@@ -314,6 +317,84 @@ TEST(VpnModelTest, BusyPausesPollingUntilTheConnectAnswer) {
   EXPECT_EQ(busy.count(), 2);
   m->tick();
   EXPECT_TRUE(waitUntil([&] { return agent.count() == before + 2; }));  // polling again
+}
+
+// The user's own connect hangs (a gateway gone, a repair that never ends):
+// Cancelar sends DISCONNECT at once, without waiting for the connect, and the
+// model shows the agent's READY once the agent has given the attempt up.
+TEST(VpnModelTest, CancelWhileTheUsersConnectIsPending) {
+  Agent agent;
+  agent.answer("GET_STATUS", kReady);
+  agent.answer("GET_LOCATIONS", kLocations);
+  Place setup(Status::ready);
+  auto m = startedModel(agent, setup);
+  agent.answer("CONNECT", Reply::heldLine(R"({"type":"CONNECT_RESULT","success":false,"error":"canceled"})"));
+  agent.answer("DISCONNECT", R"({"type":"DISCONNECT_RESULT","success":true})");
+  auto connecting = m->toggle();
+  ASSERT_TRUE(waitUntil([&] { return agent.types().back() == "CONNECT"; }));
+  EXPECT_TRUE(m->busy());
+  // A second click right away is the same double click: nothing more.
+  QCoro::waitFor(m->toggle());
+  EXPECT_EQ(m->state(), "CONNECTING");
+  EXPECT_EQ(agent.types().back(), "CONNECT");
+  QTest::qWait(600);  // past any double click
+  auto cancel = m->toggle();
+  EXPECT_EQ(m->state(), "DISCONNECTING");
+  ASSERT_TRUE(waitUntil([&] { return agent.types().back() == "DISCONNECT"; }));
+  QCoro::waitFor(cancel);
+  EXPECT_EQ(m->state(), "READY");
+  agent.release();  // the agent ends the attempt
+  QCoro::waitFor(connecting);
+  EXPECT_EQ(m->state(), "READY");
+  EXPECT_FALSE(m->busy());
+  const auto types = agent.types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "CONNECT"), 1);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "DISCONNECT"), 1);
+}
+
+// The block is the agent's word while it answers; while it does not, the
+// firewall's record in the support folder, which outlives a crash.
+TEST(VpnModelTest, BlockingFromTheStatusOrTheRecord) {
+  Agent agent;
+  agent.answer("GET_STATUS", R"({"type":"STATUS","state":"ERROR","location":"DE","blocking":true})");
+  agent.answer("GET_LOCATIONS", kLocations);
+  Place setup(Status::ready);
+  auto m = startedModel(agent, setup);
+  EXPECT_TRUE(m->blocking());
+  agent.answer("GET_STATUS", R"({"type":"STATUS","state":"READY","location":"DE"})");
+  QCoro::waitFor(m->refresh());
+  EXPECT_FALSE(m->blocking()) << "absent is false";
+
+  const std::string record = setup.installer().bundle().supportDir.toStdString() + "/lockdown.json";
+  agent.silence("GET_STATUS");
+  QCoro::waitFor(m->refresh());
+  EXPECT_EQ(m->state(), "NOT_RUNNING");
+  EXPECT_FALSE(m->blocking()) << "no record: nothing blocks";
+  std::ofstream(record) << "{}";
+  QCoro::waitFor(m->refresh());
+  EXPECT_TRUE(m->blocking()) << "the record of a crashed agent's rules";
+  fs::remove(record);
+  QCoro::waitFor(m->refresh());
+  EXPECT_FALSE(m->blocking());
+}
+
+TEST(VpnModelTest, ReconnectingSinceIsReadAndCleared) {
+  Agent agent;
+  agent.answer("GET_STATUS",
+               R"({"type":"STATUS","state":"CONNECTING","location":"DE","reconnectingSince":"2026-12-15T21:00:05Z"})");
+  agent.answer("GET_LOCATIONS", kLocations);
+  Place setup(Status::ready);
+  auto m = startedModel(agent, setup);
+  ASSERT_TRUE(m->reconnectingSince());
+  EXPECT_EQ(*m->reconnectingSince(), QDateTime(QDate(2026, 12, 15), QTime(21, 0, 5), Qt::UTC));
+  // A time it cannot read still says a repair runs.
+  agent.answer("GET_STATUS", R"({"type":"STATUS","state":"CONNECTING","reconnectingSince":"soon"})");
+  QCoro::waitFor(m->refresh());
+  ASSERT_TRUE(m->reconnectingSince());
+  EXPECT_TRUE(m->reconnectingSince()->isValid());
+  agent.answer("GET_STATUS", R"({"type":"STATUS","state":"CONNECTED","location":"DE"})");
+  QCoro::waitFor(m->refresh());
+  EXPECT_FALSE(m->reconnectingSince());
 }
 
 TEST(VpnModelTest, TicksDoNotWaitForEarlierTicks) {
@@ -688,7 +769,10 @@ TEST(VpnModelTest, NoticesFollowTheAgentNotTheUser) {
   auto m = startedModel(agent, setup);
   std::string told;
   QObject::connect(m.get(), &VpnModel::notice, [&](const Notice& n) {
-    told += n.kind == Notice::Kind::dropped ? 'd' : n.kind == Notice::Kind::restored ? 'r' : 'l';
+    told += n.kind == Notice::Kind::dropped    ? 'd'
+            : n.kind == Notice::Kind::restored ? 'r'
+            : n.kind == Notice::Kind::lost     ? 'l'
+                                               : 's';
   });
   for (const std::string* s : {&repairing, &repairing, &repairing, &connected, &connected}) {
     agent.answer("GET_STATUS", *s);
@@ -708,6 +792,15 @@ TEST(VpnModelTest, NoticesFollowTheAgentNotTheUser) {
   QCoro::waitFor(m->toggle());
   QCoro::waitFor(m->refresh());
   EXPECT_EQ(told, "drdl");
+
+  // Connected, then the service goes: told at the first poll without an answer.
+  agent.answer("GET_STATUS", connected);
+  QCoro::waitFor(m->refresh());
+  agent.silence("GET_STATUS");
+  QCoro::waitFor(m->refresh());
+  EXPECT_EQ(told, "drdls");
+  QCoro::waitFor(m->refresh());
+  EXPECT_EQ(told, "drdls");
 }
 
 }  // namespace

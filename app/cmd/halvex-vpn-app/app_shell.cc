@@ -40,7 +40,6 @@ AppShell::AppShell(model::VpnModel& model, QObject* parent)
   popup_->installEventFilter(new HideWatch(popupHidden_, this));
   bind(popup_);
 
-  tray_.setToolTip(QStringLiteral("Halvex VPN"));
   connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger) togglePopup();
   });
@@ -59,14 +58,17 @@ AppShell::~AppShell() {
 
 void AppShell::buildMenu() {
   menu_ = new QMenu;
+  // Where things stand, and the one thing to do about it, at the top.
+  status_ = menu_->addAction(QString());
+  status_->setEnabled(false);
+  action_ = menu_->addAction(QString());
+  connect(action_, &QAction::triggered, this, [this] { model_.toggle(); });
+  menu_->addSeparator();
   connect(menu_->addAction(QStringLiteral("Abrir")), &QAction::triggered, this, &AppShell::showWindow);
   menu_->addSeparator();
-  lockdown_ = menu_->addAction(QStringLiteral("Bloquear tráfego fora da VPN"));
-  resume_ = menu_->addAction(QStringLiteral("Reconectar ao iniciar"));
-  for (QAction* a : {lockdown_, resume_}) {
-    a->setCheckable(true);
-    a->setEnabled(false);  // until the agent has told its settings
-  }
+  lockdown_ = menu_->addAction(QString());
+  resume_ = menu_->addAction(QString());
+  menu_->setToolTipsVisible(true);
   // The click has already flipped the mark; the agent's answer sets it right.
   connect(lockdown_, &QAction::triggered, this, [this](bool on) { model_.changeSettings(on, std::nullopt); });
   connect(resume_, &QAction::triggered, this, [this](bool on) { model_.changeSettings(std::nullopt, on); });
@@ -76,20 +78,13 @@ void AppShell::buildMenu() {
   // Settings may have been changed elsewhere (the command line): asked afresh
   // whenever the menu opens.
   connect(menu_, &QMenu::aboutToShow, this, [this] { model_.loadSettings(); });
-  connect(&model_, &model::VpnModel::settingsChanged, this, [this] {
-    const auto show = [](QAction* a, std::optional<bool> value) {
-      a->setEnabled(value.has_value());
-      a->setChecked(value.value_or(false));
-    };
-    show(lockdown_, model_.lockdown());
-    show(resume_, model_.resume());
-  });
   tray_.setContextMenu(menu_);
 }
 
 void AppShell::bind(PanelView* panel) {
   panel->apply(interface::derivePanel(snapshot(model_)));
   connect(panel, &PanelView::toggleRequested, this, [this] { model_.toggle(); });
+  connect(panel, &PanelView::stopRequested, this, [this] { model_.stopTunnel(); });
   connect(panel, &PanelView::locationChosen, this, [this](const QString& id) { model_.select(id); });
   connect(panel, &PanelView::setupRequested, this, [this] { model_.runSetup(); });
   connect(panel, &PanelView::moveRequested, this, [this] { model_.moveToApplications(); });
@@ -98,14 +93,44 @@ void AppShell::bind(PanelView* panel) {
 }
 
 void AppShell::refresh() {
-  const interface::PanelState state = interface::derivePanel(snapshot(model_));
+  const interface::ModelSnapshot now = snapshot(model_);
+  const interface::PanelState state = interface::derivePanel(now);
   popup_->apply(state);
   if (popup_->isVisible()) placePopup();
   if (window_) window_->apply(state);
-  if (trayConnected_ != state.connected) {
-    trayConnected_ = state.connected;
-    tray_.setIcon(interface::shieldIcon(state.connected));
+
+  const interface::TrayState tray = interface::deriveTray(now);
+  if (trayIcon_ != tray.icon) {
+    trayIcon_ = tray.icon;
+    tray_.setIcon(interface::shieldIcon(tray.icon));
   }
+  if (tray_.toolTip() != tray.toolTip) tray_.setToolTip(tray.toolTip);
+  status_->setText(tray.statusLine);
+  action_->setText(tray.actionCaption);
+  action_->setEnabled(tray.actionEnabled);
+  const auto show = [](QAction* a, const interface::TrayState::Setting& s) {
+    a->setText(s.text);
+    a->setCheckable(s.checkable);
+    a->setChecked(s.checked);
+    a->setEnabled(s.enabled);
+  };
+  show(lockdown_, tray.lockdown);
+  show(resume_, tray.resume);
+  lockdown_->setToolTip(tray.lockdownToolTip);
+  // The settings arrive once the menu is open, and may widen it past the
+  // screen's edge.
+  if (menu_->isVisible()) keepMenuOnScreen();
+}
+
+void AppShell::keepMenuOnScreen() {
+  menu_->adjustSize();
+  QScreen* screen = menu_->screen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  QPoint at = menu_->pos();
+  at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - menu_->width())));
+  at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - menu_->height())));
+  if (at != menu_->pos()) menu_->move(at);
 }
 
 void AppShell::launch(bool background) {
@@ -121,7 +146,7 @@ void AppShell::showWindow() {
     window_ = new PanelView(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                                          Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
     window_->setWindowTitle(QStringLiteral("Halvex VPN"));
-    window_->setWindowIcon(interface::shieldIcon(false));
+    window_->setWindowIcon(interface::shieldIcon(interface::TrayIconKind::idle));
     bind(window_);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
       window_->move(screen->availableGeometry().center() - window_->rect().center());

@@ -28,6 +28,7 @@ class AppShell : public QObject {
 
   // The tray item's context menu (for tests).
   QMenu* menu() const { return menu_; }
+  const QSystemTrayIcon& tray() const { return tray_; }
   // What happens once the app has started: the window (unless in the
   // background) and, when the service is missing, its installation.
   void launch(bool background);
@@ -41,13 +42,16 @@ class AppShell : public QObject {
   void togglePopup();
   void placePopup();
   void buildMenu();
+  void keepMenuOnScreen();
 
   model::VpnModel& model_;
   QSystemTrayIcon tray_;
   interface::PanelView* popup_ = nullptr;
   QPointer<interface::PanelView> window_;
-  std::optional<bool> trayConnected_;
+  std::optional<interface::TrayIconKind> trayIcon_;
   QMenu* menu_ = nullptr;
+  QAction* status_ = nullptr;
+  QAction* action_ = nullptr;
   QAction* lockdown_ = nullptr;
   QAction* resume_ = nullptr;
   Notifier notifier_;

@@ -21,6 +21,11 @@ interface::ModelSnapshot snapshot(const model::VpnModel& m) {
   s.city = m.city();
   s.publicIp = m.publicIp();
   s.transport = m.transport();
+  s.reconnectingSince = m.reconnectingSince();
+  s.blocking = m.blocking();
+  s.lockdown = m.lockdown();
+  s.resume = m.resume();
+  s.now = QDateTime::currentDateTimeUtc();
   s.error = m.error();
   s.version = m.version();
   for (const auto& l : m.locations()) s.locations.append({l.id, l.country, l.name});

@@ -69,6 +69,10 @@ std::pair<QString, QString> noticeText(const model::Notice& n) {
       return {QStringLiteral("A conexão VPN caiu"), QStringLiteral("O Halvex VPN está reconectando.")};
     case model::Notice::Kind::restored:
       return {QStringLiteral("Conexão VPN restabelecida"), QStringLiteral("Você está conectado de novo.")};
+    case model::Notice::Kind::serviceStopped:
+      return {QStringLiteral("Proteção VPN interrompida: o serviço parou"),
+              n.blocking ? QStringLiteral("A internet fica bloqueada até o serviço Halvex VPN voltar.")
+                         : QStringLiteral("O tráfego deste computador não passa mais pela VPN.")};
     case model::Notice::Kind::lost:
       break;
   }

@@ -100,7 +100,7 @@ TEST(Notifier, DropHealLossAndNothingForTheUser) {
   std::mutex mu;
   FakeAgent agent([&](const std::string& line) {
     std::lock_guard lock(mu);
-    if (line.find("GET_STATUS") != std::string::npos) return Reply::line(status);
+    if (line.find("GET_STATUS") != std::string::npos) return status.empty() ? Reply{} : Reply::line(status);
     if (line.find("DISCONNECT") != std::string::npos) return Reply::line(R"({"type":"DISCONNECT_RESULT","success":true})");
     return Reply{};
   });
@@ -128,25 +128,34 @@ TEST(Notifier, DropHealLossAndNothingForTheUser) {
     QCoro::waitFor(m->refresh());
   }
   ASSERT_TRUE(waitUntil([&] { return recorder.shown.size() >= 4; }));
+  ASSERT_EQ(recorder.shown.size(), 4u);
   // The user connects again (here: the agent says so) and disconnects.
   set(connected);
   QCoro::waitFor(m->refresh());
   set(R"({"type":"STATUS","state":"READY","location":"DE"})");
   QCoro::waitFor(m->toggle());
   QCoro::waitFor(m->refresh());
+  // Connected again, and the service stops: told at once and once; its
+  // return with the tunnel is told too.
+  for (const std::string& s : {connected, std::string(), std::string(), std::string(), connected, connected}) {
+    set(s);
+    QCoro::waitFor(m->refresh());
+  }
   // Anything the app sent is through by the time the bus answers a ping.
   QTest::qWait(0);
   ASSERT_TRUE(bus.connect("late").interface()->isServiceRegistered("org.freedesktop.Notifications").value());
   QCoreApplication::processEvents();
 
-  ASSERT_EQ(recorder.shown.size(), 4u);
   const char* want[][2] = {
       {"A conexão VPN caiu", "O Halvex VPN está reconectando."},
       {"Conexão VPN restabelecida", "Você está conectado de novo."},
       {"A conexão VPN caiu", "O Halvex VPN está reconectando."},
-      {"Conexão VPN perdida", "O servidor não respondeu. Esta rede pode bloquear VPN (UDP 51820)."},
+      {"Conexão VPN perdida", "O servidor VPN não respondeu. Esta rede pode estar bloqueando a VPN."},
+      {"Proteção VPN interrompida: o serviço parou", "O tráfego deste computador não passa mais pela VPN."},
+      {"Conexão VPN restabelecida", "Você está conectado de novo."},
   };
-  for (size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(recorder.shown.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
     EXPECT_EQ(recorder.shown[i].app, "Halvex VPN");
     EXPECT_EQ(recorder.shown[i].summary, QString::fromUtf8(want[i][0])) << i;
     EXPECT_EQ(recorder.shown[i].body, QString::fromUtf8(want[i][1])) << i;

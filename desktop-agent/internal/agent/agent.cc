@@ -167,6 +167,7 @@ protocol::Response Agent::status() {
     if (tun_->OverTcp()) r.transport = "tcp";
   }
   if (reconnectingSince_) r.reconnectingSince = rfc3339UTC(*reconnectingSince_);
+  r.blocking = blocking_.load();
   return r;
 }
 

@@ -201,6 +201,8 @@ class Agent {
   void lockdownTunnel(const std::string& name);
   void lockdownRelease();
   std::mutex ldMu_;
+  // Our block stands (STATUS "blocking"); kept by the firewall's wrapper.
+  std::atomic<bool> blocking_{false};
   std::unique_ptr<tunnel::Lockdown> lockdown_;  // none: this platform has no lock-down
   tunnel::LockdownRules lockRules_;              // under ldMu_; kept up to date while the setting is off too
   std::string controlPlaneURL_;

@@ -7,6 +7,7 @@
 // goes at once; the tunnel itself is not touched either way.
 #include "base/log.h"
 #include "agent/agent.h"
+#include "agent/blocking.h"
 #include "tunnel/dns_query.h"
 #include "tunnel/route_guard.h"
 #include "tunnel/tunnel_internal.h"
@@ -15,7 +16,9 @@ namespace halvex::agent {
 
 void Agent::initLockdown(const std::string& controlPlaneURL, std::optional<bool> wantedBefore) {
   controlPlaneURL_ = controlPlaneURL;
-  if (opts_.lockdown) lockdown_ = opts_.lockdown(dir_);
+  if (opts_.lockdown) {
+    if (auto fw = opts_.lockdown(dir_)) lockdown_ = std::make_unique<BlockWatch>(std::move(fw), blocking_);
+  }
   const bool on = lockdownOn_;
   const bool active = lockdown_ && lockdown_->active();
   // Older runs kept no wish in "state.json": their rules, in place while the

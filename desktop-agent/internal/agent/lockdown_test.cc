@@ -71,6 +71,39 @@ TEST_F(AgentLockdown, AFailedConnectAndAStopKeepTheBlockWhileTheTunnelIsWanted) 
   EXPECT_TRUE(fw->log.empty());
 }
 
+// STATUS says when the block stands, so the app can show it: through a failed
+// connect, connected, after a restart that keeps it; and not a byte more
+// while it does not stand.
+TEST_F(AgentLockdown, StatusSaysWhenTheBlockStands) {
+  auto a = make(true);
+  const std::string idle = protocol::encodeResponse(a->status());
+  EXPECT_EQ(idle.find("blocking"), std::string::npos) << idle;
+  tun->handshake = false;
+  EXPECT_FALSE(a->Connect(""));
+  auto failed = a->status();
+  EXPECT_EQ(failed.state, "ERROR");
+  EXPECT_TRUE(failed.blocking);
+  const std::string line = protocol::encodeResponse(failed);
+  EXPECT_EQ(line.substr(line.size() - std::string(R"(,"version":"0.2.0","blocking":true})").size()),
+            R"(,"version":"0.2.0","blocking":true})");
+  // The next run takes the block over while the tunnel is wanted.
+  a->Shutdown();
+  a.reset();
+  auto b = make(true);
+  EXPECT_TRUE(b->status().blocking);
+  tun->handshake = true;
+  ASSERT_TRUE(b->Connect(""));
+  EXPECT_TRUE(b->status().blocking) << "connected: the block stays, the tunnel carries everything";
+  ASSERT_TRUE(b->Disconnect());
+  EXPECT_FALSE(b->status().blocking);
+  EXPECT_EQ(protocol::encodeResponse(b->status()).find("blocking"), std::string::npos);
+
+  // Lock-down off: never.
+  auto c = make(false);
+  ASSERT_TRUE(c->Connect(""));
+  EXPECT_FALSE(c->status().blocking);
+}
+
 TEST_F(AgentLockdown, ARefusedFirewallFailsTheConnectBeforeThePeerIsAsked) {
   auto a = make(true);
   fw->refuse = true;

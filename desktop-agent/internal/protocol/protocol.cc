@@ -48,7 +48,8 @@ Status decodeResponse(const json::Value& v, Response& out) {
           json::recordListField("locations", out.locations, &decodeLocation),
           json::field("deviceId", out.deviceId), json::field("name", out.name),
           json::field("platform", out.platform), json::field("version", out.version),
-          json::field("lockdown", out.lockdown), json::field("resume", out.resume)});
+          json::field("lockdown", out.lockdown), json::field("resume", out.resume),
+          json::field("blocking", out.blocking)});
 }
 
 std::string encodeRequest(const Request& r) {
@@ -92,6 +93,7 @@ std::string encodeResponse(const Response& r) {
   if (!r.version.empty()) w.key("version").string(r.version);
   if (r.lockdown) w.key("lockdown").boolean(*r.lockdown);
   if (r.resume) w.key("resume").boolean(*r.resume);
+  if (r.blocking) w.key("blocking").boolean(true);
   w.endObject();
   return w.take();
 }

@@ -55,6 +55,9 @@ struct Response {
   std::string version;
   std::optional<bool> lockdown;
   std::optional<bool> resume;
+  // STATUS: lock-down's block stands. Written only when true, so every other
+  // answer is what it was before.
+  bool blocking = false;
 };
 
 // How STATUS's and DISCONNECT_RESULT's error begins while the host's network

@@ -40,6 +40,25 @@ TEST(Response, TransportFollowsTheCountersOnlyWhenSet) {
   EXPECT_EQ(back.transport, "tcp");
 }
 
+TEST(Response, BlockingIsLastAndOnlyWhenTrue) {
+  Response r;
+  r.type = "STATUS";
+  r.state = "ERROR";
+  r.connected = false;
+  r.location = "DE";
+  r.version = "0.2.0";
+  const std::string plain = R"({"type":"STATUS","state":"ERROR","connected":false,"location":"DE","version":"0.2.0"})";
+  EXPECT_EQ(encodeResponse(r), plain);
+  r.blocking = true;
+  const std::string line = encodeResponse(r);
+  EXPECT_EQ(line, plain.substr(0, plain.size() - 1) + R"(,"blocking":true})");
+  Response back;
+  auto v = json::parse(line);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(decodeResponse(*v, back));
+  EXPECT_TRUE(back.blocking);
+}
+
 TEST(Response, OptionalFalseAndEmptyAreWritten) {
   Response r;
   r.type = "STATUS";
