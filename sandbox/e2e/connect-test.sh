@@ -12,7 +12,9 @@ e2e_init "$@"
 snapshot before
 check "without the tunnel the echo service sees the ISP" eq "$(echo_address)" "$HX_ISP_PUBLIC_ADDR"
 check "without the tunnel the ISP's DNS answers" eq "$(resolved)" "$HX_TEST_NAME_DIRECT_ADDR"
-check "without the tunnel IPv6 reaches the ISP's router" ping_isp6
+# Right after the world comes up the router may still be unresolved on a busy
+# machine: a few tries, as after the block.
+check "without the tunnel IPv6 reaches the ISP's router" ping_isp6_again
 
 must "the agent starts and answers on its socket" agent_start
 s=$(status)

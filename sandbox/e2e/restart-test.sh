@@ -41,7 +41,10 @@ check "DISCONNECT succeeds" eq "$(req '{"type":"DISCONNECT"}' 30)" '{"type":"DIS
 check_restored before "after reconnecting and disconnecting (gateway route included)"
 
 # ---------------------------------------------------------------- DISCONNECT during a connect
-must "the control plane answers peer requests after 3 s" world controlplane-start --delay-peers 3000
+# Long enough that the DISCONNECT (and below, the SIGTERM) comes while the
+# attempt waits, however slowly a busy machine starts the request. The
+# DISCONNECT cancels it; the SIGTERM lets it end first (well within its 30 s).
+must "the control plane answers peer requests after 10 s" world controlplane-start --delay-peers 10000
 req '{"type":"CONNECT"}' 30 >"$snap/connect.out" 2>&1 &
 connect_pid=$!
 must "the attempt is under way" "$ctl" wait "$HALVEX_SOCKET" --state CONNECTING --timeout 10 >/dev/null
