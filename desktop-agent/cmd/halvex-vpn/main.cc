@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/admission.h"
 #include "agent/agent.h"
 #include "agent/peer_access.h"
 #include "agent/server.h"
@@ -96,10 +98,12 @@ int runDaemon() {
   policy.loginDefs = setting("HALVEX_LOGIN_DEFS", policy.loginDefs);
   policy.groupName = setting("HALVEX_SOCKET_GROUP", policy.groupName);
   if (onDarwin()) policy.groups.push_back(serverOpts.group);  // "staff": every local user
-  serverOpts.admit = [policy](int fd) -> halvex::Status {
+  // On the event loop: the databases are asked only every few seconds (admission.h).
+  auto admission = std::make_shared<halvex::agent::PeerAdmission>(policy);
+  serverOpts.admit = [admission](int fd) -> halvex::Status {
     auto peer = halvex::agent::peerCredentials(fd);
     if (!peer) return halvex::fail("permission denied: " + peer.error().text());
-    return halvex::agent::admitPeer(*peer, policy);
+    return admission->admit(*peer);
   };
   serverOpts.preempt = [a = agent->get()] { a->Preempt(); };
   halvex::agent::Handler handler = [a = agent->get()](const halvex::protocol::Request& r) { return a->Handle(r); };

@@ -349,21 +349,16 @@ Status Server::acceptSome() {
           lastRefusalLog_ = now;
           logLine("control socket: " + ok.error().text());
         }
-        // Told at once, and the connection kept until the peer's line or
-        // end: closing now would fail the write of a client that sends first.
-        uint64_t id = nextId_++;
-        conns_.push_back(Conn{.id = id, .fd = fd, .deadline = Clock::now() + opts_.deadline, .state = State::Writing,
-                              .partial = {}, .out = protocol::encodeResponse(protocol::errorResponse(ok.error().text())) + "\n",
-                              .sent = 0, .eof = false, .refused = true, .gone = nullptr});
-        byId_[id] = std::prev(conns_.end());
-        ++live_;
-        flush(std::prev(conns_.end()));
+        // Told and closed at once: a refused account holds no place and no
+        // time of the loop. Its line waits in the socket to be read, even by
+        // a client that writes first and finds the connection closed.
+        refuse(fd, ok.error().text());
         continue;
       }
     }
     if (fd >= 0) {
       uint64_t id = nextId_++;
-      conns_.push_back(Conn{.id = id, .fd = fd, .deadline = Clock::now() + opts_.deadline, .state = State::Reading, .partial = {}, .out = {}, .sent = 0, .eof = false, .refused = false, .gone = nullptr});
+      conns_.push_back(Conn{.id = id, .fd = fd, .deadline = Clock::now() + opts_.deadline, .state = State::Reading, .partial = {}, .out = {}, .sent = 0, .eof = false, .gone = nullptr});
       byId_[id] = std::prev(conns_.end());
       ++live_;
       continue;
@@ -409,10 +404,6 @@ void Server::onReadable(ConnIt c) {
   if (n < 0) {
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
     close(c);
-    return;
-  }
-  if (c->refused) {  // answered already; its request is never looked at
-    if (n == 0 || std::memchr(buf, '\n', static_cast<size_t>(n))) close(c);
     return;
   }
   if (n == 0) {  // ended before its newline: no answer
@@ -540,11 +531,6 @@ void Server::flush(ConnIt c) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // wait for room
     break;  // the client is gone: its request's effect stands
   }
-  if (c->refused && c->sent == c->out.size() && c->state == State::Writing) {
-    c->out = std::string();
-    c->state = State::Reading;  // until its line or end, read and dropped
-    return;
-  }
   close(c);
 }
 
@@ -565,7 +551,7 @@ void Server::close(ConnIt c) {
 bool Server::dropOldestReading() {
   for (ConnIt c = conns_.begin(); c != conns_.end(); ++c) {
     if (c->state != State::Reading) continue;
-    if (!c->refused) sendLine(c->fd, kBusyConnections);
+    sendLine(c->fd, kBusyConnections);
     close(c);
     return true;
   }
