@@ -73,6 +73,9 @@ int runDaemon() {
   opts.lockdown = [](const std::string& d) {
     return onDarwin() ? halvex::tunnel::darwinLockdown(d) : halvex::tunnel::linuxLockdown(d);
   };
+  // The installing user is put in the group; on macOS it is the admin group.
+  opts.unlockGroup = setting("HALVEX_SOCKET_GROUP", onDarwin() ? "admin" : "halvex-vpn");
+  opts.mayUnlock = [group = opts.unlockGroup](uint32_t uid) { return halvex::agent::memberOfGroup(uid, group); };
 
   // Signals are taken by one waiting task only; block them before any other
   // thread exists so every thread inherits the mask.

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "agent/peer_access.h"
 #include "base/log.h"
 
 namespace halvex::agent {
@@ -122,6 +123,12 @@ constexpr int kSendFlags = 0;
 void sendLine(int fd, const std::string& why) {
   std::string line = protocol::encodeResponse(protocol::errorResponse(why)) + "\n";
   (void)!::send(fd, line.data(), line.size(), kSendFlags);
+}
+
+std::optional<uint32_t> callerOf(int fd) {
+  auto peer = peerCredentials(fd);
+  if (!peer) return std::nullopt;
+  return static_cast<uint32_t>(peer->uid);
 }
 
 bool fillAddress(sockaddr_un& addr, const std::string& path) {
@@ -358,7 +365,7 @@ Status Server::acceptSome() {
     }
     if (fd >= 0) {
       uint64_t id = nextId_++;
-      conns_.push_back(Conn{.id = id, .fd = fd, .deadline = Clock::now() + opts_.deadline, .state = State::Reading, .partial = {}, .out = {}, .sent = 0, .eof = false, .gone = nullptr});
+      conns_.push_back(Conn{.id = id, .fd = fd, .deadline = Clock::now() + opts_.deadline, .state = State::Reading, .partial = {}, .out = {}, .sent = 0, .eof = false, .caller = callerOf(fd), .gone = nullptr});
       byId_[id] = std::prev(conns_.end());
       ++live_;
       continue;
@@ -447,6 +454,7 @@ void Server::dispatch(ConnIt c, std::string_view line, bool tooLong) {
     answer(c, protocol::encodeResponse(protocol::errorResponse("invalid request")));
     return;
   }
+  req->caller = c->caller;
   if (!mayWait(req->type)) {
     answer(c, protocol::encodeResponse(handler_(*req)));
     return;

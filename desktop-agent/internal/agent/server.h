@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -100,6 +101,7 @@ class Server {
     std::string out;      // the answer line, while it is written
     size_t sent = 0;
     bool eof = false;  // the peer shut its sending side while we work
+    std::optional<uint32_t> caller;  // the peer's uid, handed to the handler with its request
     // Set when the peer hangs up while its request waits: the job is dropped.
     std::shared_ptr<std::atomic<bool>> gone;
   };
