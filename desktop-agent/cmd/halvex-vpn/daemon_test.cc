@@ -119,7 +119,10 @@ std::optional<std::string> roundTrip(const fs::path& socket, const std::string& 
   int fd = connectTo(socket);
   if (fd < 0) return std::nullopt;
   std::string req = line + "\n";
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+  // As the agent's clients do: a refusal is written and the connection closed
+  // at once, maybe before this write; the line is still there to be read.
+  const ssize_t sent = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  if (sent != static_cast<ssize_t>(req.size()) && !(sent < 0 && (errno == EPIPE || errno == ECONNRESET))) {
     ::close(fd);
     return std::nullopt;
   }
