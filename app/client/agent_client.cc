@@ -191,7 +191,10 @@ std::optional<AgentResponse> exchange(const Request& request, const QString& soc
   constexpr int sendFlags = 0;
 #endif
   ssize_t written = ::send(sock.fd(), line.data(), line.size(), sendFlags);
-  if (written != static_cast<ssize_t>(line.size())) return std::nullopt;
+  // The agent tells a refused account and hangs up at once, perhaps before
+  // this write: its line is still there to be read.
+  const bool hungUp = written < 0 && (errno == EPIPE || errno == ECONNRESET);
+  if (written != static_cast<ssize_t>(line.size()) && !hungUp) return std::nullopt;
 
   std::string response;
   char buffer[4096];

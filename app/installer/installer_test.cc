@@ -364,8 +364,9 @@ TEST(InstallerTest, MoveReplacesAnOlderCopyAndRelaunchesFromThere) {
     f.placeOlderCopy();
     EXPECT_EQ(f.move(), std::nullopt);
     EXPECT_EQ(read(f.place + "/agent/setup.sh"), "new setup\n");
-    EXPECT_TRUE(fs::status(f.place + "/bin/halvex-vpn-app").permissions() == fs::perms(0755));
-    EXPECT_TRUE(fs::status(f.place + "/agent/setup.sh").permissions() == fs::perms(0644));
+    // The fixture's files are the owner's alone (0700, 0600): the copies gain no read bit.
+    EXPECT_TRUE(fs::status(f.place + "/bin/halvex-vpn-app").permissions() == fs::perms(0700));
+    EXPECT_TRUE(fs::status(f.place + "/agent/setup.sh").permissions() == fs::perms(0600));
     EXPECT_FALSE(fs::exists(f.place + "/old-only"));
     EXPECT_THAT(f.entriesBeside(), ::testing::ElementsAre(fs::path(f.place).filename().string()));  // no copy left beside it
     EXPECT_TRUE(fs::exists(f.bundle.path.toStdString() + "/bin/halvex-vpn-app"));  // the running copy stays

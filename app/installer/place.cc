@@ -95,8 +95,13 @@ void removeTreeAt(int parent, const std::string& name, int depth = 0) {
   ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
+// The fixed mode less the group and other bits of reading and searching that
+// the original did not grant.
+mode_t keepPrivate(mode_t fixed, mode_t original) { return fixed & (original | 0700); }
+
 struct Copier {
   bool asRoot;
+  std::optional<uid_t> owner;
   dev_t stagingDev = 0;
   ino_t stagingIno = 0;
   std::uint64_t entries = 0;
@@ -120,6 +125,7 @@ struct Copier {
     if (::fstat(in.fd, &st) != 0) return sysError(rel);
     if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
       return rel + ": changed while being copied";
+    if (auto e = ownedAsRequired(st, rel)) return e;
     Fd out(::openat(dstDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return sysError("create " + rel);
     char buf[65536];
@@ -138,7 +144,13 @@ struct Copier {
       }
     }
     if (::fsync(out.fd) != 0) return sysError("write " + rel);
-    return finish(out.fd, (st.st_mode & 0111) ? 0755 : 0644, rel);
+    return finish(out.fd, keepPrivate((st.st_mode & 0111) ? 0755 : 0644, st.st_mode), rel);
+  }
+
+  std::optional<std::string> ownedAsRequired(const struct stat& st, const std::string& rel) const {
+    if (!owner || st.st_uid == *owner) return std::nullopt;
+    return (rel.empty() ? std::string("the bundle") : rel) + " belongs to uid " + std::to_string(st.st_uid) +
+           ", not to the account that asked (uid " + std::to_string(*owner) + ")";
   }
 
   // Copies the folder open at src into the empty folder open at dst.
@@ -148,6 +160,7 @@ struct Copier {
     if (::fstat(src, &self) != 0) return sysError(rel.empty() ? "bundle" : rel);
     // The place is inside the bundle: we would copy our own copy forever.
     if (self.st_dev == stagingDev && self.st_ino == stagingIno) return "cannot copy the bundle into itself";
+    if (auto e = ownedAsRequired(self, rel)) return e;
     int listFd = ::dup(src);
     if (listFd < 0) return sysError(rel);
     DIR* d = ::fdopendir(listFd);
@@ -183,7 +196,9 @@ struct Copier {
         Fd out(::openat(dst, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!out) return sysError("create " + r);
         if (auto e = copyDir(sub.fd, out.fd, r, depth + 1)) return e;
-        if (auto e = finish(out.fd, 0755, r)) return e;
+        struct stat subSt {};
+        if (::fstat(sub.fd, &subSt) != 0) return sysError(r);
+        if (auto e = finish(out.fd, keepPrivate(0755, subSt.st_mode), r)) return e;
       } else {
         const char* kind = S_ISLNK(st.st_mode)    ? "a symbolic link"
                            : S_ISFIFO(st.st_mode) ? "a named pipe"
@@ -265,7 +280,32 @@ std::string stagingName(const std::string& name) {
 
 }  // namespace
 
-std::optional<std::string> placeTree(const std::string& source, const std::string& destination, bool asRoot) {
+// Each required file, reached from the bundle without following a link, is a
+// regular file.
+std::optional<std::string> hasLayout(int src, const std::vector<std::string>& required) {
+  for (const auto& rel : required) {
+    Fd cur(::dup(src));
+    std::size_t pos = 0;
+    bool ok = static_cast<bool>(cur);
+    while (ok) {
+      std::size_t slash = rel.find('/', pos);
+      std::string part = rel.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+      if (slash == std::string::npos) {
+        struct stat st {};
+        ok = ::fstatat(cur.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        break;
+      }
+      cur = Fd(::openat(cur.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      ok = static_cast<bool>(cur);
+      pos = slash + 1;
+    }
+    if (!ok) return "not an app bundle: it has no " + rel;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> placeTree(const std::string& source, const std::string& destination, bool asRoot,
+                                     const PlaceRules& rules) {
   std::string dst = destination;
   while (dst.size() > 1 && dst.back() == '/') dst.pop_back();
   std::size_t slash = dst.rfind('/');
@@ -284,6 +324,10 @@ std::optional<std::string> placeTree(const std::string& source, const std::strin
   if (!exists && errno != ENOENT) return sysError(destination);
   struct stat srcSt {};
   if (::fstat(src.fd, &srcSt) != 0) return sysError(source);
+  if (rules.owner && srcSt.st_uid != *rules.owner)
+    return source + " belongs to uid " + std::to_string(srcSt.st_uid) + ", not to the account that asked (uid " +
+           std::to_string(*rules.owner) + ")";
+  if (auto e = hasLayout(src.fd, rules.required)) return source + ": " + *e;
   if (exists && existing.st_dev == srcSt.st_dev && existing.st_ino == srcSt.st_ino)
     return "the bundle is already at " + destination;
   if (exists && !placedByUs(parent.fd, name, asRoot))
@@ -297,14 +341,14 @@ std::optional<std::string> placeTree(const std::string& source, const std::strin
   };
   Fd out(::openat(parent.fd, staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!out) return fail(sysError("create " + staging));
-  Copier copier{asRoot};
+  Copier copier{asRoot, rules.owner};
   struct stat outSt {};
   if (::fstat(out.fd, &outSt) != 0) return fail(sysError(staging));
   copier.stagingDev = outSt.st_dev;
   copier.stagingIno = outSt.st_ino;
   if (auto e = copier.copyDir(src.fd, out.fd, "", 0)) return fail("copy " + source + ": " + *e);
   if (!markTree(out.fd, asRoot)) return fail(sysError("mark " + destination));
-  if (auto e = copier.finish(out.fd, 0755, destination)) return fail(*e);
+  if (auto e = copier.finish(out.fd, keepPrivate(0755, srcSt.st_mode), destination)) return fail(*e);
 
   if (!exists) {
     if (!renameAt(parent.fd, staging.c_str(), name.c_str(), Rename::noReplace)) return fail(sysError("place " + destination));

@@ -1,10 +1,15 @@
 // halvex-vpn-place <bundle> [/opt/halvex-vpn]: copies the app bundle to its
 // required place. Run by pkexec as root, since the place belongs to root; the
-// place is built in, so nothing the caller passes can point it elsewhere.
+// place is built in, so nothing the caller passes can point it elsewhere. The
+// bundle must be the asking user's own (pkexec names them in PKEXEC_UID; run
+// by root directly, root's) and look like a bundle, so root never copies out
+// what that user could not read.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "installer/place.h"
@@ -23,8 +28,21 @@ int main(int argc, char** argv) {
     std::fputs("halvex-vpn-place: must run as root\n", stderr);
     return 1;
   }
+  halvex::installer::PlaceRules rules;
+  rules.required = halvex::installer::kLinuxBundleLayout;
+  rules.owner = ::getuid();
+  if (const char* asker = std::getenv("PKEXEC_UID")) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long uid = std::strtoul(asker, &end, 10);
+    if (*asker < '0' || *asker > '9' || errno != 0 || *end != '\0' || uid > 0x7FFFFFFFul) {
+      std::fprintf(stderr, "halvex-vpn-place: PKEXEC_UID is not a uid: %s\n", asker);
+      return 2;
+    }
+    rules.owner = static_cast<uid_t>(uid);
+  }
   ::umask(022);
-  if (auto err = halvex::installer::placeTree(argv[1], kLinuxPlace, true)) {
+  if (auto err = halvex::installer::placeTree(argv[1], kLinuxPlace, true, rules)) {
     std::fprintf(stderr, "halvex-vpn-place: %s\n", err->c_str());
     return 1;
   }

@@ -113,6 +113,13 @@ QString translateError(const QString& e) {
     return QStringLiteral("O serviço do Halvex não respondeu. Tente de novo em instantes.");
   }
   if (has("unreachable")) return QStringLiteral("Sem conexão com a internet. Verifique sua rede.");
+  if (has("may switch it off")) {
+    // Lock-down guards the whole machine: the agent names who may switch it off.
+    static const QRegularExpression group(QStringLiteral(R"(members of the group (\S+) or)"));
+    const QString g = group.match(e).captured(1);
+    return QStringLiteral("Só o administrador (root), membros do grupo %1 ou a conta que ligou o bloqueio podem desligá-lo.")
+        .arg(g.isEmpty() ? QStringLiteral("halvex-vpn") : g);
+  }
   if (has("permission denied")) {
     return QStringLiteral("Sua conta não tem permissão para usar o serviço Halvex VPN.");
   }

@@ -5,9 +5,10 @@
 #
 #   place-test.sh BUILD_DIR
 #
-# Each case builds a bundle owned by an ordinary user (nobody), maybe puts
-# something at the place, runs the helper and checks what it said and what
-# /opt holds afterwards.
+# Each case builds a bundle owned by an ordinary user (nobody), who asks for
+# the placing (pkexec names them in PKEXEC_UID), maybe puts something at the
+# place, runs the helper and checks what it said and what /opt holds
+# afterwards.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -39,6 +40,7 @@ fail() {
   fails=$((fails + 1))
 }
 place=/opt/halvex-vpn
+export PKEXEC_UID=65534
 
 # listing DIR: every path with type, mode and owner, sorted.
 listing() { (cd "$1" && find . -printf '%y %m %u:%g %p\n' | sort); }
@@ -89,11 +91,19 @@ while IFS='@' read -r name arrange args want_status want_err want_opt; do
   check=
 done <<'EOF_CASES'
 plain bundle@:@@0@@placed
-setuid program is no longer setuid@cp /bin/true "$b/bin/id"; chmod 4755 "$b/bin/id"; check='[ "$(stat -c %a $place/bin/id)" = 755 ] || fail "setuid: mode $(stat -c %a $place/bin/id)"'@@0@@placed
+setuid program is no longer setuid@cp /bin/true "$b/bin/id"; chown 65534:65534 "$b/bin/id"; chmod 4755 "$b/bin/id"; check='[ "$(stat -c %a $place/bin/id)" = 755 ] || fail "setuid: mode $(stat -c %a $place/bin/id)"'@@0@@placed
 setgid folder and world-writable script@chmod 2777 "$b/agent/sub"; chmod 0777 "$b/agent/setup.sh"; check='[ "$(stat -c %a $place/agent/setup.sh) $(stat -c %a $place/agent/sub)" = "755 755" ] || fail "modes: $(stat -c %a $place/agent/setup.sh) $(stat -c %a $place/agent/sub)"'@@0@@placed
 the place given explicitly@:@/opt/halvex-vpn@0@@placed
+a private folder stays private@chmod 0700 "$b/agent/sub"; chmod 0600 "$b/agent/sub/data"; chmod 0750 "$b/bin"; chmod 0711 "$b/bin/halvex-vpn-app"; check='[ "$(stat -c %a $place/agent/sub) $(stat -c %a $place/agent/sub/data) $(stat -c %a $place/bin) $(stat -c %a $place/bin/halvex-vpn-app)" = "700 600 750 711" ] || fail "private modes: $(stat -c %a $place/agent/sub $place/agent/sub/data $place/bin $place/bin/halvex-vpn-app | tr "\n" " ")"'@@0@@placed
+a folder of root's@chown -R 0:0 "$b"; chmod 0700 "$b"; chmod 0600 "$b/agent/setup.sh"@@1@belongs to uid 0, not to the account that asked (uid 65534)@untouched
+one file of another account@chown 0:0 "$b/agent/sub/data"@@1@agent/sub/data belongs to uid 0@untouched
+one folder of another account@chown 1:1 "$b/agent/sub"@@1@agent/sub belongs to uid 1@untouched
+not a bundle: no program@rm "$b/bin/halvex-vpn-app"@@1@not an app bundle: it has no bin/halvex-vpn-app@untouched
+not a bundle: the setup script a folder@rm "$b/agent/setup.sh"; mkdir "$b/agent/setup.sh"@@1@not an app bundle: it has no agent/setup.sh@untouched
+not a bundle: a home folder@b=$work/home; mkdir -p "$b/.ssh"; echo key >"$b/.ssh/id"; chown -R 65534:65534 "$b"@@1@not an app bundle@untouched
 a symbolic link out of the bundle@ln -s /etc "$b/agent/etc"@@1@agent/etc is a symbolic link@untouched
-a symbolic link as the bundle's agent folder@rm -rf "$b/agent"; ln -s /etc "$b/agent"@@1@agent is a symbolic link@untouched
+a symbolic link as the bundle's agent folder@rm -rf "$b/agent"; ln -s /etc "$b/agent"@@1@not an app bundle: it has no agent/setup.sh@untouched
+a symbolic link as the bundle's program@rm "$b/bin/halvex-vpn-app"; ln -s /bin/sh "$b/bin/halvex-vpn-app"@@1@not an app bundle: it has no bin/halvex-vpn-app@untouched
 a named pipe@mkfifo "$b/agent/pipe"@@1@agent/pipe is a named pipe@untouched
 a device@mknod "$b/agent/null" c 1 3@@1@agent/null is a device@untouched
 another destination@:@/opt/other@2@goes to /opt/halvex-vpn only@untouched
@@ -114,6 +124,15 @@ rm "$work/bundle/agent/sub/data"
 [ "$(cat $place/agent/setup.sh)" = newer ] || fail "the second placing did not replace the first"
 [ -e $place/agent/sub/data ] && fail "a file of the first placing survived the second"
 [ "$(ls -A /opt)" = halvex-vpn ] || fail "after a replacement /opt holds $(ls -A /opt | tr '\n' ' ')"
+
+# PKEXEC_UID that is not a uid: refused.
+new_bundle
+set +e
+err=$(PKEXEC_UID=abc "$helper" "$work/bundle" 2>&1)
+status=$?
+set -e
+[ "$status" = 2 ] && [[ $err == *"PKEXEC_UID is not a uid"* ]] || fail "PKEXEC_UID=abc: status $status, [$err]"
+[ -e "$place" ] && fail "PKEXEC_UID=abc: something was placed"
 
 # Not root: refused before anything is read or written.
 new_bundle

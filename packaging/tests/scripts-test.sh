@@ -422,6 +422,39 @@ running $hand_host || fail "the uninstall stopped a browser's host"
 kill -TERM "$hand_host" 2>/dev/null || true
 wait "$hand_daemon" "$hand_host" 2>/dev/null || true
 
+# Another account's process running the agent program as "daemon", stopped
+# so that it can never end: not waited for, not signalled (it was: the
+# removal then took a minute and killed it).
+if command -v setpriv >/dev/null; then
+  R=$work/root-user
+  system_dirs "$R"
+  setup "$R"
+  cp -L /usr/bin/python3 "$R$agent_path"
+  chmod 0755 "$R$agent_path"
+  d=$(dirname "$R$agent_path")
+  while [ "$d" != / ]; do
+    chmod o+x "$d"
+    d=$(dirname "$d")
+  done
+  chmod 0755 "$work/hand"
+  chmod 0644 "$work/hand/daemon"
+  (cd "$work/hand" && exec setpriv --reuid=65534 --regid=65534 --clear-groups "$R$agent_path" daemon) &
+  user_daemon=$!
+  i=0
+  while [ $i -lt 100 ] && [ "$(readlink "/proc/$user_daemon/exe" 2>/dev/null)" != "$R$agent_path" ]; do
+    sleep 0.1
+    i=$((i + 1))
+  done
+  kill -STOP "$user_daemon"
+  running $user_daemon || fail "the account's stand-in did not start"
+  uninstall "$R"
+  expect_eq "uninstall beside another account's stopped daemon (stderr: $err)" "$status" 0
+  expect_eq "the account's process after the uninstall" "$(state "$user_daemon")" T
+  [[ $out == *"did not stop within"* ]] && fail "the uninstall waited for another account's process"
+  kill -KILL "$user_daemon" 2>/dev/null || true
+  wait "$user_daemon" 2>/dev/null || true
+fi
+
 # ------------------------------------------------------------ macOS
 
 R=$work/root-mac

@@ -83,6 +83,23 @@ TEST(StreamFrames, ImpossibleLengthsEndTheStreamWhetherTheyArriveWholeOrSplit) {
   }
 }
 
+TEST(StreamFrames, AnUnfinishedFrameHoldsNoMoreThanItsOwnRoom) {
+  // The relay charges each connection what its framer holds; the largest frame
+  // arriving in pieces of any size must not cost a doubled buffer.
+  const Bytes stream = framed(datagram(kMaxStreamFrame, 5));
+  for (size_t chunk : {size_t{1}, size_t{3}, size_t{1000}, size_t{32768}, stream.size() - 1}) {
+    StreamFrames frames;
+    size_t most = 0;
+    for (size_t off = 0; off + 1 < stream.size(); off += chunk) {
+      const size_t n = std::min(chunk, stream.size() - 1 - off);
+      ASSERT_TRUE(frames.feed(std::span<const uint8_t>(stream.data() + off, n), [](std::span<const uint8_t>) {}));
+      most = std::max(most, frames.held());
+    }
+    EXPECT_TRUE(frames.partial());
+    EXPECT_LE(most, stream.size()) << "chunk " << chunk;
+  }
+}
+
 // --- the binding ---------------------------------------------------------------
 
 // A listening TCP socket on 127.0.0.1: the relay as the binding sees it.

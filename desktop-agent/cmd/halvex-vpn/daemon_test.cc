@@ -119,7 +119,10 @@ std::optional<std::string> roundTrip(const fs::path& socket, const std::string& 
   int fd = connectTo(socket);
   if (fd < 0) return std::nullopt;
   std::string req = line + "\n";
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+  // As the agent's clients do: a refusal is written and the connection closed
+  // at once, maybe before this write; the line is still there to be read.
+  const ssize_t sent = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  if (sent != static_cast<ssize_t>(req.size()) && !(sent < 0 && (errno == EPIPE || errno == ECONNRESET))) {
     ::close(fd);
     return std::nullopt;
   }
@@ -721,6 +724,105 @@ TEST_F(DaemonTest, ServesRootOrdinaryAccountsAndTheGroupAndRefusesOthers) {
   EXPECT_THAT(logMessages(slurp(errPath("d"))),
               ::testing::Contains("control socket: permission denied: uid " + std::to_string(account.uid()) +
                                   " is not an ordinary account nor in the group " + account.group()));
+  int st = 0;
+  EXPECT_FALSE(ended(pid, &st)) << describe(st);
+}
+
+// Refused accounts flooding the socket while the group database is a
+// 200,000-line file (as a large directory makes it): an allowed user's
+// requests are all answered. The daemon runs in a mount namespace of its own
+// with the big file bound over /etc/group; the flood is two processes of a
+// refused account connecting and closing until the allowed user is done.
+TEST_F(DaemonTest, AllowedRequestsAreAnsweredWhileRefusedAccountsFloodAndTheGroupFileIsHuge) {
+  for (const char* tool : {"/usr/bin/unshare", "/bin/mount"})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is needed";
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  spit(dir_ / "login.defs", "UID_MIN 1000\nUID_MAX 60000\n");
+  {
+    std::ofstream big(dir_ / "group");
+    big << slurp("/etc/group");
+    for (int i = 0; i < 200000; ++i) big << "flood" << i << ":x:" << 200000 + i << ":user" << i << ",other" << i << "\n";
+  }
+  auto e = env();
+  e.push_back("HALVEX_LOGIN_DEFS=" + (dir_ / "login.defs").string());
+  e.push_back("HALVEX_SOCKET_GROUP=no-such-group-here");
+  pid_t pid = spawn({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                     "mount --bind \"$0\" /etc/group && exec \"$1\" daemon", (dir_ / "group").string(), kProgram},
+                    e, "d");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitServing(pid, "d"));
+
+  const fs::path done = dir_ / "probe-done";
+  std::vector<pid_t> flooders;
+  for (int k = 0; k < 2; ++k) {
+    pid_t f = ::fork();
+    if (f == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(999) != 0 || ::setuid(999) != 0) ::_exit(1);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, socket_.c_str(), socket_.string().size() + 1);
+      const auto until = std::chrono::steady_clock::now() + 120s;
+      for (int i = 0; i < 2000000 && std::chrono::steady_clock::now() < until; ++i) {
+        if (i % 256 == 0 && ::access(done.c_str(), F_OK) == 0) break;
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::close(fd);
+      }
+      ::_exit(0);
+    }
+    ASSERT_GT(f, 0);
+    flooders.push_back(f);
+  }
+  // As the agent's clients do: a full listen queue is tried again every 10 ms
+  // for 5 s, an answer awaited for 10 s.
+  auto probe = [this] {
+    int answered = 0;
+    std::string failures;
+    for (int i = 0; i < 20; ++i) {
+      int fd = -1;
+      for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+        fd = halvex::socketCloexec(AF_UNIX, SOCK_STREAM, 0, true);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, socket_.c_str(), socket_.string().size() + 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+        const int err = errno;
+        ::close(fd);
+        fd = -1;
+        if (err != EAGAIN) break;
+        std::this_thread::sleep_for(10ms);
+      }
+      if (fd < 0) {
+        failures += " no connection;";
+        continue;
+      }
+      const std::string req = "{\"type\":\"GET_STATUS\"}\n";
+      (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      std::string got;
+      for (auto until = std::chrono::steady_clock::now() + 10s;
+           got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[512];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      ::close(fd);
+      if (got.rfind("{\"type\":\"STATUS\"", 0) == 0) ++answered;
+      else failures += " [" + got + "];";
+    }
+    return std::to_string(answered) + " answered" + failures;
+  };
+  const std::string result = asAccount(1500, 1500, probe);
+  spit(done, "");
+  for (pid_t f : flooders) {
+    int st = 0;
+    while (::waitpid(f, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  EXPECT_EQ(result, "20 answered");
   int st = 0;
   EXPECT_FALSE(ended(pid, &st)) << describe(st);
 }

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/admission.h"
 #include "agent/agent.h"
 #include "agent/peer_access.h"
 #include "agent/server.h"
@@ -71,6 +73,9 @@ int runDaemon() {
   opts.lockdown = [](const std::string& d) {
     return onDarwin() ? halvex::tunnel::darwinLockdown(d) : halvex::tunnel::linuxLockdown(d);
   };
+  // The installing user is put in the group; on macOS it is the admin group.
+  opts.unlockGroup = setting("HALVEX_SOCKET_GROUP", onDarwin() ? "admin" : "halvex-vpn");
+  opts.mayUnlock = [group = opts.unlockGroup](uint32_t uid) { return halvex::agent::memberOfGroup(uid, group); };
 
   // Signals are taken by one waiting task only; block them before any other
   // thread exists so every thread inherits the mask.
@@ -96,10 +101,12 @@ int runDaemon() {
   policy.loginDefs = setting("HALVEX_LOGIN_DEFS", policy.loginDefs);
   policy.groupName = setting("HALVEX_SOCKET_GROUP", policy.groupName);
   if (onDarwin()) policy.groups.push_back(serverOpts.group);  // "staff": every local user
-  serverOpts.admit = [policy](int fd) -> halvex::Status {
+  // On the event loop: the databases are asked only every few seconds (admission.h).
+  auto admission = std::make_shared<halvex::agent::PeerAdmission>(policy);
+  serverOpts.admit = [admission](int fd) -> halvex::Status {
     auto peer = halvex::agent::peerCredentials(fd);
     if (!peer) return halvex::fail("permission denied: " + peer.error().text());
-    return halvex::agent::admitPeer(*peer, policy);
+    return admission->admit(*peer);
   };
   serverOpts.preempt = [a = agent->get()] { a->Preempt(); };
   halvex::agent::Handler handler = [a = agent->get()](const halvex::protocol::Request& r) { return a->Handle(r); };

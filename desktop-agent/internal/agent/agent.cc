@@ -246,6 +246,9 @@ protocol::Response Agent::setSettings(const protocol::Request& req) {
   const bool nextResume = req.resume.value_or(resume);
   if (nextLockdown == lockdown && nextResume == resume) return settings();
   if (nextLockdown && !lockdown_) return protocol::errorResponse("lockdown is not available on this system");
+  if (lockdown && !nextLockdown && req.caller && *req.caller != 0 && lockdownBy_ != req.caller &&
+      !(opts_.mayUnlock && opts_.mayUnlock(*req.caller)))
+    return protocol::errorResponse(lockdownOffDenied(opts_.unlockGroup));
   // The firewall first: rules it refuses leave the setting as it was.
   if (nextLockdown != lockdown) {
     if (auto st = lockdownSwitch(nextLockdown); !st) return protocol::errorResponse(st.error().text());
@@ -262,7 +265,11 @@ protocol::Response Agent::setSettings(const protocol::Request& req) {
     std::lock_guard lk(mu_);
     resumeOn_ = nextResume;
   }
-  if (nextLockdown != lockdown) logLine(std::string("lockdown switched ") + (nextLockdown ? "on" : "off"));
+  if (nextLockdown != lockdown) {
+    lockdownBy_ = nextLockdown ? req.caller : std::nullopt;
+    logLine(std::string("lockdown switched ") + (nextLockdown ? "on" : "off") +
+            (req.caller ? " by uid " + std::to_string(*req.caller) : std::string()));
+  }
   if (nextResume != resume) logLine(std::string("resume switched ") + (nextResume ? "on" : "off"));
   return settings();
 }

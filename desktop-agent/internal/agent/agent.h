@@ -67,7 +67,17 @@ struct Options {
   // to the longest.
   std::chrono::milliseconds resumeRetry{2000};
   std::chrono::milliseconds resumeRetryMax{60000};
+  // Lock-down guards the whole machine, so not every account that may use the
+  // agent may switch it off: root, the account that switched it on, and those
+  // this says yes to (the daemon: members of the group named here).
+  std::string unlockGroup = "halvex-vpn";
+  std::function<bool(uint32_t uid)> mayUnlock;
 };
+
+// The answer to an account that may not switch lock-down off: who may.
+inline std::string lockdownOffDenied(const std::string& group) {
+  return "lockdown: only root, members of the group " + group + " or the account that switched it on may switch it off";
+}
 
 class Agent {
  public:
@@ -148,6 +158,7 @@ class Agent {
   bool lockdownOn_ = false;
   bool resumeOn_ = true;
   std::mutex settingsMu_;  // one SET_SETTINGS at a time; taken before ldMu_
+  std::optional<uint32_t> lockdownBy_;  // under settingsMu_: who switched lock-down on, while it is on
   std::mutex persistMu_;  // one writer of "state.json" at a time, latest values last
   // Counts the user's connects and disconnects, so a resume knows when the
   // user has decided since.

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <sstream>
+#include <string_view>
 
 #include "base/files.h"
 
@@ -44,6 +46,26 @@ bool memberOfAny(uid_t uid, gid_t peerGid, const std::vector<gid_t>& wanted) {
 }
 
 }  // namespace
+
+bool memberOfGroup(uid_t uid, const std::string& groupName) {
+  std::vector<char> gbuf(16384);
+  group gr{};
+  group* g = nullptr;
+  for (int round = 0; round < 8; ++round) {
+    const int err = ::getgrnam_r(groupName.c_str(), &gr, gbuf.data(), gbuf.size(), &g);
+    if (err != ERANGE || gbuf.size() >= (64u << 20)) break;
+    gbuf.resize(gbuf.size() * 4);
+  }
+  if (!g) return false;
+  std::vector<char> pbuf(16384);
+  passwd pw{};
+  passwd* p = nullptr;
+  if (::getpwuid_r(uid, &pw, pbuf.data(), pbuf.size(), &p) != 0 || !p) return false;
+  if (p->pw_gid == g->gr_gid) return true;
+  for (char** m = g->gr_mem; m && *m; ++m)
+    if (std::string_view(*m) == p->pw_name) return true;
+  return false;
+}
 
 UidRange uidRangeOf(const std::string& text) {
   UidRange r;

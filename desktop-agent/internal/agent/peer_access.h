@@ -40,6 +40,10 @@ struct UidRange {
 // value keeps the default.
 UidRange uidRangeOf(const std::string& loginDefs);
 
+// Is the account a member of the group (as its primary group or listed in
+// it), as the databases say now?
+bool memberOfGroup(uid_t uid, const std::string& groupName);
+
 // Root, an ordinary account (UID_MIN..UID_MAX) or a member of one of the
 // policy's groups: served. Anyone else: the reason, "permission denied: ...".
 Status admitPeer(const PeerCredentials& peer, const PeerPolicy& policy);

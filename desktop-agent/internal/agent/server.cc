@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "agent/peer_access.h"
 #include "base/log.h"
 
 namespace halvex::agent {
@@ -122,6 +123,12 @@ constexpr int kSendFlags = 0;
 void sendLine(int fd, const std::string& why) {
   std::string line = protocol::encodeResponse(protocol::errorResponse(why)) + "\n";
   (void)!::send(fd, line.data(), line.size(), kSendFlags);
+}
+
+std::optional<uint32_t> callerOf(int fd) {
+  auto peer = peerCredentials(fd);
+  if (!peer) return std::nullopt;
+  return static_cast<uint32_t>(peer->uid);
 }
 
 bool fillAddress(sockaddr_un& addr, const std::string& path) {
@@ -349,21 +356,16 @@ Status Server::acceptSome() {
           lastRefusalLog_ = now;
           logLine("control socket: " + ok.error().text());
         }
-        // Told at once, and the connection kept until the peer's line or
-        // end: closing now would fail the write of a client that sends first.
-        uint64_t id = nextId_++;
-        conns_.push_back(Conn{.id = id, .fd = fd, .deadline = Clock::now() + opts_.deadline, .state = State::Writing,
-                              .partial = {}, .out = protocol::encodeResponse(protocol::errorResponse(ok.error().text())) + "\n",
-                              .sent = 0, .eof = false, .refused = true, .gone = nullptr});
-        byId_[id] = std::prev(conns_.end());
-        ++live_;
-        flush(std::prev(conns_.end()));
+        // Told and closed at once: a refused account holds no place and no
+        // time of the loop. Its line waits in the socket to be read, even by
+        // a client that writes first and finds the connection closed.
+        refuse(fd, ok.error().text());
         continue;
       }
     }
     if (fd >= 0) {
       uint64_t id = nextId_++;
-      conns_.push_back(Conn{.id = id, .fd = fd, .deadline = Clock::now() + opts_.deadline, .state = State::Reading, .partial = {}, .out = {}, .sent = 0, .eof = false, .refused = false, .gone = nullptr});
+      conns_.push_back(Conn{.id = id, .fd = fd, .deadline = Clock::now() + opts_.deadline, .state = State::Reading, .partial = {}, .out = {}, .sent = 0, .eof = false, .caller = callerOf(fd), .gone = nullptr});
       byId_[id] = std::prev(conns_.end());
       ++live_;
       continue;
@@ -411,10 +413,6 @@ void Server::onReadable(ConnIt c) {
     close(c);
     return;
   }
-  if (c->refused) {  // answered already; its request is never looked at
-    if (n == 0 || std::memchr(buf, '\n', static_cast<size_t>(n))) close(c);
-    return;
-  }
   if (n == 0) {  // ended before its newline: no answer
     close(c);
     return;
@@ -456,6 +454,7 @@ void Server::dispatch(ConnIt c, std::string_view line, bool tooLong) {
     answer(c, protocol::encodeResponse(protocol::errorResponse("invalid request")));
     return;
   }
+  req->caller = c->caller;
   if (!mayWait(req->type)) {
     answer(c, protocol::encodeResponse(handler_(*req)));
     return;
@@ -540,11 +539,6 @@ void Server::flush(ConnIt c) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // wait for room
     break;  // the client is gone: its request's effect stands
   }
-  if (c->refused && c->sent == c->out.size() && c->state == State::Writing) {
-    c->out = std::string();
-    c->state = State::Reading;  // until its line or end, read and dropped
-    return;
-  }
   close(c);
 }
 
@@ -565,7 +559,7 @@ void Server::close(ConnIt c) {
 bool Server::dropOldestReading() {
   for (ConnIt c = conns_.begin(); c != conns_.end(); ++c) {
     if (c->state != State::Reading) continue;
-    if (!c->refused) sendLine(c->fd, kBusyConnections);
+    sendLine(c->fd, kBusyConnections);
     close(c);
     return true;
   }

@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -99,8 +100,8 @@ class Server {
     std::string partial;  // the line so far, while no newline has come
     std::string out;      // the answer line, while it is written
     size_t sent = 0;
-    bool eof = false;      // the peer shut its sending side while we work
-    bool refused = false;  // told it may not use the socket; closed at its line's end
+    bool eof = false;  // the peer shut its sending side while we work
+    std::optional<uint32_t> caller;  // the peer's uid, handed to the handler with its request
     // Set when the peer hangs up while its request waits: the job is dropped.
     std::shared_ptr<std::atomic<bool>> gone;
   };

@@ -329,8 +329,9 @@ int dialAndSend(const std::string& path, const std::string& line) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  // Nothing to send: only connected (a server may have hung up already).
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+      (!line.empty() && ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))) {
     ::close(fd);
     return -1;
   }
@@ -476,7 +477,7 @@ TEST(Server, RefusalAtTheConnectionCapIsAnAnswer) {
 }
 
 // A peer the admission check refuses gets one line and the connection ends
-// with its request, which is never looked at.
+// at once: its request is never looked at, and it holds no place.
 TEST(Server, RefusedPeerGetsOneLine) {
   std::atomic<int> handled{0};
   ServerOptions o{std::chrono::milliseconds(60000), ::getgid()};
@@ -502,10 +503,30 @@ TEST(Server, RefusedPeerGetsOneLine) {
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  ::close(fd);
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0),
             "{\"type\":\"ERROR\",\"error\":\"permission denied: uid " + std::to_string(::geteuid()) +
                 " for this test\"}\n");
+  // ... and then finds the connection closed, without having sent anything.
+  EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0) << "the refused connection was kept open";
+  ::close(fd);
+  // Many refused peers that never write are all told and closed.
+  std::vector<int> silent;
+  for (int i = 0; i < 50; ++i) silent.push_back(dialAndSend(served.path, ""));
+  for (int s : silent) {
+    ASSERT_GE(s, 0);
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    for (int k = 0; k < 4; ++k) {
+      ssize_t r = ::recv(s, buf, sizeof buf, 0);
+      if (r <= 0) {
+        EXPECT_EQ(r, 0) << "not closed by the server";
+        break;
+      }
+      got.append(buf, static_cast<size_t>(r));
+    }
+    EXPECT_NE(got.find("permission denied"), std::string::npos);
+    ::close(s);
+  }
   EXPECT_EQ(handled.load(), 0);
 }
 

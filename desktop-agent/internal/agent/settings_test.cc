@@ -80,6 +80,54 @@ TEST_F(Settings, RequestsAnswerTheSettingsAndTheFileKeepsThemAcrossARestart) {
   EXPECT_EQ(*again->agent->status().location, "DE");
 }
 
+// Lock-down guards the whole machine: any account may switch it on, but only
+// root, the account that switched it on, or one the daemon trusts (the group)
+// may switch it off; anyone else is told who may, and nothing changes.
+TEST_F(Settings, LockdownIsSwitchedOffOnlyByRootTheGroupOrWhoeverSwitchedItOn) {
+  Options o = testing::fakeOptions(tun);
+  o.unlockGroup = "vpn-admins";
+  o.mayUnlock = [](uint32_t uid) { return uid == 1200; };
+  auto h = start(std::move(o));
+  const std::string denied = lockdownOffDenied("vpn-admins");
+  EXPECT_EQ(denied, "lockdown: only root, members of the group vpn-admins or the account that switched it on may switch it off");
+  auto ask = [&](std::optional<bool> lockdown, std::optional<bool> resume, uint32_t caller) {
+    protocol::Request r;
+    r.type = "SET_SETTINGS";
+    r.lockdown = lockdown;
+    r.resume = resume;
+    r.caller = caller;
+    return h->agent->Handle(r);
+  };
+  struct Step {
+    std::optional<bool> lockdown, resume;
+    uint32_t caller;
+    std::string error;  // "" for allowed
+    bool lockdownAfter;
+  } steps[] = {
+      {true, {}, 1100, "", true},             // any allowed account switches it on
+      {false, {}, 1300, denied, true},        // another ordinary account may not switch it off
+      {false, false, 1300, denied, true},     // nor with another change beside it
+      {{}, false, 1300, "", true},            // its other setting stays open to all
+      {false, {}, 1100, "", false},           // the account that switched it on
+      {true, {}, 1300, "", true},
+      {false, {}, 1100, denied, true},        // who switched it on before counts no more
+      {false, {}, 1200, "", false},           // a member of the group
+      {true, {}, 1300, "", true},
+      {false, {}, 0, "", false},              // root
+      {false, {}, 1300, "", false},           // already off: nothing to refuse
+  };
+  int i = 0;
+  for (const auto& st : steps) {
+    auto r = ask(st.lockdown, st.resume, st.caller);
+    EXPECT_EQ(r.error, st.error) << "step " << i;
+    protocol::Request get;
+    get.type = "GET_SETTINGS";
+    EXPECT_EQ(h->agent->Handle(get).lockdown, st.lockdownAfter) << "step " << i;
+    ++i;
+  }
+  EXPECT_NE(readFile(config())->find("\"lockdown\":false"), std::string::npos);
+}
+
 TEST_F(Settings, BadValuesAreRefusedAndChangeNothing) {
   auto h = start();
   ASSERT_TRUE(h->agent->Connect(""));

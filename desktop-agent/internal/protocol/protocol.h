@@ -22,6 +22,9 @@ struct Request {
   // "resume"); only SET_SETTINGS refuses it, every other request ignores it as
   // it always ignored members it does not know.
   std::string badSetting{};
+  // The account at the other end of the control socket, as the kernel
+  // recorded it; never read from the request line. None: asked in-process.
+  std::optional<uint32_t> caller{};
 };
 
 struct Location {

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <random>
 
 namespace halvex::tunnel {
@@ -62,49 +64,180 @@ Expected<std::vector<uint8_t>> dnsQueryA(const std::string& host, uint16_t id) {
 
 namespace {
 
-// Past a possibly compressed name; false when it runs off the message.
-bool skipName(const uint8_t* m, size_t len, size_t& i) {
-  for (int labels = 0; labels < 128; ++labels) {
-    if (i >= len) return false;
-    const uint8_t b = m[i];
+uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// Reads the possibly compressed name at i into `out` (lower case, dotted, no
+// final dot) and moves i past it; false when it runs off the message or loops.
+bool readName(const uint8_t* m, size_t len, size_t& i, std::string& out) {
+  out.clear();
+  size_t at = i;
+  bool jumped = false;
+  for (int steps = 0; steps < 256; ++steps) {
+    if (at >= len) return false;
+    const uint8_t b = m[at];
     if ((b & 0xc0) == 0xc0) {
-      i += 2;
-      return i <= len;
+      if (at + 2 > len) return false;
+      if (!jumped) i = at + 2;
+      jumped = true;
+      at = static_cast<size_t>(u16(m + at) & 0x3fff);
+      continue;
     }
     if (b & 0xc0) return false;
-    i += 1 + b;
-    if (b == 0) return i <= len;
+    if (b == 0) {
+      if (!jumped) i = at + 1;
+      return true;
+    }
+    if (at + 1 + b > len || out.size() + b + 1 > 255) return false;
+    if (!out.empty()) out.push_back('.');
+    for (size_t k = 0; k < b; ++k) out.push_back(static_cast<char>(std::tolower(m[at + 1 + k])));
+    at += 1 + b;
   }
   return false;
 }
 
-uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+std::string lowerName(std::string name) {
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
 
 }  // namespace
 
-Expected<std::string> dnsAnswerA(const uint8_t* m, size_t len, uint16_t id) {
-  if (len < 12 || u16(m) != id || !(m[2] & 0x80)) return fail("not an answer to our query");
-  if (const int rcode = m[3] & 0x0f; rcode != 0) return fail(rcode == 3 ? "no such host" : "server failure");
+Expected<std::string> dnsAnswerA(const uint8_t* m, size_t len, uint16_t id, const std::string& host) {
+  if (len < 12 || u16(m) != id || !(m[2] & 0x80)) return fail(kNotOurAnswer);
   const uint16_t qd = u16(m + 4), an = u16(m + 6);
+  // The question must be ours: a datagram that names another is no answer to
+  // it, whatever its id.
   size_t i = 12;
-  for (uint16_t k = 0; k < qd; ++k) {
-    if (!skipName(m, len, i) || i + 4 > len) return fail("malformed answer");
-    i += 4;
-  }
+  std::string qname;
+  if (qd != 1 || !readName(m, len, i, qname) || i + 4 > len) return fail(kNotOurAnswer);
+  if (qname != lowerName(host) || u16(m + i) != 1 || u16(m + i + 2) != 1) return fail(kNotOurAnswer);
+  i += 4;
+  // A truncated answer may lack the very record asked for.
+  if (m[2] & 0x02) return fail(kTruncatedAnswer);
+  if (const int rcode = m[3] & 0x0f; rcode != 0) return fail(rcode == 3 ? "no such host" : "server failure");
+  struct Record {
+    std::string owner;
+    uint16_t type;
+    size_t data, size;
+  };
+  std::vector<Record> records;
   for (uint16_t k = 0; k < an; ++k) {
-    if (!skipName(m, len, i) || i + 10 > len) return fail("malformed answer");
-    const uint16_t type = u16(m + i), cls = u16(m + i + 2), rdlen = u16(m + i + 8);
+    Record r;
+    if (!readName(m, len, i, r.owner) || i + 10 > len) return fail("malformed answer");
+    r.type = u16(m + i);
+    const uint16_t cls = u16(m + i + 2), rdlen = u16(m + i + 8);
     i += 10;
     if (i + rdlen > len) return fail("malformed answer");
-    if (type == 1 && cls == 1 && rdlen == 4) {
-      char buf[INET_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET, m + i, buf, sizeof buf);
-      return std::string(buf);
-    }
+    r.data = i;
+    r.size = rdlen;
     i += rdlen;
+    if (cls == 1 && (r.type == 1 || r.type == 5)) records.push_back(std::move(r));
+  }
+  // From the name asked, along its aliases, to an address; a loop or a long
+  // chain ends in no address.
+  std::string name = qname;
+  for (int hop = 0; hop < 16; ++hop) {
+    for (const auto& r : records) {
+      if (r.type == 1 && r.size == 4 && r.owner == name) {
+        char buf[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, m + r.data, buf, sizeof buf);
+        return std::string(buf);
+      }
+    }
+    const Record* alias = nullptr;
+    for (const auto& r : records)
+      if (r.type == 5 && r.owner == name) alias = &r;
+    if (!alias) break;
+    size_t at = alias->data;
+    std::string target;
+    if (!readName(m, alias->data + alias->size, at, target)) return fail("malformed answer");
+    name = target;
   }
   return fail("no such host");
 }
+
+namespace {
+
+#if defined(MSG_NOSIGNAL)
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;  // SO_NOSIGPIPE on the socket instead
+#endif
+
+// The socket towards one server, with the guard's mark, connected; -1 on failure.
+int openTo(int type, const sockaddr_in& to, uint32_t mark) {
+  int fd = ::socket(AF_INET, type, 0);
+  if (fd < 0) return -1;
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+#if defined(__APPLE__)
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+#if defined(__linux__)
+  if (mark != 0) (void)::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+#else
+  (void)mark;
+#endif
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+bool waitFor(int fd, short events, std::chrono::steady_clock::time_point until) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+}
+
+// The same question over TCP (a 2-byte length before each message).
+Expected<std::string> askOverTcp(const std::vector<uint8_t>& q, const sockaddr_in& to, uint32_t mark, uint16_t id,
+                                 const std::string& host, std::chrono::steady_clock::time_point until) {
+  int fd = openTo(SOCK_STREAM, to, mark);
+  if (fd < 0) return fail(Error::fromErrno("TCP", errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::vector<uint8_t> out{static_cast<uint8_t>(q.size() >> 8), static_cast<uint8_t>(q.size())};
+  out.insert(out.end(), q.begin(), q.end());
+  for (size_t sent = 0; sent < out.size();) {
+    if (!waitFor(fd, POLLOUT, until)) return fail("TCP: no answer in time");
+    const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, kSendFlags);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return fail(Error::fromErrno("TCP", errno));
+    sent += static_cast<size_t>(n);
+  }
+  std::vector<uint8_t> in;
+  size_t want = 2;
+  while (in.size() < want) {
+    if (!waitFor(fd, POLLIN, until)) return fail("TCP: no answer in time");
+    uint8_t buf[4096];
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - in.size()), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n < 0) return fail(Error::fromErrno("TCP", errno));
+    if (n == 0) return fail("TCP: the server closed the connection");
+    in.insert(in.end(), buf, buf + n);
+    if (in.size() == 2 && want == 2) {
+      want = 2 + u16(in.data());
+      if (want < 2 + 12) return fail("TCP: malformed answer");
+    }
+  }
+  auto a = dnsAnswerA(in.data() + 2, in.size() - 2, id, host);
+  // Over TCP nothing is cut short: a truncated answer is a broken one.
+  if (!a && a.error().text() == kTruncatedAnswer) return fail("TCP: answer truncated");
+  return a;
+}
+
+}  // namespace
 
 Expected<std::string> lookUpDirect(const std::string& host, const std::vector<std::string>& servers, uint32_t mark,
                                    std::chrono::milliseconds wait, uint16_t port) {
@@ -121,35 +254,30 @@ Expected<std::string> lookUpDirect(const std::string& host, const std::vector<st
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     if (::inet_pton(AF_INET, server.c_str(), &to.sin_addr) != 1) continue;
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return fail(Error::fromErrno("cannot resolve " + host + ": socket", errno));
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-#if defined(__linux__)
-    if (mark != 0) (void)::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
-#else
-    (void)mark;
-#endif
+    const int fd = openTo(SOCK_DGRAM, to, mark);
+    if (fd < 0) {
+      last = Error::fromErrno(server, errno).text();
+      continue;
+    }
     // Connected: answers from anywhere else are not even delivered.
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || ::send(fd, q->data(), q->size(), 0) < 0) {
+    if (::send(fd, q->data(), q->size(), 0) < 0) {
       last = std::string("send to ") + server + " failed";
       ::close(fd);
       continue;
     }
     const auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    while (waitFor(fd, POLLIN, until)) {
       uint8_t buf[1500];
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n < 0) break;
-      auto a = dnsAnswerA(buf, static_cast<size_t>(n), id);
+      auto a = dnsAnswerA(buf, static_cast<size_t>(n), id, host);
+      if (!a && a.error().text() == kNotOurAnswer) continue;
+      if (!a && a.error().text() == kTruncatedAnswer) a = askOverTcp(*q, to, mark, id, host, until);
       if (a) {
         ::close(fd);
         return a;
       }
-      if (a.error().text() == "not an answer to our query") continue;
       last = a.error().text();
       break;
     }

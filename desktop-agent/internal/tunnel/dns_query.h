@@ -3,7 +3,10 @@
 // lock-down (whose rules drop every other program's DNS) and while the tunnel,
 // which the system's resolver now asks, is down. One A query over UDP to the
 // host's own name servers, sent with the route guard's mark: the lock-down
-// rules let marked datagrams out, and the guard keeps them off the tunnel.
+// rules let marked datagrams out, and the guard keeps them off the tunnel. An
+// answer counts only when it answers our question (id, name, type and class),
+// its address is reached from the name asked through the CNAME chain, and a
+// truncated answer is asked again over TCP.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -20,8 +23,14 @@ std::vector<std::string> nameServersIn(std::string_view resolvConf);
 
 // The query for host's IPv4 address with id; fails for a name that is not one.
 Expected<std::vector<uint8_t>> dnsQueryA(const std::string& host, uint16_t id);
-// The first IPv4 address in the answer to the query with id.
-Expected<std::string> dnsAnswerA(const uint8_t* msg, size_t len, uint16_t id);
+// Texts of dnsAnswerA's refusals that lookUpDirect acts on.
+inline constexpr char kNotOurAnswer[] = "not an answer to our query";
+inline constexpr char kTruncatedAnswer[] = "answer truncated";
+
+// The IPv4 address of host in the answer to the query with id: the first A
+// record of host, or of the name host's CNAME chain leads to. Records of any
+// other name are ignored.
+Expected<std::string> dnsAnswerA(const uint8_t* msg, size_t len, uint16_t id, const std::string& host);
 
 // Asks each server in turn, waiting up to `wait` for each; mark 0: no socket
 // mark. An IPv4 literal is returned as it is.

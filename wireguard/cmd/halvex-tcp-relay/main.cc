@@ -2,7 +2,11 @@
 // connections; each gets a UDP socket of its own towards the WireGuard
 // gateway, and datagrams pass both ways (on the stream: a 2-byte big-endian
 // length, then the datagram). One thread, poll(); every connection and every
-// buffer has a bound, and an idle connection is closed. Datagrams move in
+// buffer has a bound, and an idle connection is closed. A connection lives on
+// what the gateway sends it, not on what its client sends: anyone can send
+// bytes, only a real peer gets answers. One source address holds only a few
+// connections, and when all places are taken the idlest connection makes
+// room for a newcomer rather than the newcomer being refused. Datagrams move in
 // batches: a large read from the stream goes to the gateway in as few calls
 // as the system allows, and what the gateway sends is gathered into one write.
 #include <arpa/inet.h>
@@ -20,7 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,6 +58,17 @@ constexpr size_t kGatewayTurn = 128 << 10;
 // at least kMinStreamFrame bytes and gains two.
 constexpr size_t framedAtMost(size_t bytes) { return bytes + bytes / (halvex::wg::kMinStreamFrame / 2); }
 static_assert(framedAtMost(kGatewaySlots * halvex::relay::kSlot) <= kOutCap);
+// All connections' unfinished frames together; past it the connection whose
+// frame has waited longest is closed (a real client finishes its frame within
+// a round trip).
+constexpr size_t kPartialBudget = 4 << 20;
+// Handshake initiations passed on per source, as the gateway would allow one
+// address under load: the gateway sees every client as the relay's address,
+// so the relay keeps one source from spending the others' share.
+constexpr double kInitiationsPerSecond = 20;
+constexpr double kInitiationBurst = 5;
+constexpr uint8_t kInitiation = 1;
+constexpr uint8_t kCookieReply = 3;
 
 #if defined(__APPLE__)
 constexpr int kSendFlags = 0;
@@ -83,19 +100,36 @@ std::string peerText(const sockaddr_storage& ss) {
   return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
+// Who a connection counts against: an IPv4 address, or an IPv6 /64 (one
+// host usually holds a whole /64).
+std::string sourceKey(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    return std::string(reinterpret_cast<const char*>(&a->sin_addr), 4);
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  return std::string(reinterpret_cast<const char*>(&a->sin6_addr), 8);
+}
+
 struct Options {
   Endpoint listen, to;
   int idleSeconds = 180;
   size_t maxConnections = 1024;
+  size_t maxPerSource = 16;
 };
 
 int usage() {
   std::fprintf(stderr,
                "usage: halvex-tcp-relay --listen ADDR:PORT --to ADDR:PORT [--idle SECONDS] [--max-connections N]\n"
+               "                        [--max-per-source N]\n"
                "  Carries WireGuard datagrams between TCP clients (2-byte length, then the datagram)\n"
                "  and the WireGuard gateway at --to, one UDP socket per connection.\n"
-               "  --idle: close a connection after this many seconds without a datagram (default 180)\n"
-               "  --max-connections: connections open at once (default 1024)\n");
+               "  --idle: close a connection after this many seconds without an answer from the gateway\n"
+               "          (default 180)\n"
+               "  --max-connections: connections open at once (default 1024); when full, the idlest\n"
+               "          connection is closed for a newcomer\n"
+               "  --max-per-source: connections of one IPv4 address or IPv6 /64 (default 16); a\n"
+               "          newcomer past it replaces that source's idlest connection\n");
   return 2;
 }
 
@@ -112,10 +146,13 @@ struct Conn {
   int tcp = -1;
   int udp = -1;
   std::string peer;
+  std::string source;
   StreamFrames frames;
+  size_t held = 0;                   // what frames holds, as last counted
+  Clock::time_point partialSince;    // when the unfinished frame began
   std::vector<uint8_t> out;  // framed datagrams for the TCP peer
   size_t outHead = 0;
-  Clock::time_point lastDatagram;
+  Clock::time_point lastAnswer;  // the gateway's last datagram for it (or the opening)
   uint64_t toGateway = 0, toClient = 0, dropped = 0;
 };
 
@@ -149,7 +186,6 @@ class Relay {
         say(std::string("poll: ") + std::strerror(errno));
         return 1;
       }
-      if (fds[0].revents & POLLIN) acceptAll();
       std::vector<std::pair<std::list<Conn>::iterator, std::string>> closing;
       for (size_t i = 1; i < fds.size(); i += 2) {
         auto it = owners[i];
@@ -159,18 +195,28 @@ class Relay {
         if (!why.empty()) closing.emplace_back(it, why);
       }
       for (auto& [it, why] : closing) close(it, why);
+      // Accepting may close connections for newcomers: only once nothing holds their places.
+      if (fds[0].revents & POLLIN) acceptAll();
+      while (partialTotal_ > kPartialBudget) closeOldestPartial();
       const auto now = Clock::now();
       if (now - lastSweep >= std::chrono::seconds(1)) {
         lastSweep = now;
         for (auto it = conns_.begin(); it != conns_.end();) {
           auto next = std::next(it);
-          if (now - it->lastDatagram >= std::chrono::seconds(o_.idleSeconds)) close(it, "idle");
+          if (now - it->lastAnswer >= std::chrono::seconds(o_.idleSeconds)) close(it, "idle");
           it = next;
         }
-        if (refused_ > 0) {
-          say("refused " + std::to_string(refused_) + " connection(s): " + std::to_string(conns_.size()) +
-              " open, the most allowed");
-          refused_ = 0;
+        for (auto it = sources_.begin(); it != sources_.end();) {
+          if (it->second.open == 0 && refill(it->second, now) >= kInitiationBurst) it = sources_.erase(it);
+          else ++it;
+        }
+        if (evicted_ > 0) {
+          say("closed " + std::to_string(evicted_) + " idle connection(s) for newcomers");
+          evicted_ = 0;
+        }
+        if (throttled_ > 0) {
+          say("dropped " + std::to_string(throttled_) + " handshake initiation(s) past a source's rate");
+          throttled_ = 0;
         }
       }
     }
@@ -202,16 +248,30 @@ class Relay {
           say(std::string("accept: ") + std::strerror(errno));
         return;
       }
-      if (conns_.size() >= o_.maxConnections) {
-        ::close(fd);
-        ++refused_;
-        continue;
+      std::string source = sourceKey(ss);
+      if (auto s = sources_.find(source); s != sources_.end() && s->second.open >= o_.maxPerSource) {
+        evictIdlest(&source);
+      } else if (conns_.size() >= o_.maxConnections) {
+        evictIdlest(nullptr);
       }
-      open(fd, peerText(ss));
+      open(fd, peerText(ss), std::move(source));
     }
   }
 
-  void open(int tcp, std::string peer) {
+  // Closes the connection whose gateway has been silent longest, among one
+  // source's or among all.
+  void evictIdlest(const std::string* source) {
+    auto idlest = conns_.end();
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      if (source && it->source != *source) continue;
+      if (idlest == conns_.end() || it->lastAnswer < idlest->lastAnswer) idlest = it;
+    }
+    if (idlest == conns_.end()) return;
+    ++evicted_;
+    close(idlest, source ? "idlest of its source, for a newcomer" : "idlest, for a newcomer", false);
+  }
+
+  void open(int tcp, std::string peer, std::string source) {
     const int one = 1;
     sockaddr_storage to;
     const socklen_t tl = toSockaddr(o_.to, to);
@@ -235,14 +295,21 @@ class Relay {
     c.tcp = tcp;
     c.udp = udp;
     c.peer = std::move(peer);
-    c.lastDatagram = Clock::now();
+    c.source = std::move(source);
+    c.lastAnswer = Clock::now();
+    auto [s, fresh] = sources_.try_emplace(c.source);
+    if (fresh) s->second.last = c.lastAnswer;
+    ++s->second.open;
     say("connection from " + c.peer + ": opened (" + std::to_string(conns_.size()) + " open)");
   }
 
-  void close(std::list<Conn>::iterator it, const std::string& why) {
-    say("connection from " + it->peer + ": closed (" + why + "); datagrams to the gateway " +
+  void close(std::list<Conn>::iterator it, const std::string& why, bool tell = true) {
+    if (auto s = sources_.find(it->source); s != sources_.end() && s->second.open > 0) --s->second.open;
+    partialTotal_ -= it->held;
+    if (tell)
+      say("connection from " + it->peer + ": closed (" + why + "); datagrams to the gateway " +
         std::to_string(it->toGateway) + ", to the client " + std::to_string(it->toClient) + ", dropped " +
-        std::to_string(it->dropped));
+          std::to_string(it->dropped));
     ::close(it->tcp);
     ::close(it->udp);
     conns_.erase(it);
@@ -258,7 +325,15 @@ class Relay {
         const std::span<const uint8_t> read(streamBuf_.data(), static_cast<size_t>(r));
         toGateway_.clear();
         std::string why;
+        const auto now = Clock::now();
+        size_t whole = 0;
         const bool ok = c.frames.feed(read, [&](std::span<const uint8_t> f) {
+          ++whole;
+          if (f[0] == kInitiation && !takeInitiation(c.source, now)) {
+            ++c.dropped;
+            ++throttled_;
+            return;
+          }
           toGateway_.push_back(f);
           // A frame gathered across reads lives in the framer only until the next one.
           if (f.data() < read.data() || f.data() >= read.data() + read.size()) why = sendToGateway(c);
@@ -267,10 +342,50 @@ class Relay {
         if (!why.empty()) return why;
         if (!ok) return "a frame of impossible length";
         c.frames.trim();
+        // A client that finishes frames is not the one holding a frame back.
+        if (c.frames.partial() && (c.held == 0 || whole > 0)) c.partialSince = now;
+        partialTotal_ += c.frames.held();
+        partialTotal_ -= c.held;
+        c.held = c.frames.held();
       }
     }
     if (c.outHead < c.out.size()) return flush(c);
     return {};
+  }
+
+  void closeOldestPartial() {
+    auto oldest = conns_.end();
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      if (it->held == 0 || !it->frames.partial()) continue;
+      if (oldest == conns_.end() || it->partialSince < oldest->partialSince) oldest = it;
+    }
+    if (oldest == conns_.end()) {
+      partialTotal_ = 0;  // cannot happen: the total counts only what connections hold
+      return;
+    }
+    close(oldest, "its unfinished frame waited longest while such frames held " +
+                      std::to_string(partialTotal_ >> 10) + " KiB");
+  }
+
+  struct Source {
+    size_t open = 0;
+    double tokens = kInitiationBurst;
+    Clock::time_point last;
+  };
+
+  static double refill(Source& s, Clock::time_point now) {
+    const double secs = std::chrono::duration<double>(now - s.last).count();
+    s.tokens = std::min(kInitiationBurst, s.tokens + secs * kInitiationsPerSecond);
+    s.last = now;
+    return s.tokens;
+  }
+
+  bool takeInitiation(const std::string& source, Clock::time_point now) {
+    auto it = sources_.find(source);
+    if (it == sources_.end()) return true;
+    if (refill(it->second, now) < 1) return false;
+    it->second.tokens -= 1;
+    return true;
   }
 
   std::string sendToGateway(Conn& c) {
@@ -280,7 +395,6 @@ class Relay {
     toGateway_.clear();
     c.toGateway += s.sent;
     c.dropped += s.dropped;
-    c.lastDatagram = Clock::now();
     return s.error == 0 ? std::string() : std::string("gateway socket: ") + std::strerror(s.error);
   }
 
@@ -319,8 +433,10 @@ class Relay {
         std::memcpy(c.out.data() + at + 2, d.data(), d.size());
         ++c.toClient;
         taken += d.size();
+        // A cookie reply answers anyone who knows the gateway's public key;
+        // only a handshake or data proves a peer the gateway talks to.
+        if (d[0] != kCookieReply) c.lastAnswer = Clock::now();
       }
-      c.lastDatagram = Clock::now();
     }
     return flush(c);
   }
@@ -350,7 +466,9 @@ class Relay {
   std::list<Conn> conns_;
   std::vector<uint8_t> streamBuf_, gatewayBuf_;
   std::vector<std::span<const uint8_t>> toGateway_, fromGateway_;
-  uint64_t refused_ = 0;
+  std::map<std::string, Source> sources_;
+  size_t partialTotal_ = 0;
+  uint64_t evicted_ = 0, throttled_ = 0;
 };
 
 }  // namespace
@@ -375,6 +493,8 @@ int main(int argc, char** argv) {
       o.idleSeconds = static_cast<int>(n);
     } else if (a == "--max-connections" && parseCount(v, 1, 1000000, n)) {
       o.maxConnections = static_cast<size_t>(n);
+    } else if (a == "--max-per-source" && parseCount(v, 1, 1000000, n)) {
+      o.maxPerSource = static_cast<size_t>(n);
     } else {
       return usage();
     }

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """halvex-tcp-relay on loopback against a UDP echo standing in for the gateway:
 datagrams both ways, then hostile clients (junk, impossible lengths, half
-frames, a client that never reads, many idle connections, one too many).
-Memory is the relay's resident size from /proc. Every wait is bounded.
+frames, a client that never reads, clients kept alive only by what they send,
+a handshake flood, one source taking many places, many idle connections, one
+too many, many unfinished largest frames). Clients come from many loopback
+addresses (127.0.0.0/8 is all local). Memory is the relay's resident size from
+/proc. Every wait is bounded.
 
 usage: relay_test.py PATH-TO-halvex-tcp-relay
 """
@@ -17,6 +20,8 @@ import time
 
 IDLE = 5
 CONNS = 1000
+PER_SOURCE = 10
+MUTE = b"mute"  # datagrams the gateway stand-in takes and never answers
 WAIT = 15  # seconds any single expected event may take on a loaded machine
 
 
@@ -75,6 +80,7 @@ class Gateway:
         self.sock.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
         self.received = 0
+        self.initiations = 0
         self.peers = []
         self.stop = False
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -88,19 +94,39 @@ class Gateway:
             except socket.timeout:
                 continue
             self.received += 1
+            if data[:1] == b"\x01":
+                self.initiations += 1
             if addr not in self.peers:
                 self.peers.append(addr)
-            self.sock.sendto(data, addr)
+            if not data.startswith(MUTE):
+                self.sock.sendto(data, addr)
 
 
-def round_trip(port, sizes):
-    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as c:
-        for n in sizes:
-            d = bytes((i * 13 + n) & 0xFF for i in range(n))
-            c.sendall(frame(d))
-            got = recv_exactly(c, 2 + n)
-            if got != frame(d):
-                fail(f"round trip of a {n}-byte datagram: got {len(got)} bytes back, not the frame sent")
+def connect_from(source, port):
+    s = socket.socket()
+    s.settimeout(WAIT)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def echo_on(c, n):
+    d = bytes((i * 13 + n) & 0xFF for i in range(n))
+    c.sendall(frame(d))
+    got = recv_exactly(c, 2 + n)
+    if got != frame(d):
+        fail(f"round trip of a {n}-byte datagram: got {len(got)} bytes back, not the frame sent")
+
+
+def round_trip(port, sizes, source="127.0.0.1"):
+    """Returns the seconds from connecting to the first answer."""
+    start = time.monotonic()
+    with connect_from(source, port) as c:
+        for k, n in enumerate(sizes):
+            echo_on(c, n)
+            if k == 0:
+                first = time.monotonic() - start
+    return first
 
 
 def numbered(sizes):
@@ -159,7 +185,8 @@ def main():
     probe.close()
     log = open(os.environ.get("RELAY_LOG", os.devnull), "w")
     proc = subprocess.Popen([relay, "--listen", f"127.0.0.1:{port}", "--to", f"127.0.0.1:{gw.port}",
-                             "--idle", str(IDLE), "--max-connections", str(CONNS)],
+                             "--idle", str(IDLE), "--max-connections", str(CONNS),
+                             "--max-per-source", str(PER_SOURCE)],
                             stderr=log)
     try:
         deadline = time.monotonic() + WAIT
@@ -228,29 +255,110 @@ def main():
             fail(f"the relay grew by {flood_rss - base_rss} KiB under a client that never reads")
         stalled.close()
 
-        # Many idle connections cost little; one more than allowed is refused.
-        idle = [socket.create_connection(("127.0.0.1", port), timeout=WAIT) for _ in range(CONNS)]
+        # Clients that send and are never answered (the gateway silent, or only
+        # cookie replies, which anyone knowing the gateway's key gets) are closed
+        # after the idle time however often they send.
+        unanswered = [("sends datagrams the gateway never answers", MUTE + b"k" * 28),
+                      ("gets only cookie replies", b"\x03" + b"c" * 63)]
+        conns = [(name, connect_from("127.0.0.3", port), data) for name, data in unanswered]
+        deadline = time.monotonic() + IDLE + WAIT
+        while conns and time.monotonic() < deadline:
+            for entry in list(conns):
+                try:
+                    entry[1].sendall(frame(entry[2]))
+                    if entry[2][:1] == b"\x03":
+                        recv_exactly(entry[1], 2 + len(entry[2]))
+                except OSError:
+                    conns.remove(entry)
+                    continue
+                if closed_by_relay_nowait(entry[1]):
+                    conns.remove(entry)
+            time.sleep(1)  # the hostile client's pace (not a condition)
+        if conns:
+            fail(f"a client that {conns[0][0]} outlived the idle time")
+
+        # A burst of handshake initiations from one source: only the gateway's
+        # per-address allowance reaches it; another source still gets through.
+        initiation = b"\x01" + b"i" * 147
+        before = gw.initiations
+        with connect_from("127.0.0.4", port) as c:
+            c.sendall(frame(initiation) * 50)
+            marker = b"m" * 40
+            c.sendall(frame(marker))
+            # The echo of what came after them: every initiation has been handled.
+            for _ in range(51):
+                got = recv_exactly(c, 2)
+                got += recv_exactly(c, struct.unpack(">H", got)[0]) if len(got) == 2 else b""
+                if got == frame(marker) or not got:
+                    break
+        flood_passed = gw.initiations - before
+        if flood_passed > 10:
+            fail(f"{flood_passed} of 50 handshake initiations from one source reached the gateway")
+        with connect_from("127.0.0.5", port) as c:
+            c.sendall(frame(initiation))
+            if recv_exactly(c, 2 + 148) != frame(initiation):
+                fail("another source's handshake initiation was held back")
+
+        # One source takes only so many places: its newcomer replaces its idlest.
+        mine = []
+        for _ in range(PER_SOURCE + 1):
+            c = connect_from("127.0.0.6", port)
+            echo_on(c, 32)
+            mine.append(c)
+        if not closed_by_relay(mine[0]):
+            fail(f"one source held {PER_SOURCE + 1} connections")
+        if any(closed_by_relay_nowait(c) for c in mine[1:]):
+            fail("a source's newer connections were closed instead of its idlest")
+        for c in mine:
+            c.close()
+
+        # Many idle connections cost little; when all places are taken, the
+        # idlest makes room for a newcomer, who is served.
+        sources = [f"127.0.1.{1 + i // PER_SOURCE}" for i in range(CONNS)]
+        idle = [connect_from(src, port) for src in sources]
         time.sleep(0.5)  # lets the relay take the last of them (not a condition)
-        extra = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
-        if not closed_by_relay(extra):
-            fail(f"connection {CONNS + 1} was accepted past the cap")
-        extra.close()
+        round_trip(port, [32, 1420], source="127.0.3.1")
         idle_rss = rss_kib(proc.pid)
         if idle_rss - base_rss > 16 * 1024:
             fail(f"{CONNS} idle connections grew the relay by {idle_rss - base_rss} KiB")
-        still_open = sum(1 for c in idle if not closed_by_relay_nowait(c))
-        if still_open != CONNS:
-            fail(f"{CONNS - still_open} idle connections were closed early")
+        if not closed_by_relay(idle[0]):
+            fail("the idlest connection was not closed for a newcomer when all places were taken")
+        still_open = sum(1 for c in idle[1:] if not closed_by_relay_nowait(c))
+        if still_open < CONNS - 2:
+            fail(f"{CONNS - 1 - still_open} idle connections were closed early")
         # ... and the idle timeout ends them all.
         for c in idle:
             if not closed_by_relay(c):
                 fail("an idle connection outlived the idle time")
             c.close()
+
+        # Every place holding an unfinished largest frame: the memory of such
+        # frames is bounded, and a real client still connects and is served.
+        quiet = min(round_trip(port, [148, 92], source="127.0.3.2") for _ in range(3))
+        half = frame(b"h" * 65507)[:65000]
+        hostile = []
+        for i in range(CONNS):
+            c = connect_from(f"127.0.2.{1 + i // PER_SOURCE}", port)
+            c.setblocking(False)
+            try:
+                c.send(half)
+            except OSError:
+                pass
+            hostile.append(c)
+        time.sleep(1)  # lets the relay read what was sent (not a condition)
+        half_rss = rss_kib(proc.pid)
+        flooded = min(round_trip(port, [148, 92], source=f"127.0.3.{3 + k}") for k in range(3))
+        if half_rss - base_rss > 16 * 1024:
+            fail(f"{CONNS} unfinished 65 KB frames grew the relay by {half_rss - base_rss} KiB")
+        for c in hostile:
+            c.close()
         round_trip(port, [32])
         if proc.poll() is not None:
             fail("the relay exited")
         print(f"PASS (resident: {base_rss} KiB at start, {flood_rss} KiB under a flood to a stalled client, "
-              f"{idle_rss} KiB with {CONNS} idle connections)")
+              f"{idle_rss} KiB with {CONNS} idle connections, {half_rss} KiB with {CONNS} unfinished 65 KB "
+              f"frames; a real client's connect and first answer: {quiet * 1000:.1f} ms quiet, "
+              f"{flooded * 1000:.1f} ms with every place taken; {flood_passed} of 50 initiations passed)")
     finally:
         proc.kill()
         proc.wait()

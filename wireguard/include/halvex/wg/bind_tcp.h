@@ -43,6 +43,10 @@ class StreamFrames {
       // A frame split across reads: gathered in pending_.
       const size_t need = pending_.size() < 2 ? 2 - pending_.size() : 2 + pendingLength() - pending_.size();
       const size_t take = std::min(need, bytes.size());
+      // Exactly one frame's room, never a doubled vector's: a holder of many
+      // unfinished frames is charged what they take.
+      if (pending_.empty()) pending_.reserve(2);
+      else if (pending_.size() == 2) pending_.reserve(2 + pendingLength());
       pending_.insert(pending_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
       bytes = bytes.subspan(take);
       if (pending_.size() == 2 && !lengthOk(pendingLength())) return false;
@@ -55,6 +59,8 @@ class StreamFrames {
   }
   // True while part of a frame is held.
   bool partial() const { return !pending_.empty(); }
+  // Bytes of memory the unfinished frame holds.
+  size_t held() const { return pending_.capacity(); }
   // Forgets a partial frame and gives its memory back.
   void reset() { std::vector<uint8_t>().swap(pending_); }
   // Gives the memory back when nothing is held (many idle streams cost nothing).
