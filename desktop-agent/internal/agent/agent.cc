@@ -291,7 +291,7 @@ void Agent::resumeLoop() {
   auto pause = opts_.resumeRetry;
   for (;;) {
     const uint64_t before = userOps_.load();
-    if (Connect("")) return;
+    if (connectWanted("", false)) return;
     {
       std::unique_lock lk(resumeMu_);
       if (resumeCv_.wait_for(lk, pause, [this] { return resumeStop_; })) return;

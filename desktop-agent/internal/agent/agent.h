@@ -89,8 +89,9 @@ class Agent {
   // the daemon once its socket serves.
   void Resume();
 
-  // Connection workflow.
-  Status Connect(const std::string& location);
+  // Connection workflow. A user's CONNECT that fails ends the wish to be
+  // connected (unless lock-down is on).
+  Status Connect(const std::string& location) { return connectWanted(location, true); }
   Status Disconnect();
   // A disconnect has been asked for: a connect running or waiting stops
   // waiting for the control plane or the handshake and fails. Never blocks.
@@ -127,6 +128,9 @@ class Agent {
   const std::string deviceID_;
   const Options opts_;
 
+  // Connect for the user (userAsked) or for the resume at start, whose
+  // failures leave the wish for the next attempt.
+  Status connectWanted(const std::string& location, bool userAsked);
   std::mutex op_;
   // Disconnects asked for so far, and those waiting for op_: a connect that
   // started before one of them gives up (workflow.cc).
@@ -166,7 +170,7 @@ class Agent {
   // it there, as the tunnel's DNS may be what is down.
   std::string controlPlaneIP_;
   // The host's own name servers, read at each user's connect before the
-  // tunnel's DNS replaces them (under op_).
+  // tunnel's DNS replaces them (written under op_ and ldMu_).
   std::vector<std::string> hostNameServers_;
 
   struct Task {
@@ -189,8 +193,10 @@ class Agent {
   // Whether a stop is to leave the block in place (the user still wants the tunnel).
   bool lockdownKeptThroughStop() const;
   // The endpoint the tunnel is to use: under lock-down the address the rules
-  // let through, as no name can be looked up once they are in place.
-  Expected<std::string> lockdownAllowGateway(const std::string& endpoint);
+  // let through, as no name can be looked up once they are in place; around a
+  // tunnel that is up (a repair) the address found at the host's own name
+  // servers.
+  Expected<std::string> lockdownAllowGateway(const std::string& endpoint, bool aroundTunnel = false);
   // The gateway's TCP relay as the tunnel is to use it, let through like the
   // gateway; empty when there is none or the rules cannot name it.
   std::string lockdownAllowRelay(const std::string& tcpEndpoint);

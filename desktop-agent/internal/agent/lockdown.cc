@@ -100,8 +100,11 @@ Status Agent::lockdownEngage() {
   auto cp = lookUpControlPlane(opts_, controlPlaneURL_, hostNameServers_);
   std::lock_guard ld(ldMu_);
   if (!lockdownOn()) return {};
-  noteControlPlane(lockRules_, cp, controlPlaneURL_);
-  if (auto st = lockdown_->apply(lockRules_); !st) return fail(Error::wrap("lockdown", st.error()));
+  tunnel::LockdownRules want = lockRules_;
+  noteControlPlane(want, cp, controlPlaneURL_);
+  want.nameServers = hostNameServers_;
+  if (auto st = lockdown_->apply(want); !st) return fail(Error::wrap("lockdown", st.error()));
+  lockRules_ = std::move(want);
   return {};
 }
 
@@ -127,6 +130,7 @@ Status Agent::lockdownSwitch(bool on) {
   std::lock_guard ld(ldMu_);
   tunnel::LockdownRules next = lockRules_;
   noteControlPlane(next, cp, controlPlaneURL_);
+  next.nameServers = hostNameServers_;
   if (gw && next.endpointName == gatewayName) {
     next.endpointIP = gw->ip;
     next.endpointPort = gw->port;
@@ -161,38 +165,44 @@ std::string Agent::controlPlanePin() {
   return lockRules_.controlPlaneIPs.front();
 }
 
-Expected<std::string> Agent::lockdownAllowGateway(const std::string& endpoint) {
+Expected<std::string> Agent::lockdownAllowGateway(const std::string& endpoint, bool aroundTunnel) {
+  // Looked up outside the lock (it may take seconds), at the host's own name
+  // servers with the engine's mark: lock-down's rules drop every other lookup,
+  // and a tunnel under repair cannot answer one. What it means is decided
+  // under the lock, by the setting as it is then.
+  Expected<tunnel::ResolvedEndpoint> ep = fail("not looked up");
+  if (aroundTunnel || lockdownOn()) ep = lookUp(opts_, endpoint, hostNameServers_);
+  std::lock_guard ld(ldMu_);
   if (!lockdownOn()) {
     // Remembered, so that switching lock-down on later lets this gateway through.
-    std::lock_guard ld(ldMu_);
     if (lockRules_.endpointName != endpoint) {
       lockRules_.endpointIP.clear();
       lockRules_.endpointPort.clear();
     }
     lockRules_.endpointName = endpoint;
-    return endpoint;
+    // Not found around the tunnel: the tunnel's own lookup keeps the address in use.
+    return ep ? tunnel::joinHostPort(ep->ip, ep->port) : endpoint;
   }
-  auto ep = lookUp(opts_, endpoint, hostNameServers_);
-  std::lock_guard ld(ldMu_);
   if (!ep) {
     // The same gateway as before, whose address the rules already let through.
     if (endpoint != lockRules_.endpointName || lockRules_.endpointIP.empty()) return fail(ep.error());
     ep = tunnel::ResolvedEndpoint{lockRules_.endpointIP, lockRules_.endpointPort};
   }
-  lockRules_.endpointIP = ep->ip;
-  lockRules_.endpointPort = ep->port;
-  lockRules_.endpointName = endpoint;
-  if (!lockdownOn()) return tunnel::joinHostPort(ep->ip, ep->port);
-  if (auto st = lockdown_->apply(lockRules_); !st) return fail(Error::wrap("lockdown", st.error()));
+  tunnel::LockdownRules want = lockRules_;
+  want.endpointIP = ep->ip;
+  want.endpointPort = ep->port;
+  want.endpointName = endpoint;
+  if (auto st = lockdown_->apply(want); !st) return fail(Error::wrap("lockdown", st.error()));
+  lockRules_ = std::move(want);
   return tunnel::joinHostPort(ep->ip, ep->port);
 }
 
 std::string Agent::lockdownAllowRelay(const std::string& tcpEndpoint) {
   if (!lockdown_) return tcpEndpoint;
-  const bool on = lockdownOn();
   Expected<tunnel::ResolvedEndpoint> ep = fail("no TCP endpoint");
   if (!tcpEndpoint.empty()) ep = lookUp(opts_, tcpEndpoint, hostNameServers_);
   std::lock_guard ld(ldMu_);
+  const bool on = lockdownOn();
   tunnel::LockdownRules want = lockRules_;
   want.tcpEndpointIP.clear();
   want.tcpEndpointPort.clear();

@@ -4,13 +4,14 @@
 // then probes every few seconds (the gateway answers as soon as it is back)
 // and, less and less often, the control plane's peer again, taken into the
 // running tunnel. The tunnel's routes and DNS stay all along, so traffic waits
-// instead of leaving beside it; the control plane is reached by a host route
-// of its own. STATUS shows CONNECTING with "reconnectingSince" meanwhile. The
+// instead of leaving beside it; the agent's requests to the control plane go
+// around it on sockets of their own, marked as the engine's are. STATUS shows CONNECTING with "reconnectingSince" meanwhile. The
 // user's CONNECT or DISCONNECT ends a repair at once. Default-route changes are
 // followed by the tunnel itself. A repair moves to the gateway's TCP relay only
 // when UDP looks blocked, and tries UDP first when on TCP (RepairTransport).
 #include "agent/watchdog.h"
 
+#include <net/if.h>
 #include <time.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "controlplane/peer_check.h"
+#include "tunnel/route_guard.h"
 
 namespace halvex::agent {
 
@@ -276,20 +278,24 @@ Agent::Repair Agent::heal(uint64_t gen, tunnel::Tunnel* t) {
 // kHealed: the control plane's peer was taken in (or the tunnel built anew);
 // kPending: the request failed and will be repeated.
 Agent::Repair Agent::renewPeer(uint64_t gen, tunnel::Tunnel*& t) {
-  std::string location, cpIP;
+  std::string location, cpIP, physical;
   {
     std::lock_guard lk(mu_);
     location = location_;
     cpIP = controlPlaneIP_;
   }
-  if (!cpIP.empty()) {
+  {
     std::lock_guard op(op_);
     if (!stillWanted(gen, t)) return Repair::kCancelled;
-    // Around the tunnel, whose routes stay in place.
-    if (Status st = t->ReachDirect(cpIP); !st) logLine("route to the control plane: " + st.error().text());
+    physical = t->PhysicalInterface();
   }
   auto ctx = controlplane::Context::WithTimeout(opts_.repairPeerDeadline);
   ctx.pinnedIP = cpIP;
+  // Around the tunnel, whose routes stay in place: this request's own socket
+  // only, as the engine's datagrams go; every other program's traffic to the
+  // same address still waits for the tunnel.
+  ctx.socketMark = tunnel::kGuardMark;
+  if (!physical.empty()) ctx.boundInterface = ::if_nametoindex(physical.c_str());
   auto peer = cp_.CreatePeer(ctx, keys_.Public.Base64(), location);
   if (!peer) {
     logLine("repair: " + peer.error().text() + " (trying again)");
@@ -306,7 +312,7 @@ Agent::Repair Agent::renewPeer(uint64_t gen, tunnel::Tunnel*& t) {
   }
   std::lock_guard op(op_);
   if (!stillWanted(gen, t)) return Repair::kCancelled;
-  auto endpoint = lockdownAllowGateway(peer->Gateway.Endpoint);
+  auto endpoint = lockdownAllowGateway(peer->Gateway.Endpoint, true);
   if (!endpoint) {
     logLine("repair: " + endpoint.error().text() + " (trying again)");
     return Repair::kPending;

@@ -66,12 +66,9 @@ class Tunnel {
     (void)next;
     return fail("not supported by this tunnel");
   }
-  // A host route to ip on the physical link, so the agent reaches it (the
-  // control plane) while the tunnel's routes stay; removed by Down.
-  virtual Status ReachDirect(const std::string& ip) {
-    (void)ip;
-    return {};
-  }
+  // The physical interface the tunnel's datagrams leave by now (empty: none,
+  // or not known), for the agent's own sockets that must go around the tunnel.
+  virtual std::string PhysicalInterface() const { return {}; }
 };
 
 // On failure everything Up created has been removed again.
