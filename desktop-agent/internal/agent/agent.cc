@@ -164,7 +164,9 @@ protocol::Response Agent::status() {
     if (s.LastHandshake) r.handshakeAt = rfc3339UTC(*s.LastHandshake);
     r.rxBytes = s.RxBytes;
     r.txBytes = s.TxBytes;
-    if (tun_->OverTcp()) r.transport = "tcp";
+    // Only for a tunnel that works: while a repair tries one way and the
+    // other, it says nothing about the network.
+    if (state_ == "CONNECTED" && tun_->OverTcp()) r.transport = "tcp";
   }
   if (reconnectingSince_) r.reconnectingSince = rfc3339UTC(*reconnectingSince_);
   return r;

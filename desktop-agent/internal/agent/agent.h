@@ -54,6 +54,9 @@ struct Options {
   // How long a repair that moved to the gateway's TCP relay waits for it
   // before it waits over UDP again (watchdog.h: RepairTransport).
   std::chrono::milliseconds repairTcpWait{8000};
+  // While connected over TCP, UDP is tried again this often, and at every
+  // change of the default route (for up to udpWait each time).
+  std::chrono::milliseconds udpRetryEvery{180000};
   std::function<std::chrono::nanoseconds()> sleepDrift;  // none: the system's clocks
   // The platform's lock-down firewall, given the support directory (lockdown.cc).
   std::function<std::unique_ptr<tunnel::Lockdown>(const std::string& dir)> lockdown;
@@ -227,6 +230,9 @@ class Agent {
   void stopWatchdog();
   void watchLoop();
   void repair(const std::string& reason, tunnel::Tunnel* t);
+  // A tunnel carried over TCP tries UDP again in the background and stays
+  // there when the gateway answers; false: the user decided meanwhile.
+  bool tryUdpBack(tunnel::Tunnel* t);
 
   // Transport (transport.cc): UDP first, the gateway's TCP relay when UDP stays silent.
   Status awaitFirstHandshake(tunnel::Tunnel* t, const std::string& gatewayId);

@@ -186,6 +186,9 @@ struct Healing {
   bool udpBlocked = false;     // the network lets no UDP through
   std::string relay;           // the current peer's TCP endpoint
   bool overTcp = false;
+  bool udpTrial = false;       // over TCP, datagrams sent to the gateway's UDP endpoint
+  int udpTrials = 0;
+  uint64_t routeChanges = 0;
   int64_t handshakeSec = 1765767600;
   uint64_t tx = 100, authRx = 1;
   std::vector<tunnel::TunnelConfig> swapped;
@@ -252,10 +255,29 @@ class HealingTunnel final : public tunnel::Tunnel {
     std::lock_guard lk(h_->mu);
     return h_->overTcp;
   }
+  Status StartUdpTrial() override {
+    std::lock_guard lk(h_->mu);
+    if (!h_->overTcp) return fail("the tunnel is not over TCP");
+    ++h_->udpTrials;
+    h_->udpTrial = true;
+    handshake();
+    return {};
+  }
+  Status EndUdpTrial(bool answered) override {
+    std::lock_guard lk(h_->mu);
+    h_->udpTrial = false;
+    if (answered) h_->overTcp = false;
+    return {};
+  }
+  uint64_t RouteChanges() const override {
+    std::lock_guard lk(h_->mu);
+    return h_->routeChanges;
+  }
 
  private:
   void handshake() {
-    if (h_->gatewayAnswers && h_->peerKnown && (h_->overTcp || !h_->udpBlocked)) h_->handshakeSec += 10;
+    const bool viaUdp = !h_->overTcp || h_->udpTrial;
+    if (h_->gatewayAnswers && h_->peerKnown && !(viaUdp && h_->udpBlocked)) h_->handshakeSec += 10;
   }
   std::shared_ptr<Healing> h_;
 };
@@ -494,6 +516,73 @@ TEST_F(Watchdog, UdpBlockedMidSessionMovesToTcpAndTheNextRepairTriesUdpFirst) {
   ASSERT_TRUE(until([&] { return count(&Healing::useUdp) > udp && state(h) == "CONNECTED"; }));
   EXPECT_FALSE(overTcp(h));
   EXPECT_EQ(count(&Healing::useTcp), 1);
+}
+
+struct UdpBack {
+  const char* name;
+  std::chrono::milliseconds every;  // the background try's period
+  bool routeChange;                 // the default route changes once UDP passes
+};
+
+class WatchdogUdpBack : public Watchdog, public ::testing::WithParamInterface<UdpBack> {};
+
+// On TCP, UDP is tried in the background (every few minutes, at once after a
+// change of the default route) without a repair: the session stays CONNECTED
+// over TCP while UDP is blocked, and moves back to UDP as soon as it answers.
+TEST_P(WatchdogUdpBack, ATunnelOnTcpReturnsToUdpWhenItAnswersWithoutARepair) {
+  cp.peerBody = answer("gw-sp-1", true);
+  Options o = options();
+  o.udpRetryEvery = GetParam().every;
+  testing::AgentHarness h(cp.url(), std::move(o));
+  ASSERT_TRUE(h.agent->Connect(""));
+  set(&Healing::udpBlocked, true);
+  ASSERT_TRUE(sendingUntil([&] { return state(h) == "CONNECTING"; }));
+  ASSERT_TRUE(sendingUntil([&] { return state(h) == "CONNECTED" && overTcp(h); }));
+  const int udp = count(&Healing::useUdp), swaps = count(&Healing::swaps);
+
+  if (!GetParam().routeChange) {
+    // Tried while UDP is blocked: nothing changes for the user.
+    const int trials = count(&Healing::udpTrials);
+    ASSERT_TRUE(until([&] {
+      EXPECT_EQ(state(h), "CONNECTED");
+      return count(&Healing::udpTrials) >= trials + 2;
+    }));
+    EXPECT_TRUE(overTcp(h));
+  }
+  set(&Healing::udpBlocked, false);
+  if (GetParam().routeChange) {
+    // A few ticks of the watchdog on the tunnel over TCP first: the change comes after.
+    const int ticks = driftCalls->load();
+    ASSERT_TRUE(until([&] { return driftCalls->load() >= ticks + 3; }));
+    std::lock_guard lk(healing->mu);
+    ++healing->routeChanges;
+  }
+  ASSERT_TRUE(until([&] { return !overTcp(h); }));
+  EXPECT_EQ(state(h), "CONNECTED");
+  EXPECT_EQ(count(&Healing::useUdp), udp) << "no repair";
+  EXPECT_EQ(count(&Healing::swaps), swaps) << "the same session";
+  EXPECT_EQ(count(&Healing::downs), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Triggers, WatchdogUdpBack,
+                         ::testing::Values(UdpBack{"every_few_minutes", 150ms, false},
+                                           UdpBack{"at_a_default_route_change", std::chrono::hours(1), true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// STATUS names the transport of a working tunnel only: a repair trying one
+// way and the other says nothing of the network.
+TEST_F(Watchdog, WhileRepairingStatusNamesNoTransport) {
+  cp.peerBody = answer("gw-sp-1", true);
+  testing::AgentHarness h(cp.url(), options());
+  ASSERT_TRUE(h.agent->Connect(""));
+  set(&Healing::udpBlocked, true);
+  ASSERT_TRUE(sendingUntil([&] { return state(h) == "CONNECTED" && overTcp(h); }));
+  gatewayAnswers(false);
+  ASSERT_TRUE(sendingUntil([&] {
+    auto st = h.agent->status();
+    EXPECT_TRUE(st.state != "CONNECTING" || st.transport.empty()) << st.transport;
+    return count(&Healing::useTcp) >= 2 && count(&Healing::useUdp) >= 1;
+  }));
 }
 
 TEST_F(Watchdog, WhileTheControlPlaneIsDownARepairDoesNotBlameUdp) {

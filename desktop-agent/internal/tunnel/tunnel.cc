@@ -311,6 +311,40 @@ class TunnelImpl final : public Tunnel {
     return !tcpEndpoint_.empty();
   }
 
+  Status StartUdpTrial() override {
+    std::string peer;
+    {
+      std::lock_guard lk(routeMu_);
+      if (tcpEndpoint_.empty()) return fail("the tunnel is not over TCP");
+      peer = "public_key=" + cfg_.PeerPublicKey.Hex() + "\nendpoint=" +
+             endpointText(ResolvedEndpoint{endpointIP_, endpointPort_}) + "\n";
+    }
+    // The engine reads either the relay's stream or UDP: the stream goes for
+    // the trial. The peer's endpoint only, so its session stays.
+    if (auto st = dev_->setTcpEndpoint(""); !st) return st;
+    if (auto st = dev_->set(peer); !st) return st;
+    dev_->probe();
+    return {};
+  }
+
+  Status EndUdpTrial(bool answered) override {
+    if (answered) return toUdp();
+    std::string relay, peer;
+    {
+      std::lock_guard lk(routeMu_);
+      if (tcpEndpoint_.empty()) return {};
+      relay = tcpEndpoint_;
+      peer = "public_key=" + cfg_.PeerPublicKey.Hex() + "\nendpoint=" + relay + "\n";
+    }
+    if (auto st = dev_->setTcpEndpoint(relay); !st) return st;
+    return dev_->set(peer);
+  }
+
+  uint64_t RouteChanges() const override {
+    std::lock_guard lk(routeMu_);
+    return routeChanges_;
+  }
+
   // Everything to UDP again; the peer's endpoint is the caller's to set.
   Status toUdp() {
     if (auto st = dev_->setTcpEndpoint(""); !st) return st;
@@ -390,6 +424,7 @@ class TunnelImpl final : public Tunnel {
         logLine("default route changed to " + (now.Gateway.empty() ? "" : now.Gateway + " ") + "on " + now.Interface +
                 ": gateway route moved");
       via_ = now;
+      ++routeChanges_;
       // The engine answers from the address the gateway last wrote to, which
       // belongs to the old link: the same endpoint set again makes it let the
       // kernel pick a source on the new one, keeping the session.
@@ -424,6 +459,7 @@ class TunnelImpl final : public Tunnel {
   std::string tcpEndpoint_;  // "ip:port" while over TCP; under routeMu_
   std::string tcpRouteIP_;   // the relay's own host route, when it needs one; likewise
   defaultRoute via_;  // the route the gateway's host route goes through
+  uint64_t routeChanges_ = 0;  // under routeMu_
   std::unique_ptr<RouteGuard> guard_;
   std::unique_ptr<RouteMonitor> monitor_;  // last: stopped before the rest goes
 };
