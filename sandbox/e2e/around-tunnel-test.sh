@@ -7,7 +7,9 @@
 # gone and lock-down holding (the agent killed), an ordinary user's connection
 # to the control plane is refused, and a namespace routed through the client
 # (a container or virtual machine) sends nothing past the tunnel. Every packet
-# is counted on the ISP's router. One world, the cases in sequence; one table
+# is counted on the ISP's router. A repair whose new peer needs another
+# interface builds the tunnel anew with nothing let out meanwhile, lock-down
+# off. One world, the cases in sequence; one table
 # row per case ("row scenario | heal ms | packets outside | states shown").
 #
 #   around-tunnel-test.sh AGENT_PROGRAM CONTROLPLANE_PROGRAM
@@ -77,14 +79,51 @@ repair_case() {
   wait "$traffic" 2>/dev/null
   local outside=$(($(leak_count other) - other0))
   check "nothing but the agent's own requests left outside the tunnel (lock-down $mode)" eq "$outside" 0
+  check "STATUS showed only the repair" states_are "$t" "CONNECTED>CONNECTING>CONNECTED"
   states=$(states_since "$t")
   kill "$recorder" 2>/dev/null
   wait "$recorder" 2>/dev/null
-  check "STATUS showed only the repair" eq "$states" "CONNECTED>CONNECTING>CONNECTED"
   echo "row repair asking the control plane, lock-down $mode | $heal | $outside | $states"
 }
 
 repair_case off
+
+# ---------------------------------------------------------------- a repair that builds the tunnel anew
+# The control plane's next answer needs another interface (another MTU): the
+# tunnel goes down and up again, lock-down off, while the user's programs keep
+# trying the web, a name server by address and the service beside the control plane.
+must "the control plane hands out another MTU" world controlplane-start --mtu 1380
+lines=$(log_lines)
+other0=$(leak_count other)
+dns0=$(leak_count dns)
+state_recorder >"$snap/states" &
+recorder=$!
+t=$(recorder_mark)
+(for _ in $(seq 1 150); do
+  cx curl -s --max-time 1 -o /dev/null "$HALVEX_PUBLIC_IP_URL"
+  cx dig +time=1 +tries=1 "@$HX_INET_DNS" "$HX_TEST_NAME"
+  shared 1
+done) >/dev/null 2>&1 &
+traffic=$!
+must "the ISP drops the tunnel's UDP" world block-udp "$HX_GW_PORT"
+must "... and the gateway's TCP relay" world block-tcp "$HX_GW_TCP_PORT"
+rebuilding() { log_after "building the tunnel anew" "$lines"; }
+check "the repair builds the tunnel anew" test "$(time_until 60 rebuilding)" != never
+world unblock-udp "$HX_GW_PORT"
+world unblock-tcp "$HX_GW_TCP_PORT"
+heal=$(time_until 60 through_tunnel)
+check "the new tunnel carries the traffic" test "$heal" != never
+check "... with the new MTU" eq "$(ip -n "$HX_NS_CLIENT" -o link show "$(tunnel_if)" | sed -n 's/.* mtu \([0-9]*\) .*/\1/p')" 1380
+kill "$traffic" 2>/dev/null
+wait "$traffic" 2>/dev/null
+outside=$(($(leak_count other) - other0 + $(leak_count dns) - dns0))
+check "nothing left outside the tunnel while it was built anew, lock-down off" eq "$outside" 0
+check "... and the hold is gone" no_lockdown
+check "STATUS showed only the repair" states_are "$t" "CONNECTED>CONNECTING>CONNECTED"
+states=$(states_since "$t")
+kill "$recorder" 2>/dev/null
+wait "$recorder" 2>/dev/null
+echo "row rebuild (another MTU), lock-down off | $heal | $outside | $states"
 must "lock-down is switched on" eq "$(req '{"type":"SET_SETTINGS","lockdown":true}' 10)" \
   '{"type":"SETTINGS","lockdown":true,"resume":false}'
 check "the block is in place" has_lockdown

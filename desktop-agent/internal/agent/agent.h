@@ -207,11 +207,18 @@ class Agent {
   std::string controlPlanePin();
   // The control plane's address as looked up now; empty when that fails.
   std::string controlPlaneAddressNow() const;
+  // With the setting off: lock-down's rules for the time a tunnel is built
+  // anew, lifted again by lockdownUnhold; false when none were put in place.
+  bool lockdownHold();
+  void lockdownUnhold();
   void lockdownTunnel(const std::string& name);
   void lockdownRelease();
   std::mutex ldMu_;
   std::unique_ptr<tunnel::Lockdown> lockdown_;  // none: this platform has no lock-down
   tunnel::LockdownRules lockRules_;              // under ldMu_; kept up to date while the setting is off too
+  bool holding_ = false;                         // under ldMu_: lockdownHold's rules are in place
+  std::string holdControlPlane_;                 // under ldMu_: where they let the agent reach the control plane
+  tunnel::LockdownRules holdRules_;              // under ldMu_: those rules
   std::string controlPlaneURL_;
 
   // Network settings a disconnect could not put back (restore.cc): the

@@ -404,10 +404,20 @@ Agent::Repair Agent::renewPeer(uint64_t gen, tunnel::Tunnel*& t) {
   } else {
     logLine("repair: " + st.error().text() + ": building the tunnel anew");
   }
-  // The rare answer that needs a new interface: the old way, down and up.
+  // The rare answer that needs a new interface: down and up again, with
+  // everything but the agent's own traffic held by lock-down's rules
+  // meanwhile, so nothing leaves beside the tunnel while there is none.
+  const bool held = lockdownHold();
   teardown();
   Status st = connect();
   if (!st) teardown();
+  if (held) lockdownUnhold();
+  if (!st && wantGen_.load() != gen) {
+    // A DISCONNECT (or a new CONNECT) ended it: the user's, not a failure.
+    logLine("repair stopped: the user decided");
+    t = nullptr;
+    return Repair::kCancelled;
+  }
   std::lock_guard lk(mu_);
   if (!st) {
     std::string text = st.error().text();

@@ -465,6 +465,67 @@ TEST_F(Watchdog, AnAnswerThatNeedsANewInterfaceRebuildsTheTunnel) {
   EXPECT_EQ(count(&Healing::downs), count(&Healing::ups) - 1) << "each old tunnel went before its successor came";
 }
 
+// Without lock-down too, nothing leaves beside the tunnel while it is built
+// anew: lock-down's rules hold everything but the agent's own traffic from
+// before the old tunnel goes until the new one is up, and go again after.
+TEST_F(Watchdog, ARebuildHoldsTrafficWithLockdownOff) {
+  auto fw = std::make_shared<testing::Firewall>();
+  auto heldAtUp = std::make_shared<std::vector<bool>>();
+  Options o = options();
+  o.lockdown = [fw](const std::string&) { return std::make_unique<testing::FakeLockdown>(fw); };
+  o.up = [up = o.up, fw, heldAtUp](const tunnel::TunnelConfig& c) {
+    heldAtUp->push_back(fw->active);
+    return up(c);
+  };
+  testing::AgentHarness h(cp.url(), std::move(o));
+  ASSERT_TRUE(h.agent->Connect(""));
+  {
+    std::lock_guard lk(healing->mu);
+    healing->gatewayAnswers = false;
+    healing->swapFits = false;
+  }
+  ASSERT_TRUE(sendingUntil([&] { return count(&Healing::swaps) >= 1; }));
+  gatewayAnswers(true);
+  ASSERT_TRUE(until([&] { return state(h) == "CONNECTED" && count(&Healing::ups) >= 2; }));
+  ASSERT_TRUE(until([&] { return !fw->active; }));
+  ASSERT_GE(heldAtUp->size(), 2u);
+  EXPECT_FALSE(heldAtUp->front()) << "a user's connect with lock-down off is not held";
+  EXPECT_TRUE(heldAtUp->back()) << "the rebuild's tunnel came up under the hold";
+  ASSERT_GE(fw->log.size(), 2u);
+  EXPECT_EQ(fw->log.front().substr(0, 24), "apply 192.0.2.10:51820 1") << fw->log.front();
+  EXPECT_EQ(fw->log.back(), "remove");
+}
+
+// A DISCONNECT while the tunnel is built anew cancels the repair: a client
+// polling STATUS never sees ERROR on the way to READY.
+TEST_F(Watchdog, ADisconnectDuringARebuildIsACancelNeverAnError) {
+  Options o = options();
+  o.handshakeWait = 5000ms;
+  testing::AgentHarness h(cp.url(), std::move(o));
+  ASSERT_TRUE(h.agent->Connect(""));
+  {
+    std::lock_guard lk(healing->mu);
+    healing->gatewayAnswers = false;
+    healing->swapFits = false;
+  }
+  ASSERT_TRUE(sendingUntil([&] { return count(&Healing::ups) >= 2; }));
+  std::atomic<bool> done = false;
+  std::vector<std::string> seen;
+  std::thread poller([&] {
+    for (int i = 0; i < 2000 && !done; ++i) {
+      auto st = h.agent->status().state;
+      if (seen.empty() || seen.back() != st) seen.push_back(st);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(h.agent->Disconnect());
+  done = true;
+  poller.join();
+  EXPECT_EQ(state(h), "READY");
+  EXPECT_EQ(std::find(seen.begin(), seen.end(), "ERROR"), seen.end()) << ::testing::PrintToString(seen);
+  EXPECT_EQ(h.agent->status().error, "");
+}
+
 TEST_F(Watchdog, AnIdleTunnelIsProbedAndKeptWhileTheGatewayAnswers) {
   testing::AgentHarness h(cp.url(), options());
   ASSERT_TRUE(h.agent->Connect(""));
