@@ -341,7 +341,7 @@ start_inet_services() {
     --host-record="controlplane.halvex.test,$controlplane_addr" --host-record="ip.halvex.test,$echo_addr" \
     --host-record="gateway.halvex.test,$gw_public_addr" --host-record="$test_name,$www_direct_addr"
   start_daemon echo "$ns_inet" "$controlplane_bin" --echo "$echo_addr:80" --echo "$www_tunnel_addr:80" \
-    --echo "$www_direct_addr:80"
+    --echo "$www_direct_addr:80" --echo "$controlplane_addr:80"
 }
 
 start_gateway() {
@@ -405,6 +405,7 @@ HX_INET_DNS=$inet_dns_addr
 HX_CONTROLPLANE_URL=http://$controlplane_addr:$controlplane_port
 HX_ACCESS_CODE=$code
 HX_ECHO_URL=http://$echo_addr/
+HX_SHARED_ECHO_URL=http://$controlplane_addr/
 HX_TEST_NAME=$test_name
 HX_TEST_NAME_TUNNEL_ADDR=$www_tunnel_addr
 HX_TEST_NAME_DIRECT_ADDR=$www_direct_addr

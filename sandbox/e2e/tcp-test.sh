@@ -5,8 +5,10 @@
 # "transport":"tcp"; DISCONNECT puts the client's network back. A session
 # whose UDP stops passing is repaired over TCP, and gets UDP back at the next
 # connect and at the next repair once UDP passes again. With lock-down on,
-# nothing but the relay and the control plane leaves through the ISP. Prints
-# the time each connect over TCP and the repair to TCP took.
+# nothing but the relay and the control plane leaves through the ISP. A session
+# on TCP whose default route changes to a network where UDP passes goes back
+# to UDP by itself, never leaving CONNECTED. Prints the time each connect over
+# TCP, the repair to TCP and the return to UDP took.
 #
 #   tcp-test.sh AGENT_PROGRAM CONTROLPLANE_PROGRAM
 set -uo pipefail
@@ -135,6 +137,32 @@ check "... trying UDP first" log_after "repair: trying UDP first" "$n"
 check "... with traffic through the tunnel" poll 10 through_tunnel
 check "DISCONNECT succeeds" eq "$(req '{"type":"DISCONNECT"}' 30)" '{"type":"DISCONNECT_RESULT","success":true}'
 check_restored before "after a session repaired over TCP and back"
+
+# ---------------------------------------------------------------- on TCP, then a network where UDP passes
+check "CONNECT over UDP" \
+  eq "$(req '{"type":"CONNECT"}' 40) $(over '' && echo udp)" '{"type":"CONNECT_RESULT","success":true} udp'
+must "the ISP drops all UDP while connected" world block-udp all
+cx ping -q -i 0.5 -w 60 "$HX_TEST_NAME_TUNNEL_ADDR" >/dev/null 2>&1 &
+pinger=$!
+must "the tunnel moves to TCP" test "$(time_until 60 over tcp)" != never
+kill "$pinger" 2>/dev/null
+state_recorder >"$snap/states" &
+recorder=$!
+t=$(recorder_mark)
+n=$(log_lines)
+# The ISP's block holds on the first link only: the second is a network that lets UDP through.
+must "a second uplink becomes the default route" uplink2_up
+took=$(time_until 30 over '')
+check "a change of the default route takes the tunnel back to UDP" test "$took" != never
+echo "row on TCP, then a default route where UDP passes | $took | - | $(states_since "$t")"
+check "... by a background try, not a repair" log_after "the gateway answers over UDP again" "$n"
+check "... STATUS said CONNECTED all along" states_are "$t" CONNECTED
+check "... with traffic through the tunnel" poll 10 through_tunnel
+kill "$recorder" 2>/dev/null
+check "DISCONNECT succeeds" eq "$(req '{"type":"DISCONNECT"}' 30)" '{"type":"DISCONNECT_RESULT","success":true}'
+must "back to the first uplink alone" uplink1_only
+world unblock-udp all
+check_restored before "after a session on TCP taken back to UDP"
 must "the ISP drops all UDP" world block-udp all
 
 # ---------------------------------------------------------------- lock-down over TCP

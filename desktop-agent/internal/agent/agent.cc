@@ -164,7 +164,9 @@ protocol::Response Agent::status() {
     if (s.LastHandshake) r.handshakeAt = rfc3339UTC(*s.LastHandshake);
     r.rxBytes = s.RxBytes;
     r.txBytes = s.TxBytes;
-    if (tun_->OverTcp()) r.transport = "tcp";
+    // Only for a tunnel that works: while a repair tries one way and the
+    // other, it says nothing about the network.
+    if (state_ == "CONNECTED" && tun_->OverTcp()) r.transport = "tcp";
   }
   if (reconnectingSince_) r.reconnectingSince = rfc3339UTC(*reconnectingSince_);
   r.blocking = blocking_.load();
@@ -299,7 +301,7 @@ void Agent::resumeLoop() {
   auto pause = opts_.resumeRetry;
   for (;;) {
     const uint64_t before = userOps_.load();
-    if (Connect("")) return;
+    if (connectWanted("", false)) return;
     {
       std::unique_lock lk(resumeMu_);
       if (resumeCv_.wait_for(lk, pause, [this] { return resumeStop_; })) return;

@@ -54,6 +54,9 @@ struct Options {
   // How long a repair that moved to the gateway's TCP relay waits for it
   // before it waits over UDP again (watchdog.h: RepairTransport).
   std::chrono::milliseconds repairTcpWait{8000};
+  // While connected over TCP, UDP is tried again this often, and at every
+  // change of the default route (for up to udpWait each time).
+  std::chrono::milliseconds udpRetryEvery{180000};
   std::function<std::chrono::nanoseconds()> sleepDrift;  // none: the system's clocks
   // The platform's lock-down firewall, given the support directory (lockdown.cc).
   std::function<std::unique_ptr<tunnel::Lockdown>(const std::string& dir)> lockdown;
@@ -99,8 +102,9 @@ class Agent {
   // the daemon once its socket serves.
   void Resume();
 
-  // Connection workflow.
-  Status Connect(const std::string& location);
+  // Connection workflow. A user's CONNECT that fails ends the wish to be
+  // connected (unless lock-down is on).
+  Status Connect(const std::string& location) { return connectWanted(location, true); }
   Status Disconnect();
   // A disconnect has been asked for: a connect running or waiting stops
   // waiting for the control plane or the handshake and fails. Never blocks.
@@ -137,6 +141,9 @@ class Agent {
   const std::string deviceID_;
   const Options opts_;
 
+  // Connect for the user (userAsked) or for the resume at start, whose
+  // failures leave the wish for the next attempt.
+  Status connectWanted(const std::string& location, bool userAsked);
   std::mutex op_;
   // Disconnects asked for so far, and those waiting for op_: a connect that
   // started before one of them gives up (workflow.cc).
@@ -177,7 +184,7 @@ class Agent {
   // it there, as the tunnel's DNS may be what is down.
   std::string controlPlaneIP_;
   // The host's own name servers, read at each user's connect before the
-  // tunnel's DNS replaces them (under op_).
+  // tunnel's DNS replaces them (written under op_ and ldMu_).
   std::vector<std::string> hostNameServers_;
 
   struct Task {
@@ -200,8 +207,10 @@ class Agent {
   // Whether a stop is to leave the block in place (the user still wants the tunnel).
   bool lockdownKeptThroughStop() const;
   // The endpoint the tunnel is to use: under lock-down the address the rules
-  // let through, as no name can be looked up once they are in place.
-  Expected<std::string> lockdownAllowGateway(const std::string& endpoint);
+  // let through, as no name can be looked up once they are in place; around a
+  // tunnel that is up (a repair) the address found at the host's own name
+  // servers.
+  Expected<std::string> lockdownAllowGateway(const std::string& endpoint, bool aroundTunnel = false);
   // The gateway's TCP relay as the tunnel is to use it, let through like the
   // gateway; empty when there is none or the rules cannot name it.
   std::string lockdownAllowRelay(const std::string& tcpEndpoint);
@@ -209,6 +218,10 @@ class Agent {
   std::string controlPlanePin();
   // The control plane's address as looked up now; empty when that fails.
   std::string controlPlaneAddressNow() const;
+  // With the setting off: lock-down's rules for the time a tunnel is built
+  // anew, lifted again by lockdownUnhold; false when none were put in place.
+  bool lockdownHold();
+  void lockdownUnhold();
   void lockdownTunnel(const std::string& name);
   void lockdownRelease();
   std::mutex ldMu_;
@@ -216,6 +229,9 @@ class Agent {
   std::atomic<bool> blocking_{false};
   std::unique_ptr<tunnel::Lockdown> lockdown_;  // none: this platform has no lock-down
   tunnel::LockdownRules lockRules_;              // under ldMu_; kept up to date while the setting is off too
+  bool holding_ = false;                         // under ldMu_: lockdownHold's rules are in place
+  std::string holdControlPlane_;                 // under ldMu_: where they let the agent reach the control plane
+  tunnel::LockdownRules holdRules_;              // under ldMu_: those rules
   std::string controlPlaneURL_;
 
   // Network settings a disconnect could not put back (restore.cc): the
@@ -234,6 +250,9 @@ class Agent {
   void stopWatchdog();
   void watchLoop();
   void repair(const std::string& reason, tunnel::Tunnel* t);
+  // A tunnel carried over TCP tries UDP again in the background and stays
+  // there when the gateway answers; false: the user decided meanwhile.
+  bool tryUdpBack(tunnel::Tunnel* t);
 
   // Transport (transport.cc): UDP first, the gateway's TCP relay when UDP stays silent.
   Status awaitFirstHandshake(tunnel::Tunnel* t, const std::string& gatewayId);

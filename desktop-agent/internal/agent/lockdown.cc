@@ -103,8 +103,11 @@ Status Agent::lockdownEngage() {
   auto cp = lookUpControlPlane(opts_, controlPlaneURL_, hostNameServers_);
   std::lock_guard ld(ldMu_);
   if (!lockdownOn()) return {};
-  noteControlPlane(lockRules_, cp, controlPlaneURL_);
-  if (auto st = lockdown_->apply(lockRules_); !st) return fail(Error::wrap("lockdown", st.error()));
+  tunnel::LockdownRules want = lockRules_;
+  noteControlPlane(want, cp, controlPlaneURL_);
+  want.nameServers = hostNameServers_;
+  if (auto st = lockdown_->apply(want); !st) return fail(Error::wrap("lockdown", st.error()));
+  lockRules_ = std::move(want);
   return {};
 }
 
@@ -130,6 +133,7 @@ Status Agent::lockdownSwitch(bool on) {
   std::lock_guard ld(ldMu_);
   tunnel::LockdownRules next = lockRules_;
   noteControlPlane(next, cp, controlPlaneURL_);
+  next.nameServers = hostNameServers_;
   if (gw && next.endpointName == gatewayName) {
     next.endpointIP = gw->ip;
     next.endpointPort = gw->port;
@@ -160,42 +164,64 @@ std::string Agent::controlPlaneAddressNow() const {
 
 std::string Agent::controlPlanePin() {
   std::lock_guard ld(ldMu_);
+  if (holding_ && !holdControlPlane_.empty()) return holdControlPlane_;
   if (!lockdownOn() || lockRules_.controlPlaneIPs.empty()) return {};
   return lockRules_.controlPlaneIPs.front();
 }
 
-Expected<std::string> Agent::lockdownAllowGateway(const std::string& endpoint) {
+Expected<std::string> Agent::lockdownAllowGateway(const std::string& endpoint, bool aroundTunnel) {
+  // Looked up outside the lock (it may take seconds), at the host's own name
+  // servers with the engine's mark: lock-down's rules drop every other lookup,
+  // and a tunnel under repair cannot answer one. What it means is decided
+  // under the lock, by the setting as it is then.
+  Expected<tunnel::ResolvedEndpoint> ep = fail("not looked up");
+  bool marked = aroundTunnel;
+  {
+    std::lock_guard ld(ldMu_);
+    marked = marked || holding_ || lockdownOn();
+  }
+  if (marked) ep = lookUp(opts_, endpoint, hostNameServers_);
+  std::lock_guard ld(ldMu_);
   if (!lockdownOn()) {
     // Remembered, so that switching lock-down on later lets this gateway through.
-    std::lock_guard ld(ldMu_);
     if (lockRules_.endpointName != endpoint) {
       lockRules_.endpointIP.clear();
       lockRules_.endpointPort.clear();
     }
     lockRules_.endpointName = endpoint;
-    return endpoint;
+    if (ep) {
+      lockRules_.endpointIP = ep->ip;
+      lockRules_.endpointPort = ep->port;
+      if (holding_) {
+        // The tunnel built anew under the hold may have another gateway.
+        holdRules_.endpointIP = ep->ip;
+        holdRules_.endpointPort = ep->port;
+        if (auto st = lockdown_->apply(holdRules_); !st) logLine("hold traffic: " + st.error().text());
+      }
+    }
+    // Not found around the tunnel: the tunnel's own lookup keeps the address in use.
+    return ep ? tunnel::joinHostPort(ep->ip, ep->port) : endpoint;
   }
-  auto ep = lookUp(opts_, endpoint, hostNameServers_);
-  std::lock_guard ld(ldMu_);
   if (!ep) {
     // The same gateway as before, whose address the rules already let through.
     if (endpoint != lockRules_.endpointName || lockRules_.endpointIP.empty()) return fail(ep.error());
     ep = tunnel::ResolvedEndpoint{lockRules_.endpointIP, lockRules_.endpointPort};
   }
-  lockRules_.endpointIP = ep->ip;
-  lockRules_.endpointPort = ep->port;
-  lockRules_.endpointName = endpoint;
-  if (!lockdownOn()) return tunnel::joinHostPort(ep->ip, ep->port);
-  if (auto st = lockdown_->apply(lockRules_); !st) return fail(Error::wrap("lockdown", st.error()));
+  tunnel::LockdownRules want = lockRules_;
+  want.endpointIP = ep->ip;
+  want.endpointPort = ep->port;
+  want.endpointName = endpoint;
+  if (auto st = lockdown_->apply(want); !st) return fail(Error::wrap("lockdown", st.error()));
+  lockRules_ = std::move(want);
   return tunnel::joinHostPort(ep->ip, ep->port);
 }
 
 std::string Agent::lockdownAllowRelay(const std::string& tcpEndpoint) {
   if (!lockdown_) return tcpEndpoint;
-  const bool on = lockdownOn();
   Expected<tunnel::ResolvedEndpoint> ep = fail("no TCP endpoint");
   if (!tcpEndpoint.empty()) ep = lookUp(opts_, tcpEndpoint, hostNameServers_);
   std::lock_guard ld(ldMu_);
+  const bool on = lockdownOn();
   tunnel::LockdownRules want = lockRules_;
   want.tcpEndpointIP.clear();
   want.tcpEndpointPort.clear();
@@ -210,6 +236,11 @@ std::string Agent::lockdownAllowRelay(const std::string& tcpEndpoint) {
   // With the setting off the rules are only remembered, so switching it on
   // later lets this relay through.
   if (!on || want == lockRules_) {
+    if (!on && holding_ && want.tcpEndpointIP != holdRules_.tcpEndpointIP) {
+      holdRules_.tcpEndpointIP = want.tcpEndpointIP;
+      holdRules_.tcpEndpointPort = want.tcpEndpointPort;
+      if (auto st = lockdown_->apply(holdRules_); !st) logLine("hold traffic: " + st.error().text());
+    }
     lockRules_ = want;
     return on || !allowed.empty() ? allowed : tcpEndpoint;
   }
@@ -219,6 +250,44 @@ std::string Agent::lockdownAllowRelay(const std::string& tcpEndpoint) {
   }
   lockRules_ = want;
   return allowed;
+}
+
+bool Agent::lockdownHold() {
+  if (!lockdown_) return false;
+  std::string cpIP;
+  {
+    std::lock_guard lk(mu_);
+    cpIP = controlPlaneIP_;
+  }
+  auto cp = tunnel::urlHostPort(controlPlaneURL_);
+  std::lock_guard ld(ldMu_);
+  if (lockdownOn()) return false;  // the block is there already
+  tunnel::LockdownRules r = lockRules_;
+  // Without the gateway's address the new tunnel could not reach it.
+  if (r.endpointIP.empty()) return false;
+  r.controlPlaneIPs.clear();
+  if (!cpIP.empty() && cp) {
+    r.controlPlaneIPs = {cpIP};
+    r.controlPlanePort = cp->second;
+  }
+  r.nameServers = hostNameServers_;
+  r.tunnelIf.clear();
+  if (auto st = lockdown_->apply(r); !st) {
+    logLine("hold traffic while the tunnel is built anew: " + st.error().text());
+    return false;
+  }
+  holding_ = true;
+  holdControlPlane_ = cpIP;
+  holdRules_ = std::move(r);
+  return true;
+}
+
+void Agent::lockdownUnhold() {
+  std::lock_guard ld(ldMu_);
+  holding_ = false;
+  // Switched on meanwhile: the block is the user's now.
+  if (lockdownOn() || !lockdown_->active()) return;
+  if (auto st = lockdown_->remove(); !st) logLine("lockdown: remove: " + st.error().text());
 }
 
 void Agent::lockdownTunnel(const std::string& name) {

@@ -104,6 +104,25 @@ TEST_F(AgentLockdown, StatusSaysWhenTheBlockStands) {
   EXPECT_FALSE(c->status().blocking);
 }
 
+// A CONNECT that ends in ERROR ends the wish, so no later start retries it
+// without end; under lock-down the wish, and the block, stay for the user to end.
+TEST_F(AgentLockdown, AFailedConnectEndsTheWishUnlessLockdownHolds) {
+  for (bool lockdown : {false, true}) {
+    auto a = make(lockdown);
+    tun->handshake = false;
+    EXPECT_FALSE(a->Connect("DE"));
+    EXPECT_EQ(a->status().state, "ERROR");
+    EXPECT_EQ(*readFile(joinPath(dir, "state.json")),
+              std::string(R"({"location":"DE","tunnelWanted":)") + (lockdown ? "true" : "false") + "}")
+        << "lockdown " << lockdown;
+    EXPECT_EQ(fw->active, lockdown);
+    tun->handshake = true;
+    if (lockdown) {
+      ASSERT_TRUE(a->Disconnect());
+    }
+  }
+}
+
 TEST_F(AgentLockdown, ARefusedFirewallFailsTheConnectBeforeThePeerIsAsked) {
   auto a = make(true);
   fw->refuse = true;

@@ -61,6 +61,8 @@ bool requestAbandoned() {
   return tlsGone && (tlsGone->load() || std::chrono::steady_clock::now() >= tlsDeadline);
 }
 
+bool mayDrop(std::string_view type) { return type == "CONNECT" || type == "GET_LOCATIONS"; }
+
 bool mayWait(std::string_view type) {
   return type == "CONNECT" || type == "DISCONNECT" || type == "SET_LOCATION" || type == "GET_LOCATIONS" ||
          type == "SET_SETTINGS";
@@ -246,9 +248,11 @@ void Server::work(bool disconnectOnly) {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    // Nobody waits for the answer any more: the request is not carried out.
-    if (job.gone->load() || Clock::now() >= job.deadline) continue;
-    tlsGone = job.gone.get();
+    // Nobody waits for the answer any more: a connect or a read is not carried
+    // out; a change (location, settings, disconnect) stands all the same.
+    const bool droppable = mayDrop(job.request.type);
+    if (droppable && (job.gone->load() || Clock::now() >= job.deadline)) continue;
+    tlsGone = droppable ? job.gone.get() : nullptr;
     tlsDeadline = job.deadline;
     std::string line = protocol::encodeResponse(handler_(job.request));
     tlsGone = nullptr;
@@ -472,9 +476,10 @@ bool Server::enqueue(ConnIt c, protocol::Request request) {
     std::lock_guard lk(mu_);
     if (disconnect) {
       // The user's latest word wins: connects still waiting are answered now
-      // and never run.
+      // and never run. A location change waiting stays: run after this, it
+      // keeps the location without connecting.
       for (auto it = jobs_.begin(); it != jobs_.end();) {
-        if (it->request.type == "CONNECT" || it->request.type == "SET_LOCATION") {
+        if (it->request.type == "CONNECT") {
           canceled.push_back(std::move(*it));
           it = jobs_.erase(it);
         } else {

@@ -67,9 +67,13 @@ struct ServerOptions {
 // Request types whose handling may wait for the operation lock or the network.
 bool mayWait(std::string_view type);
 
-// On a worker, inside the handler: has the request's client hung up, or its
-// deadline passed? A handler that waited for its turn asks before it starts
-// anything nobody would learn of. False outside a worker.
+// Request types not carried out once their client has hung up or their
+// deadline has passed (a connect, a read); every other change stands.
+bool mayDrop(std::string_view type);
+
+// On a worker, inside the handler of a request mayDrop names: has its client
+// hung up, or its deadline passed? A handler that waited for its turn asks
+// before it starts anything nobody would learn of. False otherwise.
 bool requestAbandoned();
 
 class Server {

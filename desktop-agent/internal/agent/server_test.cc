@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <iostream>
 #include <sstream>
 
@@ -438,16 +441,18 @@ TEST_F(Queue, BoundedAndDisconnectGoesFirst) {
   EXPECT_EQ(h.send("{\"type\":\"DISCONNECT\"}\n"), kDisconnected);
   EXPECT_EQ(readAnswer(queued[0]),
             std::string("{\"type\":\"CONNECT_RESULT\",\"success\":false,\"error\":\"") + kCanceledByDisconnect + "\"}\n");
-  EXPECT_EQ(readAnswer(queued[1]),
-            std::string("{\"type\":\"SET_LOCATION_RESULT\",\"success\":false,\"error\":\"") + kCanceledByDisconnect +
-                "\"}\n");
   EXPECT_EQ(slow.requests(), general) << "nothing queued ran while the workers were busy";
   slow.release();
+  // The location change waited behind the DISCONNECT and keeps its location
+  // without connecting.
+  EXPECT_EQ(readAnswer(queued[1]), "{\"type\":\"SET_LOCATION_RESULT\",\"success\":true}\n");
   const std::string held503 =
       "{\"type\":\"ERROR\",\"error\":\"control plane GET /api/v1/locations: 503 held\"}\n";
   for (int fd : held) EXPECT_EQ(readAnswer(fd), held503);
   for (size_t i = 2; i < queued.size(); ++i) EXPECT_EQ(readAnswer(queued[i]), held503);
-  EXPECT_EQ(h.send("{\"type\":\"GET_STATUS\"}\n"), kReady);
+  auto st = h.agent->status();
+  EXPECT_EQ(st.state, "READY");
+  EXPECT_EQ(*st.location, "DE");
 }
 
 // A request whose client hung up while it waited in the queue is not run.
@@ -461,6 +466,77 @@ TEST_F(Queue, JobOfAClosedConnectionIsDropped) {
   for (int fd : held) readAnswer(fd);
   EXPECT_EQ(h.send("{\"type\":\"GET_STATUS\"}\n"), kReady);
   EXPECT_EQ(slow.requests(), general);
+}
+
+// Thirty location changes and thirty disconnects whose clients hung up while
+// they waited for a worker all take effect; hung-up connects and reads do not
+// run.
+TEST(Server, ChangesStandWhenTheirClientsHungUpConnectsAndReadsDoNot) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  size_t started = 0;
+  std::vector<std::string> ran;
+  TypeHandler h = [&](const std::string& type, const std::string& location) {
+    if (type == "GET_STATUS") return protocol::errorResponse("status");
+    std::unique_lock lk(mu);
+    ++started;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+    ran.push_back(type + " " + location);
+    return protocol::errorResponse("done");
+  };
+  Served s(h, {});
+  // Every worker busy, the one kept for DISCONNECT included.
+  std::vector<int> held;
+  for (size_t i = 0; i + 1 < kWorkers; ++i) held.push_back(dialAndSend(s.path, "{\"type\":\"GET_LOCATIONS\"}\n"));
+  held.push_back(dialAndSend(s.path, "{\"type\":\"DISCONNECT\"}\n"));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return started == kWorkers; }));
+  }
+  auto hangUp = [&](const std::string& line) {
+    int fd = dialAndSend(s.path, line);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  };
+  for (int i = 0; i < 30; ++i) {
+    hangUp("{\"type\":\"SET_LOCATION\",\"location\":\"L" + std::to_string(i) + "\"}\n");
+    if (i % 10 == 0) hangUp("{\"type\":\"CONNECT\"}\n");
+    if (i % 15 == 0) hangUp("{\"type\":\"GET_LOCATIONS\"}\n");
+  }
+  for (int i = 0; i < 30; ++i) hangUp("{\"type\":\"DISCONNECT\"}\n");
+  // A request answered on the loop after them all: by then every hang-up was seen.
+  for (int i = 0; i < 2; ++i) ::close(dialAndSend(s.path, "{\"type\":\"GET_STATUS\"}\n"));
+  const std::string status = "{\"type\":\"ERROR\",\"error\":\"status\"}\n";
+  EXPECT_EQ(readAnswer(dialAndSend(s.path, "{\"type\":\"GET_STATUS\"}\n")), status);
+  EXPECT_EQ(readAnswer(dialAndSend(s.path, "{\"type\":\"GET_STATUS\"}\n")), status);
+  {
+    std::lock_guard lk(mu);
+    open = true;
+  }
+  cv.notify_all();
+  for (int fd : held) readAnswer(fd);
+  // One more read behind them all, still waited for: when it is answered, the
+  // queue ahead of it has been taken.
+  EXPECT_EQ(readAnswer(dialAndSend(s.path, "{\"type\":\"GET_LOCATIONS\"}\n")), "{\"type\":\"ERROR\",\"error\":\"done\"}\n");
+  std::lock_guard lk(mu);
+  size_t disconnects = 0, connects = 0, reads = 0;
+  std::vector<std::string> locations;
+  for (const auto& r : ran) {
+    if (r.starts_with("DISCONNECT")) ++disconnects;
+    else if (r.starts_with("CONNECT")) ++connects;
+    else if (r.starts_with("GET_LOCATIONS")) ++reads;
+    else if (r.starts_with("SET_LOCATION ")) locations.push_back(r.substr(13));
+  }
+  EXPECT_EQ(disconnects, 31u);
+  EXPECT_EQ(connects, 0u);
+  EXPECT_EQ(reads, kWorkers - 1 + 1) << "the held ones and the last";
+  std::sort(locations.begin(), locations.end());
+  std::vector<std::string> want;
+  for (int i = 0; i < 30; ++i) want.push_back("L" + std::to_string(i));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(locations, want);
 }
 
 // At the connection cap a newcomer is told so, not dropped without a word.

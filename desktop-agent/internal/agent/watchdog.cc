@@ -4,13 +4,14 @@
 // then probes every few seconds (the gateway answers as soon as it is back)
 // and, less and less often, the control plane's peer again, taken into the
 // running tunnel. The tunnel's routes and DNS stay all along, so traffic waits
-// instead of leaving beside it; the control plane is reached by a host route
-// of its own. STATUS shows CONNECTING with "reconnectingSince" meanwhile. The
+// instead of leaving beside it; the agent's requests to the control plane go
+// around it on sockets of their own, marked as the engine's are. STATUS shows CONNECTING with "reconnectingSince" meanwhile. The
 // user's CONNECT or DISCONNECT ends a repair at once. Default-route changes are
 // followed by the tunnel itself. A repair moves to the gateway's TCP relay only
 // when UDP looks blocked, and tries UDP first when on TCP (RepairTransport).
 #include "agent/watchdog.h"
 
+#include <net/if.h>
 #include <time.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "controlplane/peer_check.h"
+#include "tunnel/route_guard.h"
 
 namespace halvex::agent {
 
@@ -31,6 +33,8 @@ namespace {
 // A keepalive is a transport message with no payload: header and tag only.
 constexpr uint64_t kKeepaliveBytes = 32;
 constexpr auto kSleepJump = std::chrono::seconds(3);
+// WireGuard's least time between two handshake initiations (REKEY_TIMEOUT), and a little.
+constexpr auto kRekeyGap = std::chrono::seconds(6);
 
 std::chrono::nanoseconds clockNow(clockid_t id) {
   timespec ts{};
@@ -127,6 +131,14 @@ void Agent::userChoice() {
 void Agent::watchLoop() {
   StallDetector detector(opts_.liveness);
   const tunnel::Tunnel* watched = nullptr;
+  // The next try of UDP while over TCP, and the route changes of the tunnel
+  // seen by then (taken while it is on UDP, so a change during the repair that
+  // moved it to TCP counts too).
+  const tunnel::Tunnel* udpFor = nullptr;
+  bool udpTryPlanned = false;
+  std::chrono::steady_clock::time_point nextUdpTry{};
+  uint64_t routesSeen = 0;
+  int udpTriesFailed = 0;
   auto drift = opts_.sleepDrift ? opts_.sleepDrift : systemSleepDrift;
   std::unique_lock lk(wdMu_);
   while (!wdCv_.wait_for(lk, opts_.watchdogTick, [this] { return wdStop_; })) {
@@ -144,6 +156,11 @@ void Agent::watchLoop() {
       }
     }
     if (t != watched) detector.reset();
+    if (t != udpFor) {
+      udpFor = t;
+      udpTryPlanned = false;
+      routesSeen = t ? t->RouteChanges() : 0;
+    }
     watched = t;
     if (t) {
       s.at = std::chrono::steady_clock::now();
@@ -156,10 +173,73 @@ void Agent::watchLoop() {
         repair(v.reason, t);
         detector.reset();
         watched = nullptr;
+      } else if (t->OverTcp()) {
+        const uint64_t routes = t->RouteChanges();
+        if (!udpTryPlanned) {
+          udpTryPlanned = true;
+          udpTriesFailed = 0;
+          nextUdpTry = s.at + opts_.udpRetryEvery;
+        }
+        // The engine sends at most one handshake in kRekeyGap: right after
+        // one (a repair, a rekey) the trial's would be held back past its wait.
+        const bool handshakeFresh =
+            s.lastHandshake && std::chrono::system_clock::now() - *s.lastHandshake < kRekeyGap;
+        if ((s.at >= nextUdpTry || routes != routesSeen) && !handshakeFresh) {
+          if (tryUdpBack(t)) {
+            // The trial's own datagrams would look like a stall.
+            detector.reset();
+            if (routes != routesSeen) udpTriesFailed = 0;
+            routesSeen = routes;
+            udpTriesFailed = std::min(udpTriesFailed + 1, 3);
+            nextUdpTry = std::chrono::steady_clock::now() + opts_.udpRetryEvery * (1 << (udpTriesFailed - 1));
+          } else {
+            // The user is deciding: asked again at the next tick.
+            watched = nullptr;
+          }
+        }
+      } else {
+        udpTryPlanned = false;
+        routesSeen = t->RouteChanges();
       }
     }
     lk.lock();
   }
+}
+
+bool Agent::tryUdpBack(tunnel::Tunnel* t) {
+  const uint64_t gen = wantGen_.load();
+  std::optional<std::chrono::system_clock::time_point> before;
+  {
+    // A user's connect or disconnect in progress decides for itself.
+    std::unique_lock op(op_, std::try_to_lock);
+    if (!op.owns_lock() || !stillWanted(gen, t)) return false;
+    {
+      std::lock_guard lk(mu_);
+      if (state_ != "CONNECTED") return false;
+    }
+    before = t->Stats().LastHandshake;
+    if (Status st = t->StartUdpTrial(); !st) {
+      logLine("UDP again: " + st.error().text());
+      (void)t->EndUdpTrial(false);
+      return true;
+    }
+  }
+  bool answered = false;
+  const auto until = std::chrono::steady_clock::now() + opts_.udpWait;
+  while (!answered && std::chrono::steady_clock::now() < until) {
+    if (!pauseRepair(gen, opts_.handshakePoll)) break;
+    std::lock_guard lk(mu_);
+    if (tun_.get() != t) return false;
+    auto hs = t->Stats().LastHandshake;
+    answered = hs && (!before || *hs > *before);
+    if (!answered) t->Probe();  // a first one held back by the handshake rate limit goes now
+  }
+  std::lock_guard op(op_);
+  if (!stillWanted(gen, t)) return false;
+  if (Status st = t->EndUdpTrial(answered); !st) logLine("UDP again: " + st.error().text());
+  logLine(answered ? "the gateway answers over UDP again: the tunnel is back on UDP"
+                   : "UDP tried again: still no answer, staying on TCP");
+  return true;
 }
 
 bool Agent::stillWanted(uint64_t gen, const tunnel::Tunnel* t) {
@@ -276,20 +356,24 @@ Agent::Repair Agent::heal(uint64_t gen, tunnel::Tunnel* t) {
 // kHealed: the control plane's peer was taken in (or the tunnel built anew);
 // kPending: the request failed and will be repeated.
 Agent::Repair Agent::renewPeer(uint64_t gen, tunnel::Tunnel*& t) {
-  std::string location, cpIP;
+  std::string location, cpIP, physical;
   {
     std::lock_guard lk(mu_);
     location = location_;
     cpIP = controlPlaneIP_;
   }
-  if (!cpIP.empty()) {
+  {
     std::lock_guard op(op_);
     if (!stillWanted(gen, t)) return Repair::kCancelled;
-    // Around the tunnel, whose routes stay in place.
-    if (Status st = t->ReachDirect(cpIP); !st) logLine("route to the control plane: " + st.error().text());
+    physical = t->PhysicalInterface();
   }
   auto ctx = controlplane::Context::WithTimeout(opts_.repairPeerDeadline);
   ctx.pinnedIP = cpIP;
+  // Around the tunnel, whose routes stay in place: this request's own socket
+  // only, as the engine's datagrams go; every other program's traffic to the
+  // same address still waits for the tunnel.
+  ctx.socketMark = tunnel::kGuardMark;
+  if (!physical.empty()) ctx.boundInterface = ::if_nametoindex(physical.c_str());
   auto peer = cp_.CreatePeer(ctx, keys_.Public.Base64(), location);
   if (!peer) {
     logLine("repair: " + peer.error().text() + " (trying again)");
@@ -306,7 +390,7 @@ Agent::Repair Agent::renewPeer(uint64_t gen, tunnel::Tunnel*& t) {
   }
   std::lock_guard op(op_);
   if (!stillWanted(gen, t)) return Repair::kCancelled;
-  auto endpoint = lockdownAllowGateway(peer->Gateway.Endpoint);
+  auto endpoint = lockdownAllowGateway(peer->Gateway.Endpoint, true);
   if (!endpoint) {
     logLine("repair: " + endpoint.error().text() + " (trying again)");
     return Repair::kPending;
@@ -320,10 +404,20 @@ Agent::Repair Agent::renewPeer(uint64_t gen, tunnel::Tunnel*& t) {
   } else {
     logLine("repair: " + st.error().text() + ": building the tunnel anew");
   }
-  // The rare answer that needs a new interface: the old way, down and up.
+  // The rare answer that needs a new interface: down and up again, with
+  // everything but the agent's own traffic held by lock-down's rules
+  // meanwhile, so nothing leaves beside the tunnel while there is none.
+  const bool held = lockdownHold();
   teardown();
   Status st = connect();
   if (!st) teardown();
+  if (held) lockdownUnhold();
+  if (!st && wantGen_.load() != gen) {
+    // A DISCONNECT (or a new CONNECT) ended it: the user's, not a failure.
+    logLine("repair stopped: the user decided");
+    t = nullptr;
+    return Repair::kCancelled;
+  }
   std::lock_guard lk(mu_);
   if (!st) {
     std::string text = st.error().text();

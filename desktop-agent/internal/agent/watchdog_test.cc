@@ -186,6 +186,9 @@ struct Healing {
   bool udpBlocked = false;     // the network lets no UDP through
   std::string relay;           // the current peer's TCP endpoint
   bool overTcp = false;
+  bool udpTrial = false;       // over TCP, datagrams sent to the gateway's UDP endpoint
+  int udpTrials = 0;
+  uint64_t routeChanges = 0;
   int64_t handshakeSec = 1765767600;
   uint64_t tx = 100, authRx = 1;
   std::vector<tunnel::TunnelConfig> swapped;
@@ -252,10 +255,29 @@ class HealingTunnel final : public tunnel::Tunnel {
     std::lock_guard lk(h_->mu);
     return h_->overTcp;
   }
+  Status StartUdpTrial() override {
+    std::lock_guard lk(h_->mu);
+    if (!h_->overTcp) return fail("the tunnel is not over TCP");
+    ++h_->udpTrials;
+    h_->udpTrial = true;
+    handshake();
+    return {};
+  }
+  Status EndUdpTrial(bool answered) override {
+    std::lock_guard lk(h_->mu);
+    h_->udpTrial = false;
+    if (answered) h_->overTcp = false;
+    return {};
+  }
+  uint64_t RouteChanges() const override {
+    std::lock_guard lk(h_->mu);
+    return h_->routeChanges;
+  }
 
  private:
   void handshake() {
-    if (h_->gatewayAnswers && h_->peerKnown && (h_->overTcp || !h_->udpBlocked)) h_->handshakeSec += 10;
+    const bool viaUdp = !h_->overTcp || h_->udpTrial;
+    if (h_->gatewayAnswers && h_->peerKnown && !(viaUdp && h_->udpBlocked)) h_->handshakeSec += 10;
   }
   std::shared_ptr<Healing> h_;
 };
@@ -443,6 +465,67 @@ TEST_F(Watchdog, AnAnswerThatNeedsANewInterfaceRebuildsTheTunnel) {
   EXPECT_EQ(count(&Healing::downs), count(&Healing::ups) - 1) << "each old tunnel went before its successor came";
 }
 
+// Without lock-down too, nothing leaves beside the tunnel while it is built
+// anew: lock-down's rules hold everything but the agent's own traffic from
+// before the old tunnel goes until the new one is up, and go again after.
+TEST_F(Watchdog, ARebuildHoldsTrafficWithLockdownOff) {
+  auto fw = std::make_shared<testing::Firewall>();
+  auto heldAtUp = std::make_shared<std::vector<bool>>();
+  Options o = options();
+  o.lockdown = [fw](const std::string&) { return std::make_unique<testing::FakeLockdown>(fw); };
+  o.up = [up = o.up, fw, heldAtUp](const tunnel::TunnelConfig& c) {
+    heldAtUp->push_back(fw->active);
+    return up(c);
+  };
+  testing::AgentHarness h(cp.url(), std::move(o));
+  ASSERT_TRUE(h.agent->Connect(""));
+  {
+    std::lock_guard lk(healing->mu);
+    healing->gatewayAnswers = false;
+    healing->swapFits = false;
+  }
+  ASSERT_TRUE(sendingUntil([&] { return count(&Healing::swaps) >= 1; }));
+  gatewayAnswers(true);
+  ASSERT_TRUE(until([&] { return state(h) == "CONNECTED" && count(&Healing::ups) >= 2; }));
+  ASSERT_TRUE(until([&] { return !fw->active; }));
+  ASSERT_GE(heldAtUp->size(), 2u);
+  EXPECT_FALSE(heldAtUp->front()) << "a user's connect with lock-down off is not held";
+  EXPECT_TRUE(heldAtUp->back()) << "the rebuild's tunnel came up under the hold";
+  ASSERT_GE(fw->log.size(), 2u);
+  EXPECT_EQ(fw->log.front().substr(0, 24), "apply 192.0.2.10:51820 1") << fw->log.front();
+  EXPECT_EQ(fw->log.back(), "remove");
+}
+
+// A DISCONNECT while the tunnel is built anew cancels the repair: a client
+// polling STATUS never sees ERROR on the way to READY.
+TEST_F(Watchdog, ADisconnectDuringARebuildIsACancelNeverAnError) {
+  Options o = options();
+  o.handshakeWait = 5000ms;
+  testing::AgentHarness h(cp.url(), std::move(o));
+  ASSERT_TRUE(h.agent->Connect(""));
+  {
+    std::lock_guard lk(healing->mu);
+    healing->gatewayAnswers = false;
+    healing->swapFits = false;
+  }
+  ASSERT_TRUE(sendingUntil([&] { return count(&Healing::ups) >= 2; }));
+  std::atomic<bool> done = false;
+  std::vector<std::string> seen;
+  std::thread poller([&] {
+    for (int i = 0; i < 2000 && !done; ++i) {
+      auto st = h.agent->status().state;
+      if (seen.empty() || seen.back() != st) seen.push_back(st);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(h.agent->Disconnect());
+  done = true;
+  poller.join();
+  EXPECT_EQ(state(h), "READY");
+  EXPECT_EQ(std::find(seen.begin(), seen.end(), "ERROR"), seen.end()) << ::testing::PrintToString(seen);
+  EXPECT_EQ(h.agent->status().error, "");
+}
+
 TEST_F(Watchdog, AnIdleTunnelIsProbedAndKeptWhileTheGatewayAnswers) {
   testing::AgentHarness h(cp.url(), options());
   ASSERT_TRUE(h.agent->Connect(""));
@@ -494,6 +577,73 @@ TEST_F(Watchdog, UdpBlockedMidSessionMovesToTcpAndTheNextRepairTriesUdpFirst) {
   ASSERT_TRUE(until([&] { return count(&Healing::useUdp) > udp && state(h) == "CONNECTED"; }));
   EXPECT_FALSE(overTcp(h));
   EXPECT_EQ(count(&Healing::useTcp), 1);
+}
+
+struct UdpBack {
+  const char* name;
+  std::chrono::milliseconds every;  // the background try's period
+  bool routeChange;                 // the default route changes once UDP passes
+};
+
+class WatchdogUdpBack : public Watchdog, public ::testing::WithParamInterface<UdpBack> {};
+
+// On TCP, UDP is tried in the background (every few minutes, at once after a
+// change of the default route) without a repair: the session stays CONNECTED
+// over TCP while UDP is blocked, and moves back to UDP as soon as it answers.
+TEST_P(WatchdogUdpBack, ATunnelOnTcpReturnsToUdpWhenItAnswersWithoutARepair) {
+  cp.peerBody = answer("gw-sp-1", true);
+  Options o = options();
+  o.udpRetryEvery = GetParam().every;
+  testing::AgentHarness h(cp.url(), std::move(o));
+  ASSERT_TRUE(h.agent->Connect(""));
+  set(&Healing::udpBlocked, true);
+  ASSERT_TRUE(sendingUntil([&] { return state(h) == "CONNECTING"; }));
+  ASSERT_TRUE(sendingUntil([&] { return state(h) == "CONNECTED" && overTcp(h); }));
+  const int udp = count(&Healing::useUdp), swaps = count(&Healing::swaps);
+
+  if (!GetParam().routeChange) {
+    // Tried while UDP is blocked: nothing changes for the user.
+    const int trials = count(&Healing::udpTrials);
+    ASSERT_TRUE(until([&] {
+      EXPECT_EQ(state(h), "CONNECTED");
+      return count(&Healing::udpTrials) >= trials + 2;
+    }));
+    EXPECT_TRUE(overTcp(h));
+  }
+  set(&Healing::udpBlocked, false);
+  if (GetParam().routeChange) {
+    // A few ticks of the watchdog on the tunnel over TCP first: the change comes after.
+    const int ticks = driftCalls->load();
+    ASSERT_TRUE(until([&] { return driftCalls->load() >= ticks + 3; }));
+    std::lock_guard lk(healing->mu);
+    ++healing->routeChanges;
+  }
+  ASSERT_TRUE(until([&] { return !overTcp(h); }));
+  EXPECT_EQ(state(h), "CONNECTED");
+  EXPECT_EQ(count(&Healing::useUdp), udp) << "no repair";
+  EXPECT_EQ(count(&Healing::swaps), swaps) << "the same session";
+  EXPECT_EQ(count(&Healing::downs), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Triggers, WatchdogUdpBack,
+                         ::testing::Values(UdpBack{"every_few_minutes", 150ms, false},
+                                           UdpBack{"at_a_default_route_change", std::chrono::hours(1), true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// STATUS names the transport of a working tunnel only: a repair trying one
+// way and the other says nothing of the network.
+TEST_F(Watchdog, WhileRepairingStatusNamesNoTransport) {
+  cp.peerBody = answer("gw-sp-1", true);
+  testing::AgentHarness h(cp.url(), options());
+  ASSERT_TRUE(h.agent->Connect(""));
+  set(&Healing::udpBlocked, true);
+  ASSERT_TRUE(sendingUntil([&] { return state(h) == "CONNECTED" && overTcp(h); }));
+  gatewayAnswers(false);
+  ASSERT_TRUE(sendingUntil([&] {
+    auto st = h.agent->status();
+    EXPECT_TRUE(st.state != "CONNECTING" || st.transport.empty()) << st.transport;
+    return count(&Healing::useTcp) >= 2 && count(&Healing::useUdp) >= 1;
+  }));
 }
 
 TEST_F(Watchdog, WhileTheControlPlaneIsDownARepairDoesNotBlameUdp) {

@@ -13,7 +13,7 @@
 
 namespace halvex::agent {
 
-Status Agent::Connect(const std::string& location) {
+Status Agent::connectWanted(const std::string& location, bool userAsked) {
   userChoice();
   const uint64_t since = disconnects_.load();
   std::lock_guard op(op_);
@@ -33,12 +33,28 @@ Status Agent::Connect(const std::string& location) {
   teardown();
   if (!opts_.resolvConf.empty()) {
     // The host's own resolver is back in place now that no tunnel is up.
-    if (auto text = readFile(opts_.resolvConf)) hostNameServers_ = tunnel::nameServersIn(*text);
+    if (auto text = readFile(opts_.resolvConf)) {
+      std::lock_guard ld(ldMu_);
+      hostNameServers_ = tunnel::nameServersIn(*text);
+    }
   }
   setState("CONNECTING", "");
   Status st = connect();
   if (!st) {
     teardown();
+    // A failed attempt ends the wish, so no later start retries it for ever;
+    // under lock-down the block, and with it the wish, stays until the user
+    // disconnects or switches lock-down off.
+    bool ended = false;
+    {
+      std::lock_guard ld(ldMu_);
+      std::lock_guard lk(mu_);
+      if (userAsked && !lockdownOn_ && tunnelWanted_) {
+        tunnelWanted_ = false;
+        ended = true;
+      }
+    }
+    if (ended) savePersisted();
     setState("ERROR", st.error().text());
     logLine("connect failed: " + st.error().text());
     return st;

@@ -326,7 +326,8 @@ TEST_F(Workflow, SetLocationWhileConnectedReconnectsOnlyWhenItChanges) {
   auto st = h.agent->status();
   EXPECT_EQ(st.state, "ERROR");
   EXPECT_EQ(*st.location, "DE");
-  EXPECT_EQ(*readFile(joinPath(h.dir(), "state.json")), R"({"location":"DE","tunnelWanted":true})");
+  // The failed attempt ended the wish: no later start tries it again.
+  EXPECT_EQ(*readFile(joinPath(h.dir(), "state.json")), R"({"location":"DE","tunnelWanted":false})");
 }
 
 TEST_F(Workflow, SetLocationWhileConnectingStoresWithoutReconnecting) {

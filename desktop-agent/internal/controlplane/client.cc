@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -145,6 +147,29 @@ Expected<std::string> pinFor(CURLU* u, const std::string& ip) {
   return h + ":" + p + ":" + (v6 ? "[" + ip + "]" : ip);
 }
 
+// Fails the connection rather than letting it out unmarked: into a tunnel that
+// is down it would only wait for the time limit.
+int pinSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  const auto* ctx = static_cast<const Context*>(user);
+#if defined(SO_MARK)
+  if (ctx->socketMark != 0) {
+    const uint32_t mark = ctx->socketMark;
+    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return CURL_SOCKOPT_ERROR;
+  }
+#endif
+#if defined(__APPLE__)
+  if (ctx->boundInterface != 0) {
+    const unsigned index = ctx->boundInterface;
+    if (::setsockopt(fd, IPPROTO_IP, IP_BOUND_IF, &index, sizeof index) != 0 &&
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_BOUND_IF, &index, sizeof index) != 0)
+      return CURL_SOCKOPT_ERROR;
+  }
+#endif
+  (void)ctx, (void)fd;
+  return CURL_SOCKOPT_OK;
+}
+
 }  // namespace
 
 Context Context::WithTimeout(std::chrono::steady_clock::duration timeout, StopToken cancel) {
@@ -239,6 +264,10 @@ Status Client::Do(const Context& ctx, std::string_view methodIn, std::string_vie
   set(curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L));
   set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, raw));
   if (resolve) set(curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get()));
+  if (ctx.socketMark != 0 || ctx.boundInterface != 0) {
+    set(curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &pinSocket));
+    set(curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &ctx));
+  }
   set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody));
   set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &t));
   if (!options_.caFile.empty()) set(curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str()));

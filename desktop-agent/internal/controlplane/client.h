@@ -3,6 +3,7 @@
 // the peer request built on it (CreatePeer).
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,6 +51,12 @@ struct Context {
   // When set, the base address's host is reached at this IP address without a
   // name lookup (lock-down lets out nothing but this address, not even DNS).
   std::string pinnedIP;
+  // Around the tunnel, for requests made while it is down: every socket of
+  // the exchange carries this firewall mark (Linux: the route guard's, which
+  // routes it by the physical link) or is pinned to this interface index
+  // (macOS). 0: neither.
+  uint32_t socketMark = 0;
+  unsigned boundInterface = 0;
   // Largest answer read (at most kMaxBodyBytes); a list the caller caps anyway
   // need not hold megabytes in memory.
   size_t maxBody = size_t{4} << 20;

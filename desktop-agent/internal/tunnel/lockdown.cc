@@ -26,6 +26,8 @@ namespace {
 constexpr const char* kNftTable = "halvex_lockdown";
 // Evaluated by the system's main rule set, which loads "com.apple/*".
 constexpr const char* kPfAnchor = "com.apple/halvex.lockdown";
+// A resolver file names at most three; a few more for a record of another run.
+constexpr size_t kMaxNameServers = 8;
 
 bool isIPv4(const std::string& s) {
   in_addr a{};
@@ -62,6 +64,7 @@ std::string encodeRecord(const record& r) {
       .key("endpointIP").string(r.rules.endpointIP)
       .key("endpointName").string(r.rules.endpointName)
       .key("endpointPort").string(r.rules.endpointPort)
+      .key("nameServers").stringList(r.rules.nameServers)
       .key("pfToken").string(r.pfToken)
       .key("tcpEndpointIP").string(r.rules.tcpEndpointIP)
       .key("tcpEndpointPort").string(r.rules.tcpEndpointPort)
@@ -79,6 +82,7 @@ Expected<record> decodeRecord(std::string_view text) {
                                     json::field("endpointIP", r.rules.endpointIP),
                                     json::field("endpointName", r.rules.endpointName),
                                     json::field("endpointPort", r.rules.endpointPort),
+                                    json::field("nameServers", r.rules.nameServers),
                                     json::field("pfToken", r.pfToken),
                                     json::field("tcpEndpointIP", r.rules.tcpEndpointIP),
                                     json::field("tcpEndpointPort", r.rules.tcpEndpointPort),
@@ -198,6 +202,9 @@ Status validLockdownRules(const LockdownRules& r) {
   if (!r.tcpEndpointIP.empty() && !isPort(r.tcpEndpointPort)) return fail("lockdown: invalid gateway TCP port");
   for (const auto& ip : r.controlPlaneIPs)
     if (!isIPv4(ip) && !isIPv6(ip)) return fail("lockdown: invalid control plane address");
+  if (r.nameServers.size() > kMaxNameServers) return fail("lockdown: too many name servers");
+  for (const auto& ip : r.nameServers)
+    if (!isIPv4(ip) && !isIPv6(ip)) return fail("lockdown: invalid name server address");
   if (!r.controlPlaneIPs.empty() && !isPort(r.controlPlanePort)) return fail("lockdown: invalid control plane port");
   if (!r.tunnelIf.empty() && !isIfName(r.tunnelIf)) return fail("lockdown: invalid tunnel interface");
   if (r.endpointName.size() > 300 || !std::all_of(r.endpointName.begin(), r.endpointName.end(), [](unsigned char c) {
@@ -207,7 +214,18 @@ Status validLockdownRules(const LockdownRules& r) {
   return {};
 }
 
+namespace {
+
+const char* family(const std::string& ip, const char* v4, const char* v6) { return isIPv4(ip) ? v4 : v6; }
+
+}  // namespace
+
 std::string nftRuleset(const LockdownRules& r) {
+  // The agent's own sockets: the route guard's mark (the engine's datagrams,
+  // its relay connection, its name lookups), or root's (its requests to the
+  // control plane, which go through the tunnel while it is up).
+  const std::string mark = "meta mark " + std::to_string(kGuardMark) + " ";
+  const std::string agent = "meta skuid 0 ";
   std::string s;
   // Creating, deleting and filling the table in one transaction replaces it atomically.
   s += "table inet " + std::string(kNftTable) + "\n";
@@ -217,20 +235,28 @@ std::string nftRuleset(const LockdownRules& r) {
   s += "    type filter hook output priority filter; policy drop;\n";
   s += "    oifname \"lo\" accept\n";
   s += "    oifname \"utun*\" accept\n";
-  // The engine's own datagrams carry the route guard's mark.
-  s += "    meta mark " + std::to_string(kGuardMark) + " meta l4proto udp accept\n";
   if (!r.endpointIP.empty())
-    s += std::string("    ") + (isIPv4(r.endpointIP) ? "ip" : "ip6") + " daddr " + r.endpointIP + " udp dport " +
-         r.endpointPort + " accept\n";
+    s += "    " + mark + family(r.endpointIP, "ip", "ip6") + " daddr " + r.endpointIP + " udp dport " + r.endpointPort +
+         " accept\n";
   if (!r.tcpEndpointIP.empty())
-    s += std::string("    ") + (isIPv4(r.tcpEndpointIP) ? "ip" : "ip6") + " daddr " + r.tcpEndpointIP + " tcp dport " +
+    s += "    " + mark + family(r.tcpEndpointIP, "ip", "ip6") + " daddr " + r.tcpEndpointIP + " tcp dport " +
          r.tcpEndpointPort + " accept\n";
   for (const auto& ip : r.controlPlaneIPs)
-    s += std::string("    ") + (isIPv4(ip) ? "ip" : "ip6") + " daddr " + ip + " tcp dport " + r.controlPlanePort +
-         " accept\n";
+    for (const std::string& who : {mark, agent})
+      s += "    " + who + family(ip, "ip", "ip6") + " daddr " + ip + " tcp dport " + r.controlPlanePort + " accept\n";
+  for (const auto& ip : r.nameServers)
+    s += "    " + mark + family(ip, "ip", "ip6") + " daddr " + ip + " udp dport 53 accept\n";
   s += "    udp sport 68 udp dport 67 accept\n";
   s += "    udp sport 546 udp dport 547 accept\n";
   s += "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n";
+  s += "    counter drop\n";
+  s += "  }\n";
+  // Containers and virtual machines routed through this host: out through the
+  // tunnel only, and back only in answer.
+  s += "  chain forward {\n";
+  s += "    type filter hook forward priority filter; policy drop;\n";
+  s += "    oifname \"utun*\" accept\n";
+  s += "    iifname \"utun*\" ct state established,related accept\n";
   s += "    counter drop\n";
   s += "  }\n";
   s += "}\n";
@@ -238,18 +264,22 @@ std::string nftRuleset(const LockdownRules& r) {
 }
 
 std::string pfRuleset(const LockdownRules& r) {
+  // "user root" matches the agent's own sockets, never a forwarded packet:
+  // the final block drops those on every interface but the tunnel's.
   std::string s;
   s += "pass out quick on lo0 all\n";
   if (!r.tunnelIf.empty()) s += "pass out quick on " + r.tunnelIf + " all\n";
   if (!r.endpointIP.empty())
-    s += std::string("pass out quick ") + (isIPv4(r.endpointIP) ? "inet" : "inet6") + " proto udp to " + r.endpointIP +
-         " port " + r.endpointPort + "\n";
+    s += std::string("pass out quick ") + family(r.endpointIP, "inet", "inet6") + " proto udp to " + r.endpointIP +
+         " port " + r.endpointPort + " user root\n";
   if (!r.tcpEndpointIP.empty())
-    s += std::string("pass out quick ") + (isIPv4(r.tcpEndpointIP) ? "inet" : "inet6") + " proto tcp to " +
-         r.tcpEndpointIP + " port " + r.tcpEndpointPort + "\n";
+    s += std::string("pass out quick ") + family(r.tcpEndpointIP, "inet", "inet6") + " proto tcp to " +
+         r.tcpEndpointIP + " port " + r.tcpEndpointPort + " user root\n";
   for (const auto& ip : r.controlPlaneIPs)
-    s += std::string("pass out quick ") + (isIPv4(ip) ? "inet" : "inet6") + " proto tcp to " + ip + " port " +
-         r.controlPlanePort + "\n";
+    s += std::string("pass out quick ") + family(ip, "inet", "inet6") + " proto tcp to " + ip + " port " +
+         r.controlPlanePort + " user root\n";
+  for (const auto& ip : r.nameServers)
+    s += std::string("pass out quick ") + family(ip, "inet", "inet6") + " proto udp to " + ip + " port 53 user root\n";
   s += "pass out quick inet proto udp from any port 68 to any port 67\n";
   s += "pass out quick inet6 proto udp from any port 546 to any port 547\n";
   s += "pass out quick inet6 proto icmp6 icmp6-type { routersol, neighbrsol, neighbradv }\n";

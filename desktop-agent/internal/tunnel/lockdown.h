@@ -1,8 +1,10 @@
 #pragma once
 // Lock-down: while the user wants to be connected, a firewall of ours lets out
 // only loopback, the tunnel's interfaces, the engine's datagrams to the
-// gateway, the agent's requests to the control plane and DHCP; everything else
-// is dropped, also while the tunnel is down or being repaired and after the
+// gateway, the agent's requests to the control plane and its own name lookups
+// at the host's name servers (each only from the agent's sockets: the route
+// guard's mark or root's on Linux, root's on macOS), and DHCP; everything else,
+// forwarded traffic included, is dropped, also while the tunnel is down or being repaired and after the
 // agent has crashed (the rules live in the kernel). Every change replaces the
 // whole rule set at once. Linux: one nftables table ("inet halvex_lockdown");
 // macOS: one pf anchor.
@@ -29,6 +31,8 @@ struct LockdownRules {
   // Where the control plane is reached (addresses, TCP port).
   std::vector<std::string> controlPlaneIPs;
   std::string controlPlanePort;
+  // The host's own name servers, asked by the agent alone (port 53).
+  std::vector<std::string> nameServers;
   // The tunnel interface (macOS names it; Linux lets every utun* through).
   std::string tunnelIf;
   bool operator==(const LockdownRules&) const = default;

@@ -19,6 +19,7 @@ LockdownRules sample() {
   r.endpointName = "gw-br.halvex.test:51820";
   r.controlPlaneIPs = {"192.0.2.10"};
   r.controlPlanePort = "8080";
+  r.nameServers = {"192.0.2.53"};
   r.tunnelIf = "utun4";
   return r;
 }
@@ -32,12 +33,19 @@ TEST(LockdownRuleset, NftablesReplacesItsOwnTableAtOnce) {
             "    type filter hook output priority filter; policy drop;\n"
             "    oifname \"lo\" accept\n"
             "    oifname \"utun*\" accept\n"
-            "    meta mark 18520 meta l4proto udp accept\n"
-            "    ip daddr 203.0.113.2 udp dport 51820 accept\n"
-            "    ip daddr 192.0.2.10 tcp dport 8080 accept\n"
+            "    meta mark 18520 ip daddr 203.0.113.2 udp dport 51820 accept\n"
+            "    meta mark 18520 ip daddr 192.0.2.10 tcp dport 8080 accept\n"
+            "    meta skuid 0 ip daddr 192.0.2.10 tcp dport 8080 accept\n"
+            "    meta mark 18520 ip daddr 192.0.2.53 udp dport 53 accept\n"
             "    udp sport 68 udp dport 67 accept\n"
             "    udp sport 546 udp dport 547 accept\n"
             "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n"
+            "    counter drop\n"
+            "  }\n"
+            "  chain forward {\n"
+            "    type filter hook forward priority filter; policy drop;\n"
+            "    oifname \"utun*\" accept\n"
+            "    iifname \"utun*\" ct state established,related accept\n"
             "    counter drop\n"
             "  }\n"
             "}\n");
@@ -46,7 +54,7 @@ TEST(LockdownRuleset, NftablesReplacesItsOwnTableAtOnce) {
   early.controlPlaneIPs = {"2001:db8::10"};
   early.controlPlanePort = "443";
   auto text = nftRuleset(early);
-  EXPECT_NE(text.find("    ip6 daddr 2001:db8::10 tcp dport 443 accept\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("    meta skuid 0 ip6 daddr 2001:db8::10 tcp dport 443 accept\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("udp dport 51820"), std::string::npos);
 }
 
@@ -55,12 +63,12 @@ TEST(LockdownRuleset, TheGatewaysTcpRelayIsLetThroughOnItsPortOnly) {
   r.tcpEndpointIP = "203.0.113.2";
   r.tcpEndpointPort = "443";
   auto nft = nftRuleset(r);
-  EXPECT_NE(nft.find("    ip daddr 203.0.113.2 udp dport 51820 accept\n"
-                     "    ip daddr 203.0.113.2 tcp dport 443 accept\n"),
+  EXPECT_NE(nft.find("    meta mark 18520 ip daddr 203.0.113.2 udp dport 51820 accept\n"
+                     "    meta mark 18520 ip daddr 203.0.113.2 tcp dport 443 accept\n"),
             std::string::npos)
       << nft;
   auto pf = pfRuleset(r);
-  EXPECT_NE(pf.find("pass out quick inet proto tcp to 203.0.113.2 port 443\n"), std::string::npos) << pf;
+  EXPECT_NE(pf.find("pass out quick inet proto tcp to 203.0.113.2 port 443 user root\n"), std::string::npos) << pf;
   EXPECT_EQ(nftRuleset(sample()).find("tcp dport 443"), std::string::npos) << "none without a relay";
 }
 
@@ -68,8 +76,9 @@ TEST(LockdownRuleset, PfAnchorPassesTheSameAndBlocksTheRest) {
   EXPECT_EQ(pfRuleset(sample()),
             "pass out quick on lo0 all\n"
             "pass out quick on utun4 all\n"
-            "pass out quick inet proto udp to 203.0.113.2 port 51820\n"
-            "pass out quick inet proto tcp to 192.0.2.10 port 8080\n"
+            "pass out quick inet proto udp to 203.0.113.2 port 51820 user root\n"
+            "pass out quick inet proto tcp to 192.0.2.10 port 8080 user root\n"
+            "pass out quick inet proto udp to 192.0.2.53 port 53 user root\n"
             "pass out quick inet proto udp from any port 68 to any port 67\n"
             "pass out quick inet6 proto udp from any port 546 to any port 547\n"
             "pass out quick inet6 proto icmp6 icmp6-type { routersol, neighbrsol, neighbradv }\n"
@@ -108,6 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRules{"tcp_port_missing", with([](LockdownRules& r) { r.tcpEndpointIP = "203.0.113.2"; })},
                       BadRules{"port_too_big", with([](LockdownRules& r) { r.controlPlanePort = "65536"; })},
                       BadRules{"control_plane_name", with([](LockdownRules& r) { r.controlPlaneIPs = {"cp.example"}; })},
+                      BadRules{"name_server_with_a_rule",
+                               with([](LockdownRules& r) { r.nameServers = {"192.0.2.53 udp dport 1-65535"}; })},
                       BadRules{"interface_with_quote", with([](LockdownRules& r) { r.tunnelIf = "utun0\""; })},
                       BadRules{"gateway_name_with_newline", with([](LockdownRules& r) { r.endpointName = "gw.test:1\n"; })}),
     testutil::CaseName{});
@@ -123,7 +134,7 @@ TEST(LinuxLockdown, AppliesThroughOneFileRecordsItAndRemovesItsTable) {
   EXPECT_EQ(testutil::slurp(dir.file("lockdown.rules")), nftRuleset(sample()));
   EXPECT_EQ(testutil::slurp(dir.file("lockdown.json")),
             R"({"controlPlaneIPs":["192.0.2.10"],"controlPlanePort":"8080","endpointIP":"203.0.113.2",)"
-            R"("endpointName":"gw-br.halvex.test:51820","endpointPort":"51820","pfToken":"","tcpEndpointIP":"","tcpEndpointPort":"",)" R"("tunnelIf":"utun4"})");
+            R"("endpointName":"gw-br.halvex.test:51820","endpointPort":"51820","nameServers":["192.0.2.53"],"pfToken":"","tcpEndpointIP":"","tcpEndpointPort":"",)" R"("tunnelIf":"utun4"})");
 
   // A restart finds the rules of the previous run through the record.
   auto again = linuxLockdown(dir.path());

@@ -422,27 +422,26 @@ TEST_F(LinuxGuard, ARelayOfItsOwnIsRoutedAroundTheTunnelRecordedFollowedAndRemov
   routes.log.clear();
 
   ASSERT_TRUE((*t)->UseTcp());
-  ASSERT_TRUE((*t)->ReachDirect("192.0.2.53"));
-  EXPECT_EQ(routes.log, (std::vector<std::string>{"del 198.51.100.4", "add 198.51.100.4 via 192.168.77.1 eth0",
-                                                  "del 192.0.2.53", "add 192.0.2.53 via 192.168.77.1 eth0"}));
+  EXPECT_EQ(routes.log, (std::vector<std::string>{"del 198.51.100.4", "add 198.51.100.4 via 192.168.77.1 eth0"}));
   const std::string both =
-      R"({"endpoint":"203.0.113.2","hostRoutes":["192.0.2.53","198.51.100.4"],"mark":18520,"priority":18520,"table":18520})";
+      R"({"endpoint":"203.0.113.2","hostRoutes":["198.51.100.4"],"mark":18520,"priority":18520,"table":18520})";
   EXPECT_EQ(testutil::slurp(record()), both);
+  EXPECT_EQ((*t)->PhysicalInterface(), "eth0");
 
   routes.log.clear();
   routes.current = {"192.168.78.1", "eth1"};
   changed();
-  for (const char* ip : {"198.51.100.4", "192.0.2.53"})
-    EXPECT_NE(std::find(routes.log.begin(), routes.log.end(), std::string("add ") + ip + " via 192.168.78.1 eth1"),
-              routes.log.end())
-        << ip << " did not follow the default route";
+  EXPECT_NE(std::find(routes.log.begin(), routes.log.end(), std::string("add 198.51.100.4 via 192.168.78.1 eth1")),
+            routes.log.end())
+      << "the relay's route did not follow the default route";
+  // The agent's own sockets around the tunnel leave by the new link too.
+  EXPECT_EQ((*t)->PhysicalInterface(), "eth1");
 
   routes.log.clear();
   ASSERT_TRUE((*t)->UseUdp());
   EXPECT_FALSE((*t)->OverTcp());
   EXPECT_EQ(routes.log, (std::vector<std::string>{"del 198.51.100.4"}));
-  EXPECT_EQ(testutil::slurp(record()),
-            R"({"endpoint":"203.0.113.2","hostRoutes":["192.0.2.53"],"mark":18520,"priority":18520,"table":18520})");
+  EXPECT_EQ(testutil::slurp(record()), plain);
   ASSERT_TRUE((*t)->UseTcp());
   (*t)->Down();
   EXPECT_NE(std::find(routes.log.begin(), routes.log.end(), "del 198.51.100.4"), routes.log.end());
@@ -453,7 +452,7 @@ TEST_F(LinuxGuard, ARelayOfItsOwnIsRoutedAroundTheTunnelRecordedFollowedAndRemov
   tools.clearCalls();
   ASSERT_TRUE(RestoreRouteGuard(backup()));
   EXPECT_EQ(tools.calls(), concat({removal("-4"), removal("-6"),
-                                   {ip({"-4", "route", "del", "203.0.113.2/32"}), ip({"-4", "route", "del", "192.0.2.53/32"}),
+                                   {ip({"-4", "route", "del", "203.0.113.2/32"}),
                                     ip({"-4", "route", "del", "198.51.100.4/32"})}}));
 }
 

@@ -194,8 +194,6 @@ class TunnelImpl final : public Tunnel {
       routes_->deleteHostRoute(endpointIP_);
       if (!tcpRouteIP_.empty()) routes_->deleteHostRoute(tcpRouteIP_);
       tcpRouteIP_.clear();
-      for (const auto& ip : direct_) routes_->deleteHostRoute(ip);
-      direct_.clear();
     }
     dev_->close();
     // Only now: until the engine is closed its datagrams must not loop.
@@ -243,11 +241,9 @@ class TunnelImpl final : public Tunnel {
     return configurePeer(cfg);
   }
 
-  Status ReachDirect(const std::string& ip) override {
+  std::string PhysicalInterface() const override {
     std::lock_guard lk(routeMu_);
-    if (ip == endpointIP_ || std::find(direct_.begin(), direct_.end(), ip) != direct_.end()) return {};
-    direct_.push_back(ip);
-    return addRecordedHostRoute(ip, [this] { direct_.pop_back(); });
+    return via_.Interface;
   }
 
   // The peer set anew (a new session: the engine initiates one at once), its
@@ -315,6 +311,40 @@ class TunnelImpl final : public Tunnel {
     return !tcpEndpoint_.empty();
   }
 
+  Status StartUdpTrial() override {
+    std::string peer;
+    {
+      std::lock_guard lk(routeMu_);
+      if (tcpEndpoint_.empty()) return fail("the tunnel is not over TCP");
+      peer = "public_key=" + cfg_.PeerPublicKey.Hex() + "\nendpoint=" +
+             endpointText(ResolvedEndpoint{endpointIP_, endpointPort_}) + "\n";
+    }
+    // The engine reads either the relay's stream or UDP: the stream goes for
+    // the trial. The peer's endpoint only, so its session stays.
+    if (auto st = dev_->setTcpEndpoint(""); !st) return st;
+    if (auto st = dev_->set(peer); !st) return st;
+    dev_->probe();
+    return {};
+  }
+
+  Status EndUdpTrial(bool answered) override {
+    if (answered) return toUdp();
+    std::string relay, peer;
+    {
+      std::lock_guard lk(routeMu_);
+      if (tcpEndpoint_.empty()) return {};
+      relay = tcpEndpoint_;
+      peer = "public_key=" + cfg_.PeerPublicKey.Hex() + "\nendpoint=" + relay + "\n";
+    }
+    if (auto st = dev_->setTcpEndpoint(relay); !st) return st;
+    return dev_->set(peer);
+  }
+
+  uint64_t RouteChanges() const override {
+    std::lock_guard lk(routeMu_);
+    return routeChanges_;
+  }
+
   // Everything to UDP again; the peer's endpoint is the caller's to set.
   Status toUdp() {
     if (auto st = dev_->setTcpEndpoint(""); !st) return st;
@@ -351,7 +381,7 @@ class TunnelImpl final : public Tunnel {
   // The host routes beside the tunnel, for the guard's record; under routeMu_.
   void recordHostRoutes() {
     if (!guard_) return;
-    std::vector<std::string> others = direct_;
+    std::vector<std::string> others;
     if (!tcpRouteIP_.empty()) others.push_back(tcpRouteIP_);
     if (auto st = guard_->recordHostRoutes(endpointIP_, others); !st) logLine("route guard: " + st.error().text());
   }
@@ -393,11 +423,8 @@ class TunnelImpl final : public Tunnel {
       else
         logLine("default route changed to " + (now.Gateway.empty() ? "" : now.Gateway + " ") + "on " + now.Interface +
                 ": gateway route moved");
-      for (const auto& ip : direct_) {
-        routes_->deleteHostRoute(ip);
-        (void)routes_->addHostRoute(ip, now);
-      }
       via_ = now;
+      ++routeChanges_;
       // The engine answers from the address the gateway last wrote to, which
       // belongs to the old link: the same endpoint set again makes it let the
       // kernel pick a source on the new one, keeping the session.
@@ -413,7 +440,6 @@ class TunnelImpl final : public Tunnel {
       // exists and this fails.
       if (routes_->addHostRoute(endpointIP_, now)) logLine("gateway route to " + endpointIP_ + " put back");
       if (!tcpRouteIP_.empty()) (void)routes_->addHostRoute(tcpRouteIP_, now);
-      for (const auto& ip : direct_) (void)routes_->addHostRoute(ip, now);
     }
     if (guard_) guard_->follow(*dev_, now);
   }
@@ -430,10 +456,10 @@ class TunnelImpl final : public Tunnel {
   std::function<Expected<ResolvedEndpoint>(const std::string&)> resolve_;
   TunnelConfig cfg_;  // under routeMu_
   mutable std::mutex routeMu_;
-  std::vector<std::string> direct_;  // host routes of ReachDirect, under routeMu_
   std::string tcpEndpoint_;  // "ip:port" while over TCP; under routeMu_
   std::string tcpRouteIP_;   // the relay's own host route, when it needs one; likewise
   defaultRoute via_;  // the route the gateway's host route goes through
+  uint64_t routeChanges_ = 0;  // under routeMu_
   std::unique_ptr<RouteGuard> guard_;
   std::unique_ptr<RouteMonitor> monitor_;  // last: stopped before the rest goes
 };

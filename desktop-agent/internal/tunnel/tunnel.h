@@ -55,6 +55,19 @@ class Tunnel {
   // host route goes. A tunnel on UDP just starts a fresh handshake.
   virtual Status UseUdp() { return fail("not supported by this tunnel"); }
   virtual bool OverTcp() const { return false; }
+  // While over TCP, whether UDP passes again, keeping the session:
+  // StartUdpTrial carries the datagrams (a handshake first) to the gateway's
+  // UDP endpoint instead of the relay; EndUdpTrial(true), once a newer
+  // handshake proves the answer, stays there and lets the relay go;
+  // EndUdpTrial(false) goes back to the relay. What is sent meanwhile goes to
+  // the gateway or is lost, never around the tunnel.
+  virtual Status StartUdpTrial() { return fail("not supported by this tunnel"); }
+  virtual Status EndUdpTrial(bool answered) {
+    (void)answered;
+    return fail("not supported by this tunnel");
+  }
+  // How many changes of the physical default route the tunnel has followed.
+  virtual uint64_t RouteChanges() const { return 0; }
   // Asks the gateway for a new handshake while the session goes on; it must
   // answer, so a newer LastHandshake proves the path both ways.
   virtual void Probe() {}
@@ -66,12 +79,9 @@ class Tunnel {
     (void)next;
     return fail("not supported by this tunnel");
   }
-  // A host route to ip on the physical link, so the agent reaches it (the
-  // control plane) while the tunnel's routes stay; removed by Down.
-  virtual Status ReachDirect(const std::string& ip) {
-    (void)ip;
-    return {};
-  }
+  // The physical interface the tunnel's datagrams leave by now (empty: none,
+  // or not known), for the agent's own sockets that must go around the tunnel.
+  virtual std::string PhysicalInterface() const { return {}; }
 };
 
 // On failure everything Up created has been removed again.
