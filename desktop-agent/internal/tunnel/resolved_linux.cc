@@ -109,7 +109,11 @@ class BusResolved final : public Resolved {
     int r = sd_bus_call_method(bus_, kService, kPath, kManager, "RevertLink", &e, nullptr, "i",
                                static_cast<int32_t>(ifindex));
     Status st;
-    if (r < 0) st = fail(busError("RevertLink", e, r));
+    // resolved takes no settings at all for such a link (loopback, or one
+    // networkd manages), nor keeps any for one that is gone: none are ours.
+    if (r < 0 && !sd_bus_error_has_name(&e, "org.freedesktop.resolve1.LinkBusy") &&
+        !sd_bus_error_has_name(&e, "org.freedesktop.resolve1.NoSuchLink"))
+      st = fail(busError("RevertLink", e, r));
     sd_bus_error_free(&e);
     return st;
   }
