@@ -161,6 +161,33 @@ lookup "$(fresh)" >/dev/null
 check "stub: after DISCONNECT names go to the ISP again" test "$(leaks)" -gt 0
 row "stub resolver (resolved)" "$through" "$stub_leaks" "stub link; no tunnel server in resolved"
 
+# ---------------------------------------------------------------- resolved refuses
+# The bus denies root one of the calls: the link's servers are set, the
+# routing domain is not. The CONNECT must fail and leave nothing behind.
+in_c sh -c 'cat >/etc/dbus-1/system.d/zz-deny-domains.conf' <<'XML'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><policy user="root">
+  <deny send_destination="org.freedesktop.resolve1" send_interface="org.freedesktop.resolve1.Manager"
+        send_member="SetLinkDomains"/>
+</policy></busconfig>
+XML
+in_c systemctl reload dbus
+connect_failed() { ! connect; }
+check "refused: CONNECT fails" connect_failed
+check "refused: the answer says why" grep -q "systemd-resolved" "$stage/connect.out"
+sed 's/^/     /' "$stage/connect.out"
+s=$(in_c halvex-vpn status 2>&1)
+check "refused: STATUS is not connected" not_contains "$s" "Connected"
+check "refused: no tunnel interface is left" eq "$(tunnel_if)" ""
+dns_after=$(in_c resolvectl dns 2>&1)
+check "refused: resolved holds no tunnel server" not_contains "$dns_after" "$HX_TUNNEL_DNS"
+check "refused: no backup is left" test ! -e "/proc/$pid1/root/var/lib/halvex-vpn/dns-backup.json"
+refused_through=$(tunnel_names && echo yes || echo no)
+row "resolved refuses a call (CONNECT fails)" "$refused_through" "-" "nothing: no tunnel, no link settings"
+in_c rm /etc/dbus-1/system.d/zz-deny-domains.conf
+in_c systemctl reload dbus
+
 # ---------------------------------------------------------------- plain file, replaced by renames
 in_c systemctl stop systemd-resolved
 replace() {  # what a DHCP client does: a new file renamed over the old

@@ -468,6 +468,17 @@ CheckResult checkResolver(const Settings& s, const std::string& tun) {
     c.evidence = joined(outside, "; ");
     return c;
   }
+  // Programs that ask resolved itself (nss-resolve, its API) bypass the file.
+  if (auto r = tunnel::connectResolved(); r && (*r)->running()) {
+    unsigned ifindex = ::if_nametoindex(tun.c_str());
+    auto link = (*r)->readLink(static_cast<int>(ifindex));
+    if (ifindex == 0 || !link || link->servers.empty() ||
+        std::find(link->domains.begin(), link->domains.end(), "~.") == link->domains.end()) {
+      c.evidence = s.resolvConf + " names the tunnel's DNS, but systemd-resolved runs and does not send every name to " +
+                   tun + ": programs that ask it use other links' servers";
+      return c;
+    }
+  }
   c.pass = true;
   c.evidence = joined(seen, ", ") + " in " + s.resolvConf + ", as Halvex VPN wrote it";
   return c;
