@@ -150,6 +150,16 @@ stub_leaks=$(leaks)
 check "stub: no DNS packet leaves outside the tunnel" eq "$stub_leaks" 0
 check "stub: the resolver file is still resolved's stub" eq "$(in_c readlink /etc/resolv.conf)" ../run/systemd/resolve/stub-resolv.conf
 check "stub: doctor's resolver check passes" grep -q '^PASS.*resolver' <(in_c halvex-vpn doctor 2>&1)
+# A package upgrade restarts resolved: it must come back with the tunnel's link
+# as it was (read back, or put back by the agent's watch).
+in_c systemctl restart systemd-resolved
+link_back() { [[ $(in_c resolvectl domain "$(tunnel_if)" 2>&1) == *"~."* ]]; }
+check "stub: after resolved restarts the tunnel's link has ~. again within 10 s" poll 10 link_back
+leaks_reset
+check "stub: after resolved restarts the test name still comes from the tunnel's DNS" tunnel_names
+lookup "$(fresh)" >/dev/null
+stub_leaks=$((stub_leaks + $(leaks)))
+check "stub: after resolved restarts no DNS packet leaves outside the tunnel" eq "$(leaks)" 0
 through=$(tunnel_names && echo yes || echo no)
 disconnect
 dns_after=$(in_c resolvectl dns 2>&1)
@@ -159,7 +169,7 @@ check "stub: after DISCONNECT no backup is left" test ! -e "/proc/$pid1/root/var
 leaks_reset
 lookup "$(fresh)" >/dev/null
 check "stub: after DISCONNECT names go to the ISP again" test "$(leaks)" -gt 0
-row "stub resolver (resolved)" "$through" "$stub_leaks" "stub link; no tunnel server in resolved"
+row "stub resolver (resolved, restarted)" "$through" "$stub_leaks" "stub link; no tunnel server in resolved"
 
 # ---------------------------------------------------------------- resolved refuses
 # The bus denies root one of the calls: the link's servers are set, the
