@@ -189,6 +189,7 @@ check "refused: the answer says why" grep -q "systemd-resolved" "$stage/connect.
 sed 's/^/     /' "$stage/connect.out"
 s=$(in_c halvex-vpn status 2>&1)
 check "refused: STATUS is not connected" not_contains "$s" "Connected"
+check "refused: STATUS says why" grep -q "systemd-resolved" <<<"$s"
 check "refused: no tunnel interface is left" eq "$(tunnel_if)" ""
 dns_after=$(in_c resolvectl dns 2>&1)
 check "refused: resolved holds no tunnel server" not_contains "$dns_after" "$HX_TUNNEL_DNS"

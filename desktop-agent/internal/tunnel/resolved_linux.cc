@@ -40,12 +40,11 @@ std::string normalized(const std::string& server) {
   return server;
 }
 
-// Reads one address of a(iay) or, with `withIfindex`, a(iiay).
-int readAddress(sd_bus_message* m, bool withIfindex, std::string& out) {
-  int r = sd_bus_message_enter_container(m, 'r', withIfindex ? "iiay" : "iay");
+// Reads one address of a(iay); 0 at the array's end.
+int readAddress(sd_bus_message* m, std::string& out) {
+  int r = sd_bus_message_enter_container(m, 'r', "iay");
   if (r <= 0) return r;
-  int32_t ifindex = 0, family = 0;
-  if (withIfindex && (r = sd_bus_message_read(m, "i", &ifindex)) < 0) return r;
+  int32_t family = 0;
   if ((r = sd_bus_message_read(m, "i", &family)) < 0) return r;
   const void* bytes = nullptr;
   size_t n = 0;
@@ -135,7 +134,7 @@ class BusResolved final : public Resolved {
     resolvedLinkDNS out;
     auto dns = property(path, kLink, "DNS", "a(iay)");
     if (!dns) return fail(dns.error());
-    if (auto st = readServers((*dns)->m, false, out.servers); !st) return fail(st.error());
+    if (auto st = readServers((*dns)->m, out.servers); !st) return fail(st.error());
 
     auto domains = property(path, kLink, "Domains", "a(sb)");
     if (!domains) return fail(domains.error());
@@ -216,12 +215,12 @@ class BusResolved final : public Resolved {
     return reply;
   }
 
-  static Status readServers(sd_bus_message* m, bool withIfindex, std::vector<std::string>& out) {
-    int r = sd_bus_message_enter_container(m, 'a', withIfindex ? "(iiay)" : "(iay)");
+  static Status readServers(sd_bus_message* m, std::vector<std::string>& out) {
+    int r = sd_bus_message_enter_container(m, 'a', "(iay)");
     if (r < 0) return fail(Error::fromErrno("read DNS", -r));
     for (;;) {
       std::string s;
-      r = readAddress(m, withIfindex, s);
+      r = readAddress(m, s);
       if (r < 0) return fail(Error::fromErrno("read DNS", -r));
       if (r == 0) return {};
       out.push_back(std::move(s));
