@@ -17,7 +17,10 @@
 //   over: inside containers and network namespaces it is a bind mount. When it
 //   is a symbolic link (resolved, NetworkManager, resolvconf) the link itself is
 //   replaced by a regular file, so the daemon behind it cannot overwrite the
-//   tunnel's servers, and the link is put back on restore.
+//   tunnel's servers, and the link is put back on restore. That holds for
+//   resolvconf's link too: going through resolvconf would merge the uplink's
+//   servers with the tunnel's (Debian's resolvconf has no exclusive mode), and
+//   the resolver falls back to them whenever the tunnel's server is slow.
 // - IPv6 is blocked with the nftables table "inet halvex_ipv6": IPv6 leaving
 //   (output or forward) through any interface but loopback and our tunnels
 //   (utun*) is dropped. Unlike switching disable_ipv6, this keeps static
