@@ -10,7 +10,7 @@
 # Exits 77 when the root cannot be built here (no debootstrap, no mirror).
 set -euo pipefail
 
-root=${HALVEX_SYSTEMD_ROOT:-/var/cache/halvex-vpn-tests/systemd-root-bookworm-1}
+root=${HALVEX_SYSTEMD_ROOT:-/var/cache/halvex-vpn-tests/systemd-root-bookworm-2}
 [ -f "$root/.complete" ] && { echo "$root"; exit 0; }
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: the root is built as root" >&2; exit 77; }
 command -v debootstrap >/dev/null || { echo "SKIP: no debootstrap" >&2; exit 77; }
@@ -47,11 +47,31 @@ if ! debootstrap --variant=minbase --include="$pkgs" bookworm "$root.new" "$url"
   echo "SKIP: debootstrap from $url failed" >&2
   exit 77
 fi
+# A network manager that rewrites the resolver or resolved's uplink settings,
+# masked below until a test starts it, as it takes every interface it finds.
+# Through apt in the new root (its polkit does not configure inside
+# debootstrap), with the machine's resolver lent for the download.
+rm -f "$root.new/etc/resolv.conf"
+touch "$root.new/etc/resolv.conf"
+if ! unshare --mount --propagation private sh -c '
+    mount --bind /etc/resolv.conf "$1/etc/resolv.conf" && mount -t proc proc "$1/proc" && mount -t tmpfs tmpfs "$1/run" &&
+    chroot "$1" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends network-manager &&
+    chroot "$1" apt-get clean' sh "$root.new" >>"$root.log" 2>&1; then
+  tail -n 20 "$root.log" >&2
+  rm -rf "$root.new"
+  echo "SKIP: network-manager could not be installed in the root" >&2
+  exit 77
+fi
 chroot "$root.new" systemd-machine-id-setup >/dev/null
 chroot "$root.new" systemctl mask systemd-firstboot.service systemd-networkd-wait-online.service >/dev/null 2>&1 || true
 # Nothing else takes the container's links.
 chroot "$root.new" systemctl disable systemd-networkd.service >/dev/null 2>&1 || true
+chroot "$root.new" systemctl mask NetworkManager.service NetworkManager-wait-online.service >/dev/null 2>&1 || true
 rm -f "$root.new/etc/resolv.conf"
 touch "$root.new/.complete"
 mv "$root.new" "$root"
+# Earlier layouts of the root are of no use any more.
+for old in "$(dirname "$root")"/systemd-root-bookworm-1; do
+  [ "$old" != "$root" ] && rm -rf "$old" "$old.lock" "$old.log"
+done
 echo "$root"
