@@ -14,6 +14,9 @@ packages=(
   qt6-base-dev libqt6concurrent6 libqt6test6 libqt6gui6 libqt6dbus6 qcoro-qt6-dev
   # The session bus the notification test raises (dbus-daemon --session).
   dbus-daemon
+  # The agent speaks to systemd-resolved through sd-bus; the test of that
+  # boots a real systemd in a container whose Debian root it builds once.
+  libsystemd-dev systemd-container debootstrap
   wireguard-go wireguard-tools
   # The macOS type-check: Debian's clang against a macOS header sysroot, and
   # its Mach-O linker.

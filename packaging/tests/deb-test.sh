@@ -157,10 +157,10 @@ ip link set lo up
 # bookkeeping, the account tools' backups and lock, the folders the sandbox
 # world's tools leave in this private /run, and what other work on the
 # machine changes below the overlays meanwhile (compiler cache, other
-# tests' network namespaces).
+# tests' network namespaces, the real-systemd test's cached Debian root).
 walk() {
   find /etc /usr /opt /var /run -xdev -printf '%y %p\n' 2>/dev/null |
-    grep -Ev ' /var/lib/dpkg/(status|status-old|available|lock|lock-frontend|triggers/.*|updates/.*)$| /var/log/dpkg\.log$| /etc/(group|gshadow|passwd|shadow)-$| /etc/\.pwd\.lock$| /run/(netns|wireguard)$| /var/cache/ccache(/.*)?$| /etc/netns(/.*)?$' |
+    grep -Ev ' /var/lib/dpkg/(status|status-old|available|lock|lock-frontend|triggers/.*|updates/.*)$| /var/log/dpkg\.log$| /etc/(group|gshadow|passwd|shadow)-$| /etc/\.pwd\.lock$| /run/(netns|wireguard)$| /var/cache/ccache(/.*)?$| /var/cache/halvex-vpn-tests(/.*)?$| /etc/netns(/.*)?$' |
     sort
 }
 before=$(walk)

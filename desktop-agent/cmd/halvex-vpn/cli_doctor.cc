@@ -27,6 +27,7 @@
 #include "tunnel/exec.h"
 #include "tunnel/network.h"
 #include "tunnel/parse.h"
+#include "tunnel/resolved.h"
 
 namespace halvex::cli {
 
@@ -394,7 +395,53 @@ CheckResult checkIPv6(const std::string& tun) {
   return c;
 }
 
+// What systemd-resolved holds for the tunnel's link, when the resolver file
+// sends names to resolved's stub (and resolved decides where they go);
+// nothing when the file names its servers itself.
+std::optional<Expected<tunnel::resolvedLinkDNS>> resolvedLink(const Settings& s, const std::string& tun) {
+  if (!tunnel::resolverFileUsesStub(s.resolvConf)) return std::nullopt;
+  auto r = tunnel::connectResolved();
+  if (!r) return fail(Error::wrap("systemd-resolved", r.error()));
+  if (!(*r)->running()) return fail("systemd-resolved does not run, so nothing answers its stub");
+  unsigned ifindex = tun.empty() ? 0 : ::if_nametoindex(tun.c_str());
+  if (ifindex == 0) return fail("no tunnel interface to look up in systemd-resolved");
+  return (*r)->readLink(static_cast<int>(ifindex));
+}
+
+CheckResult checkResolved(const Expected<tunnel::resolvedLinkDNS>& link, const Settings& s, const std::string& tun) {
+  CheckResult c{"resolver", "the resolver uses only the tunnel's DNS", false, ""};
+  const std::string prefix = s.resolvConf + " sends names to systemd-resolved: ";
+  if (!link) {
+    c.evidence = prefix + link.error().text();
+    return c;
+  }
+  if (link->servers.empty()) {
+    c.evidence = prefix + "it has no DNS servers for " + tun + ", so names go to other links' servers, outside the tunnel";
+    return c;
+  }
+  if (std::find(link->domains.begin(), link->domains.end(), "~.") == link->domains.end() || !link->defaultRoute) {
+    c.evidence = prefix + "it does not send every name to " + tun + " (domains: " +
+                 (link->domains.empty() ? "none" : joined(link->domains, " ")) + ", default route: " +
+                 (link->defaultRoute ? "yes" : "no") + "), so other links' servers are asked too";
+    return c;
+  }
+  std::vector<std::string> seen, outside;
+  for (const auto& ns : link->servers) {
+    std::string dev = deviceFor(ns);
+    seen.push_back(ns + " (" + via(dev) + ")");
+    if (dev != tun) outside.push_back("server " + ns + " of " + tun + " is reached " + via(dev) + ", outside the tunnel");
+  }
+  if (!outside.empty()) {
+    c.evidence = prefix + joined(outside, "; ");
+    return c;
+  }
+  c.pass = true;
+  c.evidence = prefix + "every name (~.) goes to " + joined(seen, ", ");
+  return c;
+}
+
 CheckResult checkResolver(const Settings& s, const std::string& tun) {
+  if (auto link = resolvedLink(s, tun)) return checkResolved(*link, s, tun);
   CheckResult c{"resolver", "the resolver uses only the tunnel's DNS", false, ""};
   auto content = readFile(s.resolvConf);
   if (!content) {
@@ -420,6 +467,17 @@ CheckResult checkResolver(const Settings& s, const std::string& tun) {
   if (!outside.empty()) {
     c.evidence = joined(outside, "; ");
     return c;
+  }
+  // Programs that ask resolved itself (nss-resolve, its API) bypass the file.
+  if (auto r = tunnel::connectResolved(); r && (*r)->running()) {
+    unsigned ifindex = ::if_nametoindex(tun.c_str());
+    auto link = (*r)->readLink(static_cast<int>(ifindex));
+    if (ifindex == 0 || !link || link->servers.empty() ||
+        std::find(link->domains.begin(), link->domains.end(), "~.") == link->domains.end()) {
+      c.evidence = s.resolvConf + " names the tunnel's DNS, but systemd-resolved runs and does not send every name to " +
+                   tun + ": programs that ask it use other links' servers";
+      return c;
+    }
   }
   c.pass = true;
   c.evidence = joined(seen, ", ") + " in " + s.resolvConf + ", as Halvex VPN wrote it";
@@ -479,6 +537,8 @@ CheckResult checkLookup(const Settings& s, const std::string& tun) {
   CheckResult c{"dns-lookup", "a name lookup goes through the tunnel", false, ""};
   auto content = readFile(s.resolvConf);
   auto servers = content ? nameservers(*content) : std::vector<std::string>{};
+  // Behind resolved's stub: the tunnel link's servers, which resolved asks.
+  if (auto link = resolvedLink(s, tun); link && *link) servers = (*link)->servers;
   if (servers.empty()) {
     c.evidence = "no nameserver to ask in " + s.resolvConf;
     return c;

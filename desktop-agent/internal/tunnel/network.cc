@@ -23,8 +23,8 @@ bool runningOnDarwin() {
 
 }  // namespace
 
-Status applyNetwork(const std::vector<std::string>& dns, const std::string& backupPath) {
-  return runningOnDarwin() ? darwinApplyNetwork(dns, backupPath) : linuxApplyNetwork(dns, backupPath);
+Status applyNetwork(const std::string& link, const std::vector<std::string>& dns, const std::string& backupPath) {
+  return runningOnDarwin() ? darwinApplyNetwork(dns, backupPath) : linuxApplyNetwork(dns, backupPath, {}, link);
 }
 
 Status RestoreNetwork(const std::string& backupPath) {

@@ -25,7 +25,8 @@ namespace halvex::tunnel {
 // A file that cannot be parsed is reported and left in place; on Linux what is
 // known to be ours (the firewall table, a resolver file with our marker) is
 // undone all the same.
-Status applyNetwork(const std::vector<std::string>& dns, const std::string& backupPath);
+// `link` is the tunnel's interface (systemd-resolved's per-link settings).
+Status applyNetwork(const std::string& link, const std::vector<std::string>& dns, const std::string& backupPath);
 Status RestoreNetwork(const std::string& backupPath);
 
 // ---- macOS: networksetup on every enabled network service ----
@@ -46,28 +47,39 @@ Expected<networkBackup> decodeBackup(std::string_view text);
 Status darwinApplyNetwork(const std::vector<std::string>& dns, const std::string& backupPath);
 Status darwinRestoreNetwork(const std::string& backupPath);
 
-// ---- Linux: the resolver file and an nftables table blocking IPv6 ----
+// ---- Linux: systemd-resolved or the resolver file, and an nftables table blocking IPv6 ----
 
-// Where the backend reads and writes; tests point these at temporary files and
-// a fake nft.
+// Where the backend reads and writes; tests point these at temporary files, a
+// fake nft and a bus of their own.
 struct linuxNetworkPaths {
   std::string resolvConf = "/etc/resolv.conf";
+  // The D-Bus address systemd-resolved is asked on; empty: the system bus.
+  std::string systemBus;
   std::string ipv6Conf = "/proc/sys/net/ipv6/conf";  // <ipv6Conf>/<interface>/disable_ipv6, without nft
   std::string nft = "nft";
   // Where the resolver file points when its original is unknown, if it exists.
   std::string resolvedStub = "/run/systemd/resolve/stub-resolv.conf";
 };
 
+// With a tunnel link and systemd-resolved on the bus, the link gets the
+// servers and "~." (the resolver file is left alone while it sends names to
+// resolved's stub, and overridden as well otherwise); without, the resolver
+// file is overridden. Fails, after the backup is written, when the tunnel's DNS
+// cannot be put in place: the caller restores.
 Status linuxApplyNetwork(const std::vector<std::string>& dns, const std::string& backupPath,
-                         const linuxNetworkPaths& paths = {});
+                         const linuxNetworkPaths& paths = {}, const std::string& link = "");
 Status linuxRestoreNetwork(const std::string& backupPath, const linuxNetworkPaths& paths = {});
 
 // While connected: puts the tunnel's servers back when another program changed
 // them; true when something had to be put back. On Linux a resolver file that
 // another program wrote becomes the content restored on disconnect.
 Expected<bool> linuxReassertNetwork(const std::vector<std::string>& dns, const std::string& backupPath,
-                                    const linuxNetworkPaths& paths = {});
+                                    const linuxNetworkPaths& paths = {}, const std::string& link = "");
 Expected<bool> darwinReassertNetwork(const std::vector<std::string>& dns);
+
+// Whether the resolver file sends every query to systemd-resolved's stub
+// listener (127.0.0.53 or 127.0.0.54 only), following links.
+bool resolverFileUsesStub(const std::string& path);
 
 // First line of the resolver file while the override is in place.
 inline constexpr std::string_view kResolvConfMarker =

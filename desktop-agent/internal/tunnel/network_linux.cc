@@ -1,12 +1,26 @@
-// Linux backend: the tunnel's DNS servers go into the resolver file, and IPv6
-// outside the tunnel is blocked by a firewall table of our own.
+// Linux backend: the tunnel's DNS servers go to systemd-resolved's settings of
+// the tunnel's link where resolved runs, and into the resolver file where it
+// does not (or where the file bypasses resolved); IPv6 outside the tunnel is
+// blocked by a firewall table of our own.
 //
 // Decisions:
+// - With resolved, the tunnel's link gets its servers, the routing domain "~."
+//   and the DNS default route, so resolved sends every name there and none to
+//   the uplink's servers (except names under a routing domain another link
+//   claims, by resolved's design). The resolver file then stays resolved's:
+//   rewriting it would make resolved take its servers as global ones beside the
+//   uplink's. RevertLink undoes it; the link's removal does too, so after a
+//   crash only a link that still exists under its recorded name is reverted.
+//   A refusal by resolved fails the connection: a tunnel whose names leave
+//   outside it is no tunnel.
 // - The resolver file is rewritten in place (truncate and write), never renamed
 //   over: inside containers and network namespaces it is a bind mount. When it
 //   is a symbolic link (resolved, NetworkManager, resolvconf) the link itself is
 //   replaced by a regular file, so the daemon behind it cannot overwrite the
-//   tunnel's servers, and the link is put back on restore.
+//   tunnel's servers, and the link is put back on restore. That holds for
+//   resolvconf's link too: going through resolvconf would merge the uplink's
+//   servers with the tunnel's (Debian's resolvconf has no exclusive mode), and
+//   the resolver falls back to them whenever the tunnel's server is slow.
 // - IPv6 is blocked with the nftables table "inet halvex_ipv6": IPv6 leaving
 //   (output or forward) through any interface but loopback and our tunnels
 //   (utun*) is dropped. Unlike switching disable_ipv6, this keeps static
@@ -24,6 +38,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +53,7 @@
 #include "json/json.h"
 #include "tunnel/network.h"
 #include "tunnel/network_common.h"
+#include "tunnel/resolved.h"
 
 namespace halvex::tunnel {
 namespace {
@@ -49,11 +65,18 @@ struct savedResolver {
   std::string target;   // the link's target, for "link"
 };
 
+// The tunnel's link as resolved knew it, whose settings are ours.
+struct resolvedLinkRecord {
+  int ifindex = 0;
+  std::string name;
+};
+
 struct linuxBackup {
   std::optional<savedResolver> resolver;        // absent: the resolver is not overridden
   std::map<std::string, std::string> ipv6;      // interface -> previous disable_ipv6 (fallback)
   bool ipv6Firewall = false;                    // our nftables table may be in place
-  bool empty() const { return !resolver && ipv6.empty() && !ipv6Firewall; }
+  std::optional<resolvedLinkRecord> resolved;   // resolved's link settings may be ours
+  bool empty() const { return !resolver && ipv6.empty() && !ipv6Firewall && !resolved; }
 };
 
 // ---- backup file format ----
@@ -70,6 +93,8 @@ struct linuxBackup {
 //   our override, so the original is unknown); "content" holds the previous
 //   bytes and "target" the link's target. Bytes that are not valid UTF-8 are
 //   written as "contentHex"/"targetHex" (lowercase hex) instead, so restore is exact.
+// "resolvedLink": {"ifindex":N,"name":"utun3"} while systemd-resolved may hold
+//   our settings for that link.
 
 bool validUtf8(std::string_view s) { return json::sanitizeUtf8(s) == s; }
 
@@ -123,6 +148,12 @@ std::string encodeLinuxBackup(const linuxBackup& b) {
     if (b.resolver->state == "link") writeBytes(w, "target", b.resolver->target);
     w.endObject();
   }
+  if (b.resolved) {
+    w.key("resolvedLink").beginObject();
+    w.key("ifindex").number(static_cast<int64_t>(b.resolved->ifindex));
+    w.key("name").string(b.resolved->name);
+    w.endObject();
+  }
   w.endObject();
   return w.take();
 }
@@ -154,6 +185,14 @@ Status decodeResolver(const json::Value& v, std::optional<savedResolver>& out) {
   return {};
 }
 
+Status decodeResolvedLink(const json::Value& v, std::optional<resolvedLinkRecord>& out) {
+  resolvedLinkRecord r;
+  if (auto st = json::decodeObject(v, {json::field("ifindex", r.ifindex), json::field("name", r.name)}); !st) return st;
+  if (r.ifindex <= 0 || r.name.empty() || r.name.size() >= IF_NAMESIZE) return fail("resolvedLink: not a link");
+  out = std::move(r);
+  return {};
+}
+
 Status decodeSwitches(const json::Value& v, std::map<std::string, std::string>& out) {
   if (v.kind != json::Value::Kind::Object)
     return fail("json: cannot decode " + std::string(json::kindName(v.kind)) + " into \"disableIPv6\" of type object");
@@ -175,7 +214,8 @@ Expected<linuxBackup> decodeLinuxBackup(std::string_view text) {
   linuxBackup b;
   auto st = json::decodeObject(*v, {json::recordField("disableIPv6", b.ipv6, &decodeSwitches),
                                     json::field("ipv6Firewall", b.ipv6Firewall),
-                                    json::recordField("resolvConf", b.resolver, &decodeResolver)});
+                                    json::recordField("resolvConf", b.resolver, &decodeResolver),
+                                    json::recordField("resolvedLink", b.resolved, &decodeResolvedLink)});
   if (!st) return std::unexpected(st.error());
   return b;
 }
@@ -357,6 +397,37 @@ Expected<savedResolver> backupResolver(const std::string& path) {
   return saved;
 }
 
+// ---- systemd-resolved ----
+
+// resolved on the bus, or nothing (no bus, or nobody owns resolved's name).
+std::unique_ptr<Resolved> findResolved(const linuxNetworkPaths& paths) {
+  auto c = connectResolved(paths.systemBus);
+  if (!c || !(*c)->running()) return nullptr;
+  return std::move(*c);
+}
+
+// Whether the index still names the link we configured; once the link is gone
+// resolved has dropped its settings, and the index may belong to another.
+bool sameLink(const resolvedLinkRecord& r) {
+  char name[IF_NAMESIZE] = {};
+  return ::if_indextoname(static_cast<unsigned>(r.ifindex), name) != nullptr && r.name == name;
+}
+
+Status revertResolved(const resolvedLinkRecord& r, const linuxNetworkPaths& paths) {
+  if (!sameLink(r)) return {};
+  auto c = connectResolved(paths.systemBus);
+  if (!c) return std::unexpected(c.error());
+  if (!(*c)->running()) {
+    // It reads the link's settings back when it starts; the link goes with
+    // the tunnel, which ends them.
+    logLine("restore dns: systemd-resolved is not running; the settings of " + r.name + " go with the link");
+    return {};
+  }
+  if (auto st = (*c)->revertLink(r.ifindex); !st) return st;
+  logLine("dns: systemd-resolved's settings of " + r.name + " reverted");
+  return {};
+}
+
 // ---- blocking IPv6 outside the tunnel ----
 
 constexpr const char* kIPv6Table = "inet halvex_ipv6";
@@ -404,8 +475,28 @@ Status restoreWithoutBackup(const std::string& backupPath, const Error& why, con
 
 }  // namespace
 
+bool resolverFileUsesStub(const std::string& path) {
+  auto content = readFile(path);
+  if (!content) return false;
+  int stubs = 0;
+  size_t pos = 0;
+  while (pos < content->size()) {
+    size_t end = content->find('\n', pos);
+    if (end == std::string::npos) end = content->size();
+    std::string line = trimSpace(std::string_view(*content).substr(pos, end - pos));
+    pos = end + 1;
+    if (!line.starts_with("nameserver") || line.size() == 10 || !std::isspace(static_cast<unsigned char>(line[10])))
+      continue;
+    std::string server = trimSpace(std::string_view(line).substr(10));
+    server = server.substr(0, server.find_first_of(" \t#;"));
+    if (server != "127.0.0.53" && server != "127.0.0.54") return false;
+    ++stubs;
+  }
+  return stubs > 0;
+}
+
 Status linuxApplyNetwork(const std::vector<std::string>& dns, const std::string& backupPath,
-                         const linuxNetworkPaths& paths) {
+                         const linuxNetworkPaths& paths, const std::string& link) {
   // Servers come from the control plane; anything but an address could inject
   // resolver options.
   std::vector<std::string> servers;
@@ -425,7 +516,22 @@ Status linuxApplyNetwork(const std::vector<std::string>& dns, const std::string&
 
   linuxBackup backup;
   backup.ipv6Firewall = true;
-  if (!servers.empty()) {
+  std::unique_ptr<Resolved> resolved;
+  if (!link.empty() && !servers.empty()) resolved = findResolved(paths);
+  // With resolved, the file is left to it while it sends names to the stub.
+  bool overrideFile = !servers.empty();
+  if (resolved) {
+    unsigned ifindex = ::if_nametoindex(link.c_str());
+    if (ifindex == 0) return fail(Error::fromErrno("dns: interface " + link, errno));
+    backup.resolved = resolvedLinkRecord{static_cast<int>(ifindex), link};
+    overrideFile = !resolverFileUsesStub(paths.resolvConf);
+    if (overrideFile)
+      logLine("dns: " + paths.resolvConf + " does not send names to systemd-resolved's stub; it gets the tunnel's "
+              "servers as well");
+  } else if (earlier.resolved) {
+    backup.resolved = earlier.resolved;
+  }
+  if (overrideFile) {
     if (earlier.resolver) {
       backup.resolver = earlier.resolver;
     } else {
@@ -434,7 +540,7 @@ Status linuxApplyNetwork(const std::vector<std::string>& dns, const std::string&
       backup.resolver = std::move(*saved);
     }
   } else {
-    logLine("no dns servers for the tunnel; " + paths.resolvConf + " left as it is");
+    if (servers.empty()) logLine("no dns servers for the tunnel; " + paths.resolvConf + " left as it is");
     backup.resolver = earlier.resolver;
   }
   backup.ipv6 = earlier.ipv6;
@@ -442,9 +548,15 @@ Status linuxApplyNetwork(const std::vector<std::string>& dns, const std::string&
   // Nothing has been changed yet; after this the backup is on stable storage.
   if (auto st = detail::writeBackup(backupPath, encodeLinuxBackup(backup)); !st) return st;
 
-  if (backup.resolver && !servers.empty()) {
+  // From here a failure leaves the caller to restore from the backup.
+  if (resolved) {
+    if (auto st = resolved->setLink(backup.resolved->ifindex, servers); !st)
+      return fail(Error::wrap("set the tunnel's dns in systemd-resolved", st.error()));
+    logLine("dns: systemd-resolved sends every name to the tunnel's servers on " + link);
+  }
+  if (overrideFile && backup.resolver) {
     if (auto st = overrideResolver(*backup.resolver, paths.resolvConf, servers); !st)
-      logLine("set dns in " + detail::quoteName(paths.resolvConf) + ": " + st.error().text());
+      return fail(Error::wrap("set dns in " + detail::quoteName(paths.resolvConf), st.error()));
   }
   auto blocked = blockIPv6(paths);
   if (blocked) return {};
@@ -484,6 +596,12 @@ Status linuxRestoreNetwork(const std::string& backupPath, const linuxNetworkPath
 
   // What could not be put back yet, kept for the next attempt.
   linuxBackup pending;
+  if (backup.resolved) {
+    if (auto st = revertResolved(*backup.resolved, paths); !st) {
+      logLine("restore dns in systemd-resolved: " + st.error().text());
+      pending.resolved = backup.resolved;
+    }
+  }
   if (backup.ipv6Firewall) {
     if (auto st = unblockIPv6(paths); !st) {
       logLine("restore ipv6: " + st.error().text());
@@ -512,23 +630,65 @@ Status linuxRestoreNetwork(const std::string& backupPath, const linuxNetworkPath
   return fail("network settings not fully restored; " + backupPath + " is kept for the next attempt");
 }
 
+namespace {
+
+// resolved's side of the watch: the link's settings put back when someone
+// changed them, and set when resolved started after the connect.
+Expected<bool> reassertResolved(const std::vector<std::string>& servers, const std::string& backupPath,
+                                const linuxNetworkPaths& paths, const std::string& link, bool& viaResolved) {
+  viaResolved = false;
+  auto resolved = findResolved(paths);
+  if (!resolved) return false;
+  unsigned ifindex = ::if_nametoindex(link.c_str());
+  if (ifindex == 0) return false;  // the tunnel is on its way down
+  viaResolved = true;
+  auto loaded = loadBackup(backupPath);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return false;  // restored meanwhile: nothing to keep up
+  bool known = (*loaded)->resolved && (*loaded)->resolved->ifindex == static_cast<int>(ifindex) &&
+               (*loaded)->resolved->name == link;
+  if (known) {
+    auto now = resolved->readLink(static_cast<int>(ifindex));
+    if (now && *now == tunnelLinkDNS(servers)) return false;
+  } else {
+    linuxBackup backup = std::move(**loaded);
+    backup.resolved = resolvedLinkRecord{static_cast<int>(ifindex), link};
+    if (auto w = detail::writeBackup(backupPath, encodeLinuxBackup(backup)); !w) return std::unexpected(w.error());
+  }
+  if (auto st = resolved->setLink(static_cast<int>(ifindex), servers); !st)
+    return fail(Error::wrap("set the tunnel's dns in systemd-resolved", st.error()));
+  logLine(std::string("dns: systemd-resolved ") + (known ? "lost" : "started without") + " the tunnel's servers on " +
+          link + "; they are back");
+  return true;
+}
+
+}  // namespace
+
 Expected<bool> linuxReassertNetwork(const std::vector<std::string>& dns, const std::string& backupPath,
-                                    const linuxNetworkPaths& paths) {
+                                    const linuxNetworkPaths& paths, const std::string& link) {
   std::vector<std::string> servers;
   for (const auto& s : dns)
     if (validServer(s)) servers.push_back(s);
   if (servers.empty()) return false;  // apply left the resolver alone
+  bool fixed = false, viaResolved = false;
+  if (!link.empty()) {
+    auto r = reassertResolved(servers, backupPath, paths, link, viaResolved);
+    if (!r) return r;
+    fixed = *r;
+    // A file that sends names to resolved is resolved's to keep.
+    if (viaResolved && resolverFileUsesStub(paths.resolvConf)) return fixed;
+  }
   const std::string want = overrideContent(servers);
   struct stat st {};
   if (::lstat(paths.resolvConf.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (auto now = readFile(paths.resolvConf); now && *now == want) return false;
+    if (auto now = readFile(paths.resolvConf); now && *now == want) return fixed;
   }
 
   auto saved = readResolver(paths.resolvConf);
   if (!saved) return std::unexpected(saved.error());
   // Removed, most likely on the way to a new file or link: that one is the
   // change to act on (a missing file sends no query anywhere meanwhile).
-  if (saved->state == "missing") return false;
+  if (saved->state == "missing") return fixed;
   // What the other program wrote is now the setting to come back on
   // disconnect, unless it is (a changed copy of) our own override.
   bool ours = saved->state == "file" && saved->content.starts_with(kResolvConfMarker);
@@ -537,7 +697,10 @@ Expected<bool> linuxReassertNetwork(const std::vector<std::string>& dns, const s
   if (!ours && !transient) {
     auto loaded = loadBackup(backupPath);
     if (!loaded) return std::unexpected(loaded.error());
-    if (!*loaded || !(*loaded)->resolver) return false;  // no override of ours to keep up
+    if (!*loaded) return fixed;  // restored meanwhile
+    // No override of ours to keep up, unless resolved is ours and the file
+    // bypasses it now.
+    if (!(*loaded)->resolver && !viaResolved) return fixed;
     linuxBackup backup = std::move(**loaded);
     backup.resolver = *saved;
     if (auto w = detail::writeBackup(backupPath, encodeLinuxBackup(backup)); !w) return std::unexpected(w.error());

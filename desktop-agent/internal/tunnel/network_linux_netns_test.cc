@@ -115,6 +115,25 @@ TEST_F(LinuxNetns, ApplyThenRestore) {
   EXPECT_FALSE(exists(backup_));
 }
 
+// A resolver file the agent may not write (a read-only mount, as a sandbox
+// without the folder gives it): the connect must fail, not go on with the
+// names leaving outside the tunnel, and the restore leaves the file as it was.
+TEST_F(LinuxNetns, AResolverFileThatCannotBeWrittenFailsTheApply) {
+  const std::string script = std::string("mount -o remount,bind,ro /etc/resolv.conf && exec ") +
+                             HALVEX_NETNS_HELPER + " apply " + backup_ + " 10.64.0.1";
+  RunResult r = run("ip", {"netns", "exec", name_, "unshare", "--mount", "--propagation", "private", "sh", "-c", script});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.output.find("set dns in \"/etc/resolv.conf\""), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Read-only file system"), std::string::npos) << r.output;
+  EXPECT_EQ(slurp(resolv_), kOriginal);
+  EXPECT_TRUE(exists(backup_)) << "the caller restores from it";
+
+  helper({"restore", backup_});
+  EXPECT_EQ(slurp(resolv_), kOriginal);
+  EXPECT_EQ(ipv6Table(), "");
+  EXPECT_FALSE(exists(backup_));
+}
+
 // The point of the firewall: static IPv6 configuration survives a connection,
 // and while connected no IPv6 leaves but through the tunnel.
 TEST_F(LinuxNetns, IPv6IsBlockedOutsideTheTunnelAndStaticConfigurationSurvives) {

@@ -500,3 +500,47 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace halvex::tunnel
+
+namespace halvex::tunnel {
+namespace {
+
+struct StubCase {
+  std::string name;
+  std::string content;  // "" with link: a link to a missing file
+  bool stub;
+};
+
+class ResolverFileUsesStub : public ::testing::TestWithParam<StubCase> {};
+
+TEST_P(ResolverFileUsesStub, OnlyWhenEveryServerIsResolvedsStub) {
+  TempDir dir;
+  spit(dir.file("resolv.conf"), GetParam().content);
+  EXPECT_EQ(resolverFileUsesStub(dir.file("resolv.conf")), GetParam().stub);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Linux, ResolverFileUsesStub,
+    ::testing::Values(
+        StubCase{"ResolvedsOwn", "# This is /run/systemd/resolve/stub-resolv.conf\nnameserver 127.0.0.53\noptions edns0 trust-ad\nsearch lan\n", true},
+        StubCase{"ProxyStub", "nameserver 127.0.0.54\n", true},
+        StubCase{"BlanksAndComment", "  nameserver\t127.0.0.53  # stub\n", true},
+        StubCase{"UplinkMode", "nameserver 192.168.1.1\nnameserver 10.0.0.1\n", false},
+        StubCase{"StubAndAnother", "nameserver 127.0.0.53\nnameserver 192.168.1.1\n", false},
+        StubCase{"CommentedServer", "# nameserver 192.168.1.1\nnameserver 127.0.0.53\n", true},
+        StubCase{"NoServers", "search lan\n", false},
+        StubCase{"Empty", "", false},
+        StubCase{"OtherLoopback", "nameserver 127.0.0.1\n", false},
+        StubCase{"NameserverWord", "nameservers 127.0.0.53\nnameserver 10.0.0.1\n", false}),
+    testutil::CaseName());
+
+TEST(ResolverFileUsesStubLink, FollowsTheLinkAndAMissingFileIsNoStub) {
+  TempDir dir;
+  spit(dir.file("stub-resolv.conf"), "nameserver 127.0.0.53\n");
+  ASSERT_EQ(::symlink(dir.file("stub-resolv.conf").c_str(), dir.file("resolv.conf").c_str()), 0);
+  EXPECT_TRUE(resolverFileUsesStub(dir.file("resolv.conf")));
+  ::unlink(dir.file("stub-resolv.conf").c_str());
+  EXPECT_FALSE(resolverFileUsesStub(dir.file("resolv.conf")));
+}
+
+}  // namespace
+}  // namespace halvex::tunnel

@@ -159,19 +159,21 @@ class PollingWatch final : public NetworkWatch {
 }  // namespace
 
 std::unique_ptr<NetworkWatch> watchLinuxResolver(const std::vector<std::string>& dns, const std::string& backupPath,
-                                                 const linuxNetworkPaths& paths, std::chrono::milliseconds recheck) {
-  return std::make_unique<PollingWatch>([=] { return linuxReassertNetwork(dns, backupPath, paths); }, paths.resolvConf,
-                                        recheck);
+                                                 const linuxNetworkPaths& paths, std::chrono::milliseconds recheck,
+                                                 const std::string& link) {
+  return std::make_unique<PollingWatch>([=] { return linuxReassertNetwork(dns, backupPath, paths, link); },
+                                        paths.resolvConf, recheck);
 }
 
 std::unique_ptr<NetworkWatch> watchDarwinDNS(const std::vector<std::string>& dns, std::chrono::milliseconds interval) {
   return std::make_unique<PollingWatch>([=] { return darwinReassertNetwork(dns); }, "", interval);
 }
 
-std::unique_ptr<NetworkWatch> watchNetwork(const std::vector<std::string>& dns, const std::string& backupPath) {
+std::unique_ptr<NetworkWatch> watchNetwork(const std::string& link, const std::vector<std::string>& dns,
+                                           const std::string& backupPath) {
   struct utsname u {};
   if (::uname(&u) == 0 && std::strcmp(u.sysname, "Darwin") == 0) return watchDarwinDNS(dns);
-  return watchLinuxResolver(dns, backupPath);
+  return watchLinuxResolver(dns, backupPath, {}, std::chrono::seconds(5), link);
 }
 
 }  // namespace halvex::tunnel

@@ -17,15 +17,19 @@ class NetworkWatch {
   virtual ~NetworkWatch() = default;  // stops and joins the thread
 };
 
-// The watch of the running OS: the resolver file on Linux, networksetup on macOS.
-std::unique_ptr<NetworkWatch> watchNetwork(const std::vector<std::string>& dns, const std::string& backupPath);
+// The watch of the running OS: systemd-resolved's settings of the tunnel's link
+// and the resolver file on Linux, networksetup on macOS.
+std::unique_ptr<NetworkWatch> watchNetwork(const std::string& link, const std::vector<std::string>& dns,
+                                           const std::string& backupPath);
 
-// Linux: reacts to changes of the resolver file at once (inotify on the file
-// and its directory, so replacing renames are seen too) and rechecks every
-// `recheck` in case a change slipped by.
+// Linux: reacts to changes of the resolver file at once (inotify on its
+// directory, so files renamed over it are seen, and on the file itself, for
+// writes in place) and rechecks every `recheck` (resolved's settings, and in
+// case a change slipped by).
 std::unique_ptr<NetworkWatch> watchLinuxResolver(const std::vector<std::string>& dns, const std::string& backupPath,
                                                  const linuxNetworkPaths& paths = {},
-                                                 std::chrono::milliseconds recheck = std::chrono::seconds(5));
+                                                 std::chrono::milliseconds recheck = std::chrono::seconds(5),
+                                                 const std::string& link = "");
 
 // macOS: no change notification through networksetup; checks every `interval`.
 std::unique_ptr<NetworkWatch> watchDarwinDNS(const std::vector<std::string>& dns,

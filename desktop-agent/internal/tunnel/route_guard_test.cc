@@ -348,7 +348,7 @@ TEST(TunnelFollowsDefaultRoute, MovesTheGatewayRouteAndTheGuardAndStopsWatchingA
   b.routes = &routes;
   b.engine = &engine;
   b.resolve = [](const std::string&) -> Expected<ResolvedEndpoint> { return ResolvedEndpoint{"203.0.113.2", "51820"}; };
-  b.applyNetwork = [](const std::vector<std::string>&, const std::string&) -> Status { return {}; };
+  b.applyNetwork = [](const std::string&, const std::vector<std::string>&, const std::string&) -> Status { return {}; };
   b.restoreNetwork = [&](const std::string&) -> Status {
     guardLog.push_back(monitoring ? "restore while watching" : "restore");
     return {};
@@ -402,7 +402,7 @@ TEST_F(LinuxGuard, ARelayOfItsOwnIsRoutedAroundTheTunnelRecordedFollowedAndRemov
     if (hp == "relay.example:443") return ResolvedEndpoint{"198.51.100.4", "443"};
     return ResolvedEndpoint{"203.0.113.2", "51820"};
   };
-  b.applyNetwork = [](const std::vector<std::string>&, const std::string&) -> Status { return {}; };
+  b.applyNetwork = [](const std::string&, const std::vector<std::string>&, const std::string&) -> Status { return {}; };
   b.restoreNetwork = [](const std::string&) -> Status { return {}; };
   b.guard = [&](const TunnelConfig&, const std::string& ip) {
     return linuxRouteGuard(record(), ip, [](const std::string&) -> unsigned { return 2; });

@@ -496,8 +496,8 @@ Expected<std::unique_ptr<Tunnel>> upWith(const TunnelConfig& cfg, const Backend&
   for (const char* prefix : {"::/1", "8000::/1"})
     if (auto st = b.routes->addRoute6(prefix, name); !st)
       logLine(std::string("ipv6 leak protection route ") + prefix + " not installed: " + st.error().text());
-  if (auto st = b.applyNetwork(cfg.DNS, cfg.BackupPath); !st) return undo(st.error());
-  if (b.watchNetwork) t->keepNetwork(b.watchNetwork(cfg.DNS, cfg.BackupPath));
+  if (auto st = b.applyNetwork(name, cfg.DNS, cfg.BackupPath); !st) return undo(st.error());
+  if (b.watchNetwork) t->keepNetwork(b.watchNetwork(name, cfg.DNS, cfg.BackupPath));
   if (b.monitor) t->watchRoutes(b);
   return std::unique_ptr<Tunnel>(std::move(t));
 }

@@ -29,10 +29,13 @@ TunnelStats parseStats(std::string_view report);
 struct Backend {
   RouteOps* routes = nullptr;
   Engine* engine = nullptr;
-  std::function<Status(const std::vector<std::string>& dns, const std::string& backupPath)> applyNetwork;
+  // link: the tunnel's interface.
+  std::function<Status(const std::string& link, const std::vector<std::string>& dns, const std::string& backupPath)>
+      applyNetwork;
   std::function<Status(const std::string& backupPath)> restoreNetwork;
   // Keeps the DNS override in place while the tunnel is up; none: no watch.
-  std::function<std::unique_ptr<NetworkWatch>(const std::vector<std::string>& dns, const std::string& backupPath)>
+  std::function<std::unique_ptr<NetworkWatch>(const std::string& link, const std::vector<std::string>& dns,
+                                              const std::string& backupPath)>
       watchNetwork;
   std::function<Expected<ResolvedEndpoint>(const std::string& endpoint)> resolve = resolveEndpoint;
   // Keeps the engine's datagrams off the tunnel's routes; none: no guard.

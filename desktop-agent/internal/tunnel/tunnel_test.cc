@@ -224,7 +224,7 @@ class DarwinUp : public ::testing::Test {
       if (name == "relay.example:443") return ResolvedEndpoint{"203.0.113.9", "443"};
       return ResolvedEndpoint{"203.0.113.7", "51820"};
     };
-    b.applyNetwork = [this, applyResult](const std::vector<std::string>& dns, const std::string& p) {
+    b.applyNetwork = [this, applyResult](const std::string&, const std::vector<std::string>& dns, const std::string& p) {
       engine_calls_.lines.push_back("apply " + dns.at(0) + " " + p);
       return applyResult;
     };
@@ -232,7 +232,7 @@ class DarwinUp : public ::testing::Test {
       engine_calls_.lines.push_back("restore " + p);
       return {};
     };
-    b.watchNetwork = [this](const std::vector<std::string>& dns, const std::string& p) {
+    b.watchNetwork = [this](const std::string&, const std::vector<std::string>& dns, const std::string& p) {
       engine_calls_.lines.push_back("watch " + dns.at(0) + " " + p);
       struct Watch final : NetworkWatch {
         Calls& calls;

@@ -81,9 +81,13 @@ Expected<std::unique_ptr<Tunnel>> Up(const TunnelConfig& cfg) {
   Backend b;
   b.routes = routes.get();
   b.engine = engine.get();
-  b.applyNetwork = [](const std::vector<std::string>& dns, const std::string& path) { return applyNetwork(dns, path); };
+  b.applyNetwork = [](const std::string& link, const std::vector<std::string>& dns, const std::string& path) {
+    return applyNetwork(link, dns, path);
+  };
   b.restoreNetwork = [](const std::string& path) { return RestoreNetwork(path); };
-  b.watchNetwork = [](const std::vector<std::string>& dns, const std::string& path) { return watchNetwork(dns, path); };
+  b.watchNetwork = [](const std::string& link, const std::vector<std::string>& dns, const std::string& path) {
+    return watchNetwork(link, dns, path);
+  };
   b.guard = [](const TunnelConfig& c, const std::string& endpointIP) {
     return onDarwin() ? darwinRouteGuard() : linuxRouteGuard(routeGuardRecordPath(c.BackupPath), endpointIP);
   };
