@@ -764,7 +764,7 @@ TEST_F(DaemonTest, AllowedRequestsAreAnsweredWhileRefusedAccountsFloodAndTheGrou
       const auto until = std::chrono::steady_clock::now() + 120s;
       for (int i = 0; i < 2000000 && std::chrono::steady_clock::now() < until; ++i) {
         if (i % 256 == 0 && ::access(done.c_str(), F_OK) == 0) break;
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int fd = halvex::socketCloexec(AF_UNIX, SOCK_STREAM, 0, true);
         (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         ::close(fd);
       }
