@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <iostream>
 #include <sstream>
@@ -487,9 +488,26 @@ TEST(Server, ChangesStandWhenTheirClientsHungUpConnectsAndReadsDoNot) {
     return protocol::errorResponse("done");
   };
   Served s(h, {});
-  // Every worker busy, the one kept for DISCONNECT included.
+  auto release = [&] {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  };
+  // However the test ends, the handlers are let go before the server joins them.
+  struct AtEnd {
+    std::function<void()> f;
+    ~AtEnd() { f(); }
+  } atEnd{release};
+  // Every worker busy, the one kept for DISCONNECT included. The DISCONNECT
+  // only once the reads hold the others: an idle general worker may take it.
   std::vector<int> held;
   for (size_t i = 0; i + 1 < kWorkers; ++i) held.push_back(dialAndSend(s.path, "{\"type\":\"GET_LOCATIONS\"}\n"));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return started == kWorkers - 1; }));
+  }
   held.push_back(dialAndSend(s.path, "{\"type\":\"DISCONNECT\"}\n"));
   {
     std::unique_lock lk(mu);
@@ -511,11 +529,7 @@ TEST(Server, ChangesStandWhenTheirClientsHungUpConnectsAndReadsDoNot) {
   const std::string status = "{\"type\":\"ERROR\",\"error\":\"status\"}\n";
   EXPECT_EQ(readAnswer(dialAndSend(s.path, "{\"type\":\"GET_STATUS\"}\n")), status);
   EXPECT_EQ(readAnswer(dialAndSend(s.path, "{\"type\":\"GET_STATUS\"}\n")), status);
-  {
-    std::lock_guard lk(mu);
-    open = true;
-  }
-  cv.notify_all();
+  release();
   for (int fd : held) readAnswer(fd);
   // One more read behind them all, still waited for: when it is answered, the
   // queue ahead of it has been taken.
