@@ -733,6 +733,23 @@ TEST_F(DaemonTest, ServesRootOrdinaryAccountsAndTheGroupAndRefusesOthers) {
 // requests are all answered. The daemon runs in a mount namespace of its own
 // with the big file bound over /etc/group; the flood is two processes of a
 // refused account connecting and closing until the allowed user is done.
+// What a client of a non-blocking socket reads until the agent hangs up, the
+// bound passes or, with firstLine, the first line has come.
+std::string readReply(int fd, std::chrono::steady_clock::duration bound, bool firstLine) {
+  std::string got;
+  for (auto until = std::chrono::steady_clock::now() + bound;
+       !(firstLine && got.find('\n') != std::string::npos) && std::chrono::steady_clock::now() < until;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
 TEST_F(DaemonTest, AllowedRequestsAreAnsweredWhileRefusedAccountsFloodAndTheGroupFileIsHuge) {
   for (const char* tool : {"/usr/bin/unshare", "/bin/mount"})
     if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is needed";
@@ -798,17 +815,7 @@ TEST_F(DaemonTest, AllowedRequestsAreAnsweredWhileRefusedAccountsFloodAndTheGrou
       }
       const std::string req = "{\"type\":\"GET_STATUS\"}\n";
       (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-      std::string got;
-      for (auto until = std::chrono::steady_clock::now() + 10s;
-           got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buf[512];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
+      const std::string got = readReply(fd, 10s, true);
       ::close(fd);
       if (got.rfind("{\"type\":\"STATUS\"", 0) == 0) ++answered;
       else failures += " [" + got + "];";
@@ -862,17 +869,7 @@ TEST_F(DaemonTest, BurstOfClientsAllGetAnswers) {
 
   int answered = 0;
   for (int fd : fds) {
-    std::string got;
-    auto until = std::chrono::steady_clock::now() + kBound;
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[512];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
+    const std::string got = readReply(fd, kBound, false);
     ::close(fd);
     if (got == kFreshStatus) ++answered;
   }
