@@ -70,7 +70,15 @@ check "the agent's IPv6 firewall table is in place" ipv6_table
 check "IPv6 to the ISP's router is dropped while connected" isp6_blocked
 check "the client keeps its global IPv6 address" \
   test -n "$(ip -n "$HX_NS_CLIENT" -6 addr show dev "$HX_CLIENT_IF" scope global)"
-check "the client keeps its IPv6 default route" test -n "$(isp_router6)"
+# The route the router advertises may drop out for a moment around the connect
+# (the kernel's own doing, not the agent's) and comes back with the next
+# advertisement, about every 10 s here: kept means there again within 30 s.
+ipv6_default_kept() {
+  local i
+  for i in $(seq 60); do [ -n "$(isp_router6)" ] && return 0; sleep 0.5; done
+  return 1
+}
+check "the client keeps its IPv6 default route" ipv6_default_kept
 r6=$(ip -n "$HX_NS_CLIENT" -6 route show)
 check "::/1 goes into the tunnel" grep -q "^::/1 dev $tun " <<<"$r6"
 check "8000::/1 goes into the tunnel" grep -q "^8000::/1 dev $tun " <<<"$r6"
