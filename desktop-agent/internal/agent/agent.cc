@@ -36,9 +36,9 @@ Agent::Agent(std::string version, std::string dir, controlplane::Client cp, keys
       opts_(std::move(opts)) {}
 
 Agent::~Agent() {
-  stopResume();
+  resume_.stop();
   stopWatchdog();
-  stopRestoreLoop();
+  restorer_.stop();
   std::vector<Task> tasks;
   {
     std::lock_guard lk(tasksMu_);
@@ -277,7 +277,7 @@ protocol::Response Agent::setSettings(const protocol::Request& req) {
 }
 
 void Agent::Shutdown() {
-  stopResume();
+  resume_.stop();
   userChoice();
   std::lock_guard op(op_);
   teardown();
@@ -292,37 +292,26 @@ void Agent::Resume() {
     // Quoted: the location came from a client and must not shape the log.
     logLine("resuming the connection to " + json::quote(location_) + " wanted before the restart");
   }
-  std::lock_guard lk(resumeMu_);
-  if (resumeStop_ || resume_.joinable()) return;
-  resume_ = std::thread([this] { resumeLoop(); });
+  uint64_t before = 0;
+  bool first = true;
+  resume_.start({opts_.resumeRetry, opts_.resumeRetryMax}, [this, before, first]() mutable {
+    const bool done = resumeAttempt(before, first);
+    first = false;
+    return done;
+  });
 }
 
-void Agent::resumeLoop() {
-  auto pause = opts_.resumeRetry;
-  for (;;) {
-    const uint64_t before = userOps_.load();
-    if (connectWanted("", false)) return;
-    {
-      std::unique_lock lk(resumeMu_);
-      if (resumeCv_.wait_for(lk, pause, [this] { return resumeStop_; })) return;
-    }
+// True when there is nothing more to try: connected, or the user has decided
+// since the previous attempt.
+bool Agent::resumeAttempt(uint64_t& userOpsBefore, bool first) {
+  if (!first) {
     // Our own attempt counts once; anything more was the user's.
-    if (userOps_.load() != before + 1) return;
-    {
-      std::lock_guard lk(mu_);
-      if (!tunnelWanted_ || !resumeOn_) return;
-    }
-    pause = std::min(pause * 2, opts_.resumeRetryMax);
+    if (userOps_.load() != userOpsBefore + 1) return true;
+    std::lock_guard lk(mu_);
+    if (!tunnelWanted_ || !resumeOn_) return true;
   }
-}
-
-void Agent::stopResume() {
-  {
-    std::lock_guard lk(resumeMu_);
-    resumeStop_ = true;
-  }
-  resumeCv_.notify_all();
-  if (resume_.joinable() && resume_.get_id() != std::this_thread::get_id()) resume_.join();
+  userOpsBefore = userOps_.load();
+  return static_cast<bool>(connectWanted("", false));
 }
 
 }  // namespace halvex::agent

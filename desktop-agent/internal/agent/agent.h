@@ -2,11 +2,21 @@
 // The one Agent of the daemon: identity, connection state, chosen location and
 // the dispatcher of control-protocol requests.
 //
-// Locks: `op` serialises connect, disconnect and shut-down for their whole run;
-// `ldMu` serialises changes of the settings and of the lock-down rules (held
-// across a firewall change or a file write, never across a lookup or the
-// control plane); `mu` guards the state fields and is held only briefly.
-// Order: `op`, then `ldMu`, then `mu`; nothing slow ever runs under `mu`.
+// Locks, in the order they are taken (a lock is never taken while one later in
+// the list is held):
+//   op_          connect, disconnect, shut-down and each step of a repair, for
+//                their whole run
+//   settingsMu_  one SET_SETTINGS at a time, across its firewall change and
+//                file write
+//   ldMu_        the lock-down rules and the settings they depend on; held
+//                across a firewall change or a file write, never across a
+//                lookup or the control plane
+//   persistMu_   one writer of "state.json" at a time
+//   mu_          the state fields; held briefly, nothing slow runs under it
+//   wdMu_        the watchdog's wake-ups and the user's choices (wantGen_)
+//   tasksMu_     the list of background tasks
+// The retry loops (resume_, restorer_) keep their lock to themselves and run
+// their attempts without it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +29,7 @@
 #include <vector>
 
 #include "agent/config.h"
+#include "agent/retry_loop.h"
 #include "agent/watchdog.h"
 #include "base/error.h"
 #include "controlplane/client.h"
@@ -171,13 +182,10 @@ class Agent {
   // user has decided since.
   std::atomic<uint64_t> userOps_{0};
 
-  // Resume at start (Resume()): one thread, stopped by Shutdown and destruction.
-  void resumeLoop();
-  void stopResume();
-  std::thread resume_;
-  std::mutex resumeMu_;
-  std::condition_variable resumeCv_;
-  bool resumeStop_ = false;
+  // Resume at start (Resume()): one attempt after another, stopped by Shutdown
+  // and destruction.
+  bool resumeAttempt(uint64_t& userOpsBefore, bool first);
+  RetryLoop resume_;
   // While a tunnel the user still wants is being repaired.
   std::optional<std::chrono::system_clock::time_point> reconnectingSince_;
   // Where the control plane was found at the last connect: a repair reaches
@@ -237,13 +245,8 @@ class Agent {
   // Network settings a disconnect could not put back (restore.cc): the
   // failure stands in STATUS and is retried with back-off until it is not.
   Status restoreAfterTeardown();
-  void restoreLoop();
-  void stopRestoreLoop();
-  std::thread restorer_;
-  std::mutex restoreMu_;
-  std::condition_variable restoreCv_;
-  bool restoreRunning_ = false;
-  bool restoreStop_ = false;
+  bool restoreAttempt();
+  RetryLoop restorer_;
 
   // Watchdog (watchdog.cc): one thread for the agent's life.
   void startWatchdog();
