@@ -75,7 +75,6 @@ Expected<std::unique_ptr<Agent>> Agent::New(std::string version, std::string dir
   std::unique_ptr<Agent> a(new Agent(std::move(version), std::move(dir), std::move(cp), std::move(*pair),
                                      std::move(id), std::move(opts)));
   a->location_ = cfg.DefaultLocation;
-  a->lockdownOn_ = cfg.Lockdown;
   a->resumeOn_ = cfg.Resume;
   std::optional<bool> wanted;
   if (auto p = readPersisted(a->statePath())) {
@@ -87,7 +86,22 @@ Expected<std::unique_ptr<Agent>> Agent::New(std::string version, std::string dir
     if (auto st = a->opts_.restoreNetwork(a->dnsBackupPath()); !st)
       logLine("restore network settings from previous run: " + st.error().text());
   }
-  a->initLockdown(base, wanted);
+  Agent* self = a.get();
+  LockdownPolicy::AgentView view{
+      .tunnelWanted =
+          [self] {
+            std::lock_guard lk(self->mu_);
+            return self->tunnelWanted_;
+          },
+      .controlPlaneIP =
+          [self] {
+            std::lock_guard lk(self->mu_);
+            return self->controlPlaneIP_;
+          },
+  };
+  a->lockdown_ = std::make_unique<LockdownPolicy>(a->opts_.lockdown ? a->opts_.lockdown(a->dir_) : nullptr,
+                                                  cfg.Lockdown, base, a->opts_.resolve, std::move(view));
+  a->tunnelWanted_ = a->lockdown_->start(wanted);
   a->startWatchdog();
   return a;
 }
@@ -169,7 +183,7 @@ protocol::Response Agent::status() {
     if (state_ == "CONNECTED" && tun_->OverTcp()) r.transport = "tcp";
   }
   if (reconnectingSince_) r.reconnectingSince = rfc3339UTC(*reconnectingSince_);
-  r.blocking = blocking_.load();
+  r.blocking = lockdown_->blocking();
   return r;
 }
 
@@ -229,7 +243,7 @@ protocol::Response Agent::settings() {
   std::lock_guard lk(mu_);
   protocol::Response r;
   r.type = "SETTINGS";
-  r.lockdown = lockdownOn_;
+  r.lockdown = lockdown_->on();
   r.resume = resumeOn_;
   return r;
 }
@@ -241,24 +255,24 @@ protocol::Response Agent::setSettings(const protocol::Request& req) {
   bool lockdown = false, resume = false;
   {
     std::lock_guard lk(mu_);
-    lockdown = lockdownOn_;
+    lockdown = lockdown_->on();
     resume = resumeOn_;
   }
   const bool nextLockdown = req.lockdown.value_or(lockdown);
   const bool nextResume = req.resume.value_or(resume);
   if (nextLockdown == lockdown && nextResume == resume) return settings();
-  if (nextLockdown && !lockdown_) return protocol::errorResponse("lockdown is not available on this system");
+  if (nextLockdown && !lockdown_->available()) return protocol::errorResponse("lockdown is not available on this system");
   if (lockdown && !nextLockdown && req.caller && *req.caller != 0 && lockdownBy_ != req.caller &&
       !(opts_.mayUnlock && opts_.mayUnlock(*req.caller)))
     return protocol::errorResponse(lockdownOffDenied(opts_.unlockGroup));
   // The firewall first: rules it refuses leave the setting as it was.
   if (nextLockdown != lockdown) {
-    if (auto st = lockdownSwitch(nextLockdown); !st) return protocol::errorResponse(st.error().text());
+    if (auto st = lockdown_->switchTo(nextLockdown); !st) return protocol::errorResponse(st.error().text());
   }
   if (auto st = writeSettings(configPath(), nextLockdown, nextResume); !st) {
     std::string text = "settings: " + st.error().text();
     if (nextLockdown != lockdown) {
-      if (auto undo = lockdownSwitch(lockdown); !undo) text += "; " + undo.error().text();
+      if (auto undo = lockdown_->switchTo(lockdown); !undo) text += "; " + undo.error().text();
     }
     logLine(text);
     return protocol::errorResponse(text);
@@ -281,8 +295,8 @@ void Agent::Shutdown() {
   userChoice();
   std::lock_guard op(op_);
   teardown();
-  if (lockdownKeptThroughStop()) logLine("lockdown: the block stays while the tunnel is wanted");
-  else lockdownRelease();
+  if (lockdown_->keptThroughStop()) logLine("lockdown: the block stays while the tunnel is wanted");
+  else lockdown_->release();
 }
 
 void Agent::Resume() {

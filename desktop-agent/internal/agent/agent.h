@@ -8,9 +8,9 @@
 //                their whole run
 //   settingsMu_  one SET_SETTINGS at a time, across its firewall change and
 //                file write
-//   ldMu_        the lock-down rules and the settings they depend on; held
-//                across a firewall change or a file write, never across a
-//                lookup or the control plane
+//   lock-down's  the lock-down rules and setting (LockdownPolicy); held
+//                across a firewall change, never across a lookup or the
+//                control plane
 //   persistMu_   one writer of "state.json" at a time
 //   mu_          the state fields; held briefly, nothing slow runs under it
 //   wdMu_        the watchdog's wake-ups and the user's choices (wantGen_)
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "agent/config.h"
+#include "agent/lockdown_policy.h"
 #include "agent/retry_loop.h"
 #include "agent/watchdog.h"
 #include "base/error.h"
@@ -131,8 +132,16 @@ class Agent {
   Agent(std::string version, std::string dir, controlplane::Client cp, keys::Pair keys, std::string deviceID,
         Options opts);
   Status connect();
-  tunnel::TunnelConfig tunnelConfig(const controlplane::PeerConfig& peer, const keys::Key& gatewayKey,
-                                    const std::string& endpoint);
+  // The control plane's peer for a location, as connect and a repair take it:
+  // asked for, its gateway's key read and every field checked; then made into
+  // the tunnel's configuration with the gateway let through lock-down (around
+  // a tunnel that is up during a repair).
+  struct CheckedPeer {
+    controlplane::PeerConfig peer;
+    keys::Key gatewayKey;
+  };
+  Expected<CheckedPeer> askPeer(const controlplane::Context& ctx, const std::string& location) const;
+  Expected<tunnel::TunnelConfig> tunnelConfigFor(const CheckedPeer& p, bool aroundTunnel);
   void teardown();
   void refreshPublicIP();
   protocol::Response device() const;
@@ -172,10 +181,9 @@ class Agent {
   // The user wants the tunnel: from their CONNECT until their DISCONNECT,
   // across failures and restarts ("state.json").
   bool tunnelWanted_ = false;
-  // The settings ("config.json"); changed with both ldMu_ and mu_ held.
-  bool lockdownOn_ = false;
+  // The settings ("config.json"); lock-down's is its own (lockdown_->on()).
   bool resumeOn_ = true;
-  std::mutex settingsMu_;  // one SET_SETTINGS at a time; taken before ldMu_
+  std::mutex settingsMu_;  // one SET_SETTINGS at a time
   std::optional<uint32_t> lockdownBy_;  // under settingsMu_: who switched lock-down on, while it is on
   std::mutex persistMu_;  // one writer of "state.json" at a time, latest values last
   // Counts the user's connects and disconnects, so a resume knows when the
@@ -191,9 +199,6 @@ class Agent {
   // Where the control plane was found at the last connect: a repair reaches
   // it there, as the tunnel's DNS may be what is down.
   std::string controlPlaneIP_;
-  // The host's own name servers, read at each user's connect before the
-  // tunnel's DNS replaces them (written under op_ and ldMu_).
-  std::vector<std::string> hostNameServers_;
 
   struct Task {
     std::thread thread;
@@ -205,42 +210,8 @@ class Agent {
   std::mutex tasksMu_;
   std::vector<Task> tasks_;
 
-  // Lock-down (lockdown.cc): engaged while the user wants to be connected and
-  // the setting is on.
-  void initLockdown(const std::string& controlPlaneURL, std::optional<bool> wantedBefore);
-  bool lockdownOn() const;
-  Status lockdownEngage();
-  // The setting switched on or off while the agent runs; the rules follow at once.
-  Status lockdownSwitch(bool on);
-  // Whether a stop is to leave the block in place (the user still wants the tunnel).
-  bool lockdownKeptThroughStop() const;
-  // The endpoint the tunnel is to use: under lock-down the address the rules
-  // let through, as no name can be looked up once they are in place; around a
-  // tunnel that is up (a repair) the address found at the host's own name
-  // servers.
-  Expected<std::string> lockdownAllowGateway(const std::string& endpoint, bool aroundTunnel = false);
-  // The gateway's TCP relay as the tunnel is to use it, let through like the
-  // gateway; empty when there is none or the rules cannot name it.
-  std::string lockdownAllowRelay(const std::string& tcpEndpoint);
-  // Where the control plane is reached without a lookup; empty: by name.
-  std::string controlPlanePin();
-  // The control plane's address as looked up now; empty when that fails.
-  std::string controlPlaneAddressNow() const;
-  // With the setting off: lock-down's rules for the time a tunnel is built
-  // anew, lifted again by lockdownUnhold; false when none were put in place.
-  bool lockdownHold();
-  void lockdownUnhold();
-  void lockdownTunnel(const std::string& name);
-  void lockdownRelease();
-  std::mutex ldMu_;
-  // Our block stands (STATUS "blocking"); kept by the firewall's wrapper.
-  std::atomic<bool> blocking_{false};
-  std::unique_ptr<tunnel::Lockdown> lockdown_;  // none: this platform has no lock-down
-  tunnel::LockdownRules lockRules_;              // under ldMu_; kept up to date while the setting is off too
-  bool holding_ = false;                         // under ldMu_: lockdownHold's rules are in place
-  std::string holdControlPlane_;                 // under ldMu_: where they let the agent reach the control plane
-  tunnel::LockdownRules holdRules_;              // under ldMu_: those rules
-  std::string controlPlaneURL_;
+  // Made in New, once the settings and the control plane's address are known.
+  std::unique_ptr<LockdownPolicy> lockdown_;
 
   // Network settings a disconnect could not put back (restore.cc): the
   // failure stands in STATUS and is retried with back-off until it is not.

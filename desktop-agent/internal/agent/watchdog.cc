@@ -374,32 +374,22 @@ Agent::Repair Agent::renewPeer(uint64_t gen, tunnel::Tunnel*& t) {
   // same address still waits for the tunnel.
   ctx.socketMark = tunnel::kGuardMark;
   if (!physical.empty()) ctx.boundInterface = ::if_nametoindex(physical.c_str());
-  auto peer = cp_.CreatePeer(ctx, keys_.Public.Base64(), location);
+  auto peer = askPeer(ctx, location);
   if (!peer) {
     logLine("repair: " + peer.error().text() + " (trying again)");
     return Repair::kPending;
   }
-  auto gatewayKey = keys::ParseBase64(peer->Gateway.PublicKey);
-  if (!gatewayKey) {
-    logLine("repair: gateway public key: " + gatewayKey.error().text() + " (trying again)");
-    return Repair::kPending;
-  }
-  if (auto st = controlplane::ValidatePeer(*peer); !st) {
-    logLine("repair: " + st.error().text() + " (trying again)");
-    return Repair::kPending;
-  }
   std::lock_guard op(op_);
   if (!stillWanted(gen, t)) return Repair::kCancelled;
-  auto endpoint = lockdownAllowGateway(peer->Gateway.Endpoint, true);
-  if (!endpoint) {
-    logLine("repair: " + endpoint.error().text() + " (trying again)");
+  auto cfg = tunnelConfigFor(*peer, true);
+  if (!cfg) {
+    logLine("repair: " + cfg.error().text() + " (trying again)");
     return Repair::kPending;
   }
-  tunnel::TunnelConfig cfg = tunnelConfig(*peer, *gatewayKey, *endpoint);
-  if (Status st = t->Swap(cfg); st) {
+  if (Status st = t->Swap(*cfg); st) {
     std::lock_guard lk(mu_);
-    peer_ = *peer;
-    logLine("repair: the control plane's peer taken in place (" + peer->Gateway.ID + ")");
+    peer_ = peer->peer;
+    logLine("repair: the control plane's peer taken in place (" + peer->peer.Gateway.ID + ")");
     return Repair::kHealed;
   } else {
     logLine("repair: " + st.error().text() + ": building the tunnel anew");
@@ -407,11 +397,11 @@ Agent::Repair Agent::renewPeer(uint64_t gen, tunnel::Tunnel*& t) {
   // The rare answer that needs a new interface: down and up again, with
   // everything but the agent's own traffic held by lock-down's rules
   // meanwhile, so nothing leaves beside the tunnel while there is none.
-  const bool held = lockdownHold();
+  const bool held = lockdown_->hold();
   teardown();
   Status st = connect();
   if (!st) teardown();
-  if (held) lockdownUnhold();
+  if (held) lockdown_->unhold();
   if (!st && wantGen_.load() != gen) {
     // A DISCONNECT (or a new CONNECT) ended it: the user's, not a failure.
     logLine("repair stopped: the user decided");

@@ -33,10 +33,7 @@ Status Agent::connectWanted(const std::string& location, bool userAsked) {
   teardown();
   if (!opts_.resolvConf.empty()) {
     // The host's own resolver is back in place now that no tunnel is up.
-    if (auto text = readFile(opts_.resolvConf)) {
-      std::lock_guard ld(ldMu_);
-      hostNameServers_ = tunnel::nameServersIn(*text);
-    }
+    if (auto text = readFile(opts_.resolvConf)) lockdown_->setHostNameServers(tunnel::nameServersIn(*text));
   }
   setState("CONNECTING", "");
   Status st = connect();
@@ -45,15 +42,12 @@ Status Agent::connectWanted(const std::string& location, bool userAsked) {
     // A failed attempt ends the wish, so no later start retries it for ever;
     // under lock-down the block, and with it the wish, stays until the user
     // disconnects or switches lock-down off.
-    bool ended = false;
-    {
-      std::lock_guard ld(ldMu_);
+    const bool ended = lockdown_->withSetting([&](bool lockdownOn) {
       std::lock_guard lk(mu_);
-      if (userAsked && !lockdownOn_ && tunnelWanted_) {
-        tunnelWanted_ = false;
-        ended = true;
-      }
-    }
+      if (!userAsked || lockdownOn || !tunnelWanted_) return false;
+      tunnelWanted_ = false;
+      return true;
+    });
     if (ended) savePersisted();
     setState("ERROR", st.error().text());
     logLine("connect failed: " + st.error().text());
@@ -65,56 +59,62 @@ Status Agent::connectWanted(const std::string& location, bool userAsked) {
 }
 
 Status Agent::connect() {
-  if (auto st = lockdownEngage(); !st) return st;
+  if (auto st = lockdown_->engage(); !st) return st;
   std::string location;
   {
     std::lock_guard lk(mu_);
     location = location_;
   }
   auto ctx = controlplane::Context::WithTimeout(opts_.peerDeadline);
-  ctx.pinnedIP = controlPlanePin();
-  if (ctx.pinnedIP.empty()) ctx.pinnedIP = controlPlaneAddressNow();
+  ctx.pinnedIP = lockdown_->controlPlanePin();
+  if (ctx.pinnedIP.empty()) ctx.pinnedIP = lockdown_->controlPlaneAddressNow();
   {
     std::lock_guard lk(mu_);
     controlPlaneIP_ = ctx.pinnedIP;
   }
   ctx.abandoned = [this] { return abandoned(); };
-  auto peer = cp_.CreatePeer(ctx, keys_.Public.Base64(), location);
+  auto peer = askPeer(ctx, location);
   if (!peer && abandoned()) return fail(kCanceledByDisconnect);
-  if (!peer) return fail(peer.error());
-
-  auto gatewayKey = keys::ParseBase64(peer->Gateway.PublicKey);
-  if (!gatewayKey) return fail(Error::wrap("gateway public key", gatewayKey.error()));
-  if (auto st = controlplane::ValidatePeer(*peer); !st) return st;
-  auto endpoint = lockdownAllowGateway(peer->Gateway.Endpoint);
-  if (!endpoint) return std::unexpected(endpoint.error());
+  if (!peer) return std::unexpected(peer.error());
+  auto cfg = tunnelConfigFor(*peer, false);
+  if (!cfg) return std::unexpected(cfg.error());
 
   if (!opts_.up) return fail("tunnel support is not available");
-  auto tun = opts_.up(tunnelConfig(*peer, *gatewayKey, *endpoint));
+  auto tun = opts_.up(*cfg);
   if (!tun) return fail(tun.error());
 
   tunnel::Tunnel* t = tun->get();
-  lockdownTunnel(t->Name());
+  lockdown_->tunnel(t->Name());
   {
     std::lock_guard lk(mu_);
     tun_ = std::move(*tun);
-    peer_ = *peer;
+    peer_ = peer->peer;
   }
 
-  return awaitFirstHandshake(t, peer->Gateway.ID);
+  return awaitFirstHandshake(t, peer->peer.Gateway.ID);
 }
 
-tunnel::TunnelConfig Agent::tunnelConfig(const controlplane::PeerConfig& peer, const keys::Key& gatewayKey,
-                                         const std::string& endpoint) {
+Expected<Agent::CheckedPeer> Agent::askPeer(const controlplane::Context& ctx, const std::string& location) const {
+  auto peer = cp_.CreatePeer(ctx, keys_.Public.Base64(), location);
+  if (!peer) return std::unexpected(peer.error());
+  auto gatewayKey = keys::ParseBase64(peer->Gateway.PublicKey);
+  if (!gatewayKey) return fail(Error::wrap("gateway public key", gatewayKey.error()));
+  if (auto st = controlplane::ValidatePeer(*peer); !st) return std::unexpected(st.error());
+  return CheckedPeer{std::move(*peer), *gatewayKey};
+}
+
+Expected<tunnel::TunnelConfig> Agent::tunnelConfigFor(const CheckedPeer& p, bool aroundTunnel) {
+  auto endpoint = lockdown_->allowGateway(p.peer.Gateway.Endpoint, aroundTunnel);
+  if (!endpoint) return std::unexpected(endpoint.error());
   tunnel::TunnelConfig cfg;
   cfg.PrivateKey = keys_.Private;
-  cfg.PeerPublicKey = gatewayKey;
-  cfg.Endpoint = endpoint;
-  cfg.TcpEndpoint = lockdownAllowRelay(peer.Gateway.TcpEndpoint.value_or(""));
-  cfg.Address = peer.Client.Address;
-  cfg.DNS = peer.Client.DNS;
-  cfg.AllowedIPs = peer.Client.AllowedIPs;
-  cfg.MTU = peer.Client.MTU;
+  cfg.PeerPublicKey = p.gatewayKey;
+  cfg.Endpoint = *endpoint;
+  cfg.TcpEndpoint = lockdown_->allowRelay(p.peer.Gateway.TcpEndpoint.value_or(""));
+  cfg.Address = p.peer.Client.Address;
+  cfg.DNS = p.peer.Client.DNS;
+  cfg.AllowedIPs = p.peer.Client.AllowedIPs;
+  cfg.MTU = p.peer.Client.MTU;
   cfg.BackupPath = dnsBackupPath();
   return cfg;
 }
@@ -137,7 +137,7 @@ Status Agent::Disconnect() {
   // wants, and the next start removes them.
   if (wanted) savePersisted();
   teardown();
-  lockdownRelease();
+  lockdown_->release();
   if (Status st = restoreAfterTeardown(); !st) {
     setState("READY", st.error().text());
     return st;
