@@ -51,8 +51,8 @@ class UniqueFd {
 class Waker {
  public:
   Waker();
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
+  Waker(Waker&&) = default;
+  Waker& operator=(Waker&&) = default;
 
   // 0 when ready; else the errno of the failed set-up, and fd() is -1.
   int error() const { return error_; }

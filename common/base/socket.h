@@ -18,6 +18,11 @@ inline constexpr int kSendNoSignal = MSG_NOSIGNAL;
 // SO_NOSIGPIPE on macOS; true and nothing elsewhere. False with errno.
 bool noSigPipe(int fd);
 
+// Pins a socket's outgoing datagrams to one interface; 0 lifts the pin.
+// IP_BOUND_IF / IPV6_BOUND_IF on macOS; IP_UNICAST_IF / IPV6_UNICAST_IF on
+// Linux. 0, or -1 with errno.
+int pinToInterface(int fd, int family, unsigned ifindex);
+
 // Leads one socket around our own tunnel the way the route guard does on this
 // system: Linux marks it (SO_MARK; routing rules send that mark by the main
 // table) and does not use ifindex; macOS, which has no marks, pins it to the

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/inotify.h>
@@ -18,7 +17,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/log.h"
+#include "base/os.h"
 
 namespace halvex::tunnel {
 namespace {
@@ -38,12 +39,6 @@ class PollingWatch final : public NetworkWatch {
   // changes wake the thread early ("" for none).
   PollingWatch(std::function<Expected<bool>()> check, std::string watchFile, std::chrono::milliseconds interval)
       : check_(std::move(check)), file_(std::move(watchFile)), interval_(interval) {
-    int p[2];
-    if (::pipe(p) == 0) {
-      for (int fd : p) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      stop_ = p[0];
-      stopWrite_ = p[1];
-    }
 #if defined(__linux__)
     if (!file_.empty()) {
       inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -65,11 +60,10 @@ class PollingWatch final : public NetworkWatch {
   }
 
   ~PollingWatch() override {
-    if (stopWrite_ >= 0) ::close(stopWrite_);  // the read end sees the hang-up
+    if (stop_) stop_.wake();
     else stopNow_ = true;
     if (thread_.joinable()) thread_.join();
     if (inotify_ >= 0) ::close(inotify_);
-    if (stop_ >= 0) ::close(stop_);
   }
 
  private:
@@ -91,7 +85,7 @@ class PollingWatch final : public NetworkWatch {
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() < 0) left = std::chrono::milliseconds(0);
-      pollfd fds[2] = {{stop_, POLLIN, 0}, {wantEvents ? inotify_ : -1, POLLIN, 0}};
+      pollfd fds[2] = {{stop_.fd(), POLLIN, 0}, {wantEvents ? inotify_ : -1, POLLIN, 0}};
       int rc = ::poll(fds, 2, static_cast<int>(left.count()));
       if (rc < 0 && errno != EINTR) {
         // Never spin on a broken poll; the stop still ends the thread.
@@ -149,9 +143,10 @@ class PollingWatch final : public NetworkWatch {
   std::function<Expected<bool>()> check_;
   std::string file_, name_, lastError_;
   std::chrono::milliseconds interval_;
-  int stop_ = -1, stopWrite_ = -1, inotify_ = -1;
+  Waker stop_;
+  int inotify_ = -1;
   [[maybe_unused]] int fileWatch_ = -1;  // inotify only
-  std::atomic<bool> stopNow_{false};  // only without a pipe: seen at the next wake
+  std::atomic<bool> stopNow_{false};  // only without a waker: seen at the next wake
   bool stopping_ = false;             // only the watch's own thread touches it
   std::thread thread_;
 };
@@ -171,8 +166,7 @@ std::unique_ptr<NetworkWatch> watchDarwinDNS(const std::vector<std::string>& dns
 
 std::unique_ptr<NetworkWatch> watchNetwork(const std::string& link, const std::vector<std::string>& dns,
                                            const std::string& backupPath) {
-  struct utsname u {};
-  if (::uname(&u) == 0 && std::strcmp(u.sysname, "Darwin") == 0) return watchDarwinDNS(dns);
+  if (runningOnMacOS()) return watchDarwinDNS(dns);
   return watchLinuxResolver(dns, backupPath, {}, std::chrono::seconds(5), link);
 }
 
