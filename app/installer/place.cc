@@ -7,12 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__APPLE__)
-#include <sys/xattr.h>
-#else
-#include <sys/syscall.h>
-#endif
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +14,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "installer/place_os.h"
 
 namespace halvex::installer {
 
@@ -31,30 +26,11 @@ constexpr int kMaxDepth = 32;
 constexpr std::uint64_t kMaxEntries = 50000;
 constexpr std::uint64_t kMaxBytes = 2ull << 30;
 
-#if defined(__APPLE__)
-// An extended attribute: a file in the bundle's top folder would break its seal.
-constexpr char kMarkAttribute[] = "com.halvex.vpn.placed";
-#endif
-
 using Fd = halvex::UniqueFd;
 
 std::string sysError(const std::string& what, int err = errno) { return what + ": " + std::strerror(err); }
 
 std::string join(const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; }
-
-// Swaps two names in one folder in one step, or renames without replacing.
-enum class Rename { exchange, noReplace };
-bool renameAt(int dir, const char* a, const char* b, Rename how) {
-#if defined(__APPLE__)
-  return ::renameatx_np(dir, a, dir, b, how == Rename::exchange ? RENAME_SWAP : RENAME_EXCL) == 0;
-#elif defined(SYS_renameat2)
-  const unsigned flags = how == Rename::exchange ? 1u << 1 : 1u << 0;  // RENAME_EXCHANGE, RENAME_NOREPLACE
-  return ::syscall(SYS_renameat2, dir, a, dir, b, flags) == 0;
-#else
-  errno = ENOSYS;
-  return false;
-#endif
-}
 
 // Removes a tree that we made, through descriptors only: a link inside is
 // removed, never followed.
@@ -223,20 +199,6 @@ std::optional<std::string> openParent(const std::string& parent, bool asRoot, Fd
   return std::nullopt;
 }
 
-bool markTree(int fd, bool asRoot) {
-#if defined(__APPLE__)
-  (void)asRoot;
-  return ::fsetxattr(fd, kMarkAttribute, "1", 1, 0, 0) == 0;
-#else
-  Fd m(::openat(fd, kPlacedMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!m) return false;
-  static constexpr char text[] = "Put here by halvex-vpn-place; replaced by the next placing.\n";
-  bool ok = ::write(m.get(), text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
-  if (asRoot && ::fchown(m.get(), 0, 0) != 0) ok = false;
-  return ok && ::fchmod(m.get(), 0644) == 0;
-#endif
-}
-
 // Whether what stands at the place is a tree an earlier placing made (and
 // so ours to replace): a real folder, owned as we would own it, with our mark.
 bool placedByUs(int parent, const std::string& name, bool asRoot) {
@@ -244,14 +206,7 @@ bool placedByUs(int parent, const std::string& name, bool asRoot) {
   if (!fd) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || st.st_uid != (asRoot ? 0 : ::geteuid())) return false;
-#if defined(__APPLE__)
-  char v = 0;
-  return ::fgetxattr(fd.get(), kMarkAttribute, &v, 1, 0, 0) == 1 && v == '1';
-#else
-  struct stat mark {};
-  return ::fstatat(fd.get(), kPlacedMark, &mark, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(mark.st_mode) &&
-         mark.st_uid == st.st_uid;
-#endif
+  return hasMark(fd.get(), st);
 }
 
 std::string stagingName(const std::string& name) {
