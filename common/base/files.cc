@@ -71,6 +71,14 @@ Expected<std::string> readWithFlags(const std::string& path, int flags) {
 
 }  // namespace
 
+timespec modifiedTime(const struct stat& st) {
+#if defined(__APPLE__)
+  return st.st_mtimespec;
+#else
+  return st.st_mtim;
+#endif
+}
+
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() == '/') return dir + name;
