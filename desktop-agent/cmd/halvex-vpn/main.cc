@@ -21,7 +21,7 @@
 #include "cli.h"
 #include "cli_format.h"
 #include "nativehost/host.h"
-#include "tunnel/lockdown.h"
+#include "tunnel/firewall.h"
 #include "tunnel/network.h"
 #include "tunnel/route_guard.h"
 #include "tunnel/tunnel.h"
