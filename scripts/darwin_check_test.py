@@ -3,7 +3,6 @@
 cache of passes (a pass is taken only when every file it read is unchanged,
 whatever the entry says), and which includes a precompiled header may take.
 Needs no sysroot and no compiler."""
-import importlib.util
 import json
 import os
 import shutil
@@ -14,10 +13,11 @@ import unittest
 import zlib
 
 sys.dont_write_bytecode = True
-_spec = importlib.util.spec_from_file_location(
-    "darwin_check", os.path.join(os.path.dirname(os.path.abspath(__file__)), "darwin-check.py"))
-dc = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(dc)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from darwin_check.base import file_hash  # noqa: E402
+from darwin_check.cache import ContentCache, Paths, cache_folder  # noqa: E402
+from darwin_check.checker import Checker, Result  # noqa: E402
+from darwin_check.commands import leading_includes, syntax_command  # noqa: E402
 
 
 def slurp(path, mode="r"):
@@ -40,13 +40,13 @@ class Clone:
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w") as f:
                 f.write(text)
-        self.paths = dc.Paths([(self.sysroot, "@SYSROOT@"), (self.build, "@BUILD@"), (self.root, "@ROOT@")])
+        self.paths = Paths([(self.sysroot, "@SYSROOT@"), (self.build, "@BUILD@"), (self.root, "@ROOT@")])
 
     def allowed(self, path):
         return os.path.realpath(path).startswith(self.root + os.sep)
 
     def cache(self, folder, limit=4000):
-        return dc.ContentCache(folder, self.paths, self.allowed, limit)
+        return ContentCache(folder, self.paths, self.allowed, limit)
 
     @property
     def read(self):
@@ -86,7 +86,7 @@ class PathsTest(Base):
 
     def test_two_clones_have_the_same_key(self):
         def key(clone, cmd_extra=()):
-            checker = dc.Checker(clone.allowed, {}, clone.cache(self.folder), clone.paths, "script", "inputs")
+            checker = Checker(clone.allowed, {}, clone.cache(self.folder), clone.paths, "script", "inputs")
             checker.compilers["clang++-19"] = "clang 19"
             entry = {"file": clone.source, "directory": os.path.join(clone.build, "arm64")}
             cmd = ["clang++-19", f"-I{clone.root}/common", "-isysroot", clone.sysroot, clone.source,
@@ -110,10 +110,10 @@ class HoistedTest(Base):
                                          (False, True, True), (False, False, True)]:
                 with self.subTest(record=record is not None, stored_hoisted=stored, asked_hoisted=asked):
                     folder = os.path.join(self.top, f"cache-{record is None}-{stored}-{asked}")
-                    checker = dc.Checker(a.allowed, {}, a.cache(folder), a.paths, "script", "inputs")
+                    checker = Checker(a.allowed, {}, a.cache(folder), a.paths, "script", "inputs")
                     checker.compilers["clang++-19"] = "clang 19"
-                    r = dc.Result(a.source, "arm64", None, [], 0.0, "pch" if stored else "text", a.read)
-                    checker.passed("arm64", entry, dc.syntax_command(entry), r, stored)
+                    r = Result(a.source, "arm64", None, [], 0.0, "pch" if stored else "text", a.read)
+                    checker.passed("arm64", entry, syntax_command(entry), r, stored)
                     if record is None:
                         checker.record = {}
                     self.assertEqual(checker.known("arm64", entry, asked) is not None, found)
@@ -144,11 +144,11 @@ class CacheTest(Base):
         cache.store(self.KEY, self.a.read)
         path = cache.entry_path(self.KEY)
         good = json.loads(zlib.decompress(slurp(path, "rb")))
-        hashes = [dc.file_hash(p) for p in self.a.read]
+        hashes = [file_hash(p) for p in self.a.read]
 
         def forged(paths, real_hashes=None):
             """An entry whose digest is right for what it lists."""
-            hs = real_hashes or [dc.file_hash(self.a.paths.real(p) or p) for p in paths]
+            hs = real_hashes or [file_hash(self.a.paths.real(p) or p) for p in paths]
             return dict(good, paths=paths, digest=cache.digest(self.KEY, paths, hs))
 
         outside = os.path.join(self.top, "outside.h")
@@ -168,8 +168,8 @@ class CacheTest(Base):
             "a file outside": zlib.compress(json.dumps(forged(good["paths"] + [outside])).encode()),
             "a path with ..": zlib.compress(json.dumps(
                 forged(good["paths"] + ["@ROOT@/common/../common/a.h"], hashes + [hashes[1]])).encode()),
-            "too big": b"x" * (dc.ContentCache.MAX_ENTRY + 1),
-            "too big inside": zlib.compress(b" " * (dc.ContentCache.MAX_TEXT + 10)),
+            "too big": b"x" * (ContentCache.MAX_ENTRY + 1),
+            "too big inside": zlib.compress(b" " * (ContentCache.MAX_TEXT + 10)),
         }
         for why, data in cases.items():
             with self.subTest(why=why):
@@ -231,7 +231,7 @@ class CacheTest(Base):
             ({"HALVEX_DARWIN_CACHE": "off"}, None),
         ]:
             with self.subTest(env=env):
-                self.assertEqual(dc.cache_folder(env), folder)
+                self.assertEqual(cache_folder(env), folder)
 
 
 class LeadingIncludesTest(unittest.TestCase):
@@ -250,7 +250,7 @@ class LeadingIncludesTest(unittest.TestCase):
             ("", []),
         ]:
             with self.subTest(text=text):
-                self.assertEqual(dc.leading_includes(text), includes)
+                self.assertEqual(leading_includes(text), includes)
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include "base/fd.h"
+#include "base/socket.h"
 
 namespace halvex::client {
 
@@ -44,22 +45,6 @@ QThreadPool& exchangePool() {
   }();
   return *pool;
 }
-
-class Socket {
- public:
-  Socket() : fd_(socketCloexec(AF_UNIX, SOCK_STREAM)) {}
-  ~Socket() { close(); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // sun_path as the macOS layout has it: 104 bytes, terminator included.
 constexpr size_t kMaxPathBytes = 104;
@@ -154,16 +139,13 @@ std::optional<AgentResponse> exchange(const Request& request, const QString& soc
   // A longer path would be cut and could reach another socket: refuse it.
   if (path.size() + 1 > static_cast<qsizetype>(kMaxPathBytes) || path.contains('\0')) return std::nullopt;
 
-  Socket sock;
-  if (sock.fd() < 0) return std::nullopt;
+  UniqueFd sock(socketCloexec(AF_UNIX, SOCK_STREAM));
+  if (!sock) return std::nullopt;
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(receiveTimeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((receiveTimeout.count() % 1000) * 1000);
-  (void)::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-#ifdef SO_NOSIGPIPE
-  int one = 1;
-  (void)::setsockopt(sock.fd(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
+  (void)::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)noSigPipe(sock.get());  // a vanished agent must not end the app
 
   sockaddr_un addr{};
 #ifdef __APPLE__
@@ -174,7 +156,7 @@ std::optional<AgentResponse> exchange(const Request& request, const QString& soc
 #endif
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.constData(), static_cast<size_t>(path.size()) + 1);
-  if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0) {
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0) {
     // The socket's own permissions refuse this user: the agent runs, but not for us.
     if (errno == EACCES || errno == EPERM) {
       AgentResponse refused;
@@ -185,12 +167,7 @@ std::optional<AgentResponse> exchange(const Request& request, const QString& soc
     return std::nullopt;
   }
 
-#ifdef MSG_NOSIGNAL
-  constexpr int sendFlags = MSG_NOSIGNAL;  // a vanished agent must not end the app
-#else
-  constexpr int sendFlags = 0;
-#endif
-  ssize_t written = ::send(sock.fd(), line.data(), line.size(), sendFlags);
+  ssize_t written = ::send(sock.get(), line.data(), line.size(), kSendNoSignal);
   // The agent tells a refused account and hangs up at once, perhaps before
   // this write: its line is still there to be read.
   const bool hungUp = written < 0 && (errno == EPIPE || errno == ECONNRESET);
@@ -199,13 +176,13 @@ std::optional<AgentResponse> exchange(const Request& request, const QString& soc
   std::string response;
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::read(sock.fd(), buffer, sizeof buffer);
+    ssize_t n = ::read(sock.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     response.append(buffer, static_cast<size_t>(n));
     if (std::memchr(buffer, '\n', static_cast<size_t>(n)) != nullptr) break;
   }
-  sock.close();
+  sock.reset();
 
   if (response.empty()) return std::nullopt;
   return decode(response);

@@ -1,6 +1,5 @@
 #include "installer/bundle.h"
 
-#include <sys/utsname.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -9,6 +8,7 @@
 #include <QXmlStreamReader>
 #include <cstring>
 
+#include "base/os.h"
 #include "installer/place.h"
 
 namespace halvex::installer {
@@ -27,10 +27,7 @@ QString programPath() {
 
 }  // namespace
 
-Os runningOs() {
-  struct utsname u {};
-  return ::uname(&u) == 0 && std::strcmp(u.sysname, "Darwin") == 0 ? Os::macOS : Os::Linux;
-}
+Os runningOs() { return halvex::runningOnMacOS() ? Os::macOS : Os::Linux; }
 
 QString Bundle::setupScriptPath() const {
   return os == Os::macOS ? path + QStringLiteral("/Contents/Resources/agent/setup.sh")

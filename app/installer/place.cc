@@ -7,17 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__APPLE__)
-#include <sys/xattr.h>
-#else
-#include <sys/syscall.h>
-#endif
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
+
+#include "base/fd.h"
+#include "installer/place_os.h"
 
 namespace halvex::installer {
 
@@ -29,49 +26,11 @@ constexpr int kMaxDepth = 32;
 constexpr std::uint64_t kMaxEntries = 50000;
 constexpr std::uint64_t kMaxBytes = 2ull << 30;
 
-#if defined(__APPLE__)
-// An extended attribute: a file in the bundle's top folder would break its seal.
-constexpr char kMarkAttribute[] = "com.halvex.vpn.placed";
-#endif
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  explicit operator bool() const { return fd >= 0; }
-};
+using Fd = halvex::UniqueFd;
 
 std::string sysError(const std::string& what, int err = errno) { return what + ": " + std::strerror(err); }
 
 std::string join(const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; }
-
-// Swaps two names in one folder in one step, or renames without replacing.
-enum class Rename { exchange, noReplace };
-bool renameAt(int dir, const char* a, const char* b, Rename how) {
-#if defined(__APPLE__)
-  return ::renameatx_np(dir, a, dir, b, how == Rename::exchange ? RENAME_SWAP : RENAME_EXCL) == 0;
-#elif defined(SYS_renameat2)
-  const unsigned flags = how == Rename::exchange ? 1u << 1 : 1u << 0;  // RENAME_EXCHANGE, RENAME_NOREPLACE
-  return ::syscall(SYS_renameat2, dir, a, dir, b, flags) == 0;
-#else
-  errno = ENOSYS;
-  return false;
-#endif
-}
 
 // Removes a tree that we made, through descriptors only: a link inside is
 // removed, never followed.
@@ -122,7 +81,7 @@ struct Copier {
     Fd in(::openat(srcDir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!in) return sysError(rel);
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0) return sysError(rel);
+    if (::fstat(in.get(), &st) != 0) return sysError(rel);
     if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
       return rel + ": changed while being copied";
     if (auto e = ownedAsRequired(st, rel)) return e;
@@ -130,21 +89,21 @@ struct Copier {
     if (!out) return sysError("create " + rel);
     char buf[65536];
     for (;;) {
-      ssize_t n = ::read(in.fd, buf, sizeof buf);
+      ssize_t n = ::read(in.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return sysError("read " + rel);
       if (n == 0) break;
       bytes += static_cast<std::uint64_t>(n);
       if (bytes > kMaxBytes) return "the bundle is larger than 2 GiB";
       for (ssize_t off = 0; off < n;) {
-        ssize_t w = ::write(out.fd, buf + off, static_cast<size_t>(n - off));
+        ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) return sysError("write " + rel);
         off += w;
       }
     }
-    if (::fsync(out.fd) != 0) return sysError("write " + rel);
-    return finish(out.fd, keepPrivate((st.st_mode & 0111) ? 0755 : 0644, st.st_mode), rel);
+    if (::fsync(out.get()) != 0) return sysError("write " + rel);
+    return finish(out.get(), keepPrivate((st.st_mode & 0111) ? 0755 : 0644, st.st_mode), rel);
   }
 
   std::optional<std::string> ownedAsRequired(const struct stat& st, const std::string& rel) const {
@@ -195,10 +154,10 @@ struct Copier {
         if (::mkdirat(dst, n.c_str(), 0700) != 0) return sysError("create " + r);
         Fd out(::openat(dst, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!out) return sysError("create " + r);
-        if (auto e = copyDir(sub.fd, out.fd, r, depth + 1)) return e;
+        if (auto e = copyDir(sub.get(), out.get(), r, depth + 1)) return e;
         struct stat subSt {};
-        if (::fstat(sub.fd, &subSt) != 0) return sysError(r);
-        if (auto e = finish(out.fd, keepPrivate(0755, subSt.st_mode), r)) return e;
+        if (::fstat(sub.get(), &subSt) != 0) return sysError(r);
+        if (auto e = finish(out.get(), keepPrivate(0755, subSt.st_mode), r)) return e;
       } else {
         const char* kind = S_ISLNK(st.st_mode)    ? "a symbolic link"
                            : S_ISFIFO(st.st_mode) ? "a named pipe"
@@ -222,7 +181,7 @@ std::optional<std::string> openParent(const std::string& parent, bool asRoot, Fd
   std::size_t pos = 0;
   for (;;) {
     struct stat st {};
-    if (::fstat(cur.fd, &st) != 0) return sysError(walked.empty() ? "/" : walked);
+    if (::fstat(cur.get(), &st) != 0) return sysError(walked.empty() ? "/" : walked);
     if (asRoot && (st.st_uid != 0 || (st.st_mode & 022) != 0))
       return (walked.empty() ? std::string("/") : walked) + " is not root's alone; refusing to place under it";
     while (pos < parent.size() && parent[pos] == '/') ++pos;
@@ -232,26 +191,12 @@ std::optional<std::string> openParent(const std::string& parent, bool asRoot, Fd
     pos = end == std::string::npos ? parent.size() : end;
     if (part == "." || part == "..") return "the place must be a plain path";
     walked += "/" + part;
-    Fd next(::openat(cur.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd next(::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return sysError(walked);
     cur = std::move(next);
   }
   out = std::move(cur);
   return std::nullopt;
-}
-
-bool markTree(int fd, bool asRoot) {
-#if defined(__APPLE__)
-  (void)asRoot;
-  return ::fsetxattr(fd, kMarkAttribute, "1", 1, 0, 0) == 0;
-#else
-  Fd m(::openat(fd, kPlacedMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!m) return false;
-  static constexpr char text[] = "Put here by halvex-vpn-place; replaced by the next placing.\n";
-  bool ok = ::write(m.fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
-  if (asRoot && ::fchown(m.fd, 0, 0) != 0) ok = false;
-  return ok && ::fchmod(m.fd, 0644) == 0;
-#endif
 }
 
 // Whether what stands at the place is a tree an earlier placing made (and
@@ -260,15 +205,8 @@ bool placedByUs(int parent, const std::string& name, bool asRoot) {
   Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return false;
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0 || st.st_uid != (asRoot ? 0 : ::geteuid())) return false;
-#if defined(__APPLE__)
-  char v = 0;
-  return ::fgetxattr(fd.fd, kMarkAttribute, &v, 1, 0, 0) == 1 && v == '1';
-#else
-  struct stat mark {};
-  return ::fstatat(fd.fd, kPlacedMark, &mark, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(mark.st_mode) &&
-         mark.st_uid == st.st_uid;
-#endif
+  if (::fstat(fd.get(), &st) != 0 || st.st_uid != (asRoot ? 0 : ::geteuid())) return false;
+  return hasMark(fd.get(), st);
 }
 
 std::string stagingName(const std::string& name) {
@@ -292,10 +230,10 @@ std::optional<std::string> hasLayout(int src, const std::vector<std::string>& re
       std::string part = rel.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
       if (slash == std::string::npos) {
         struct stat st {};
-        ok = ::fstatat(cur.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        ok = ::fstatat(cur.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
         break;
       }
-      cur = Fd(::openat(cur.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      cur = Fd(::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       ok = static_cast<bool>(cur);
       pos = slash + 1;
     }
@@ -320,43 +258,43 @@ std::optional<std::string> placeTree(const std::string& source, const std::strin
   if (auto e = openParent(parentPath, asRoot, parent)) return e;
 
   struct stat existing {};
-  bool exists = ::fstatat(parent.fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  bool exists = ::fstatat(parent.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return sysError(destination);
   struct stat srcSt {};
-  if (::fstat(src.fd, &srcSt) != 0) return sysError(source);
+  if (::fstat(src.get(), &srcSt) != 0) return sysError(source);
   if (rules.owner && srcSt.st_uid != *rules.owner)
     return source + " belongs to uid " + std::to_string(srcSt.st_uid) + ", not to the account that asked (uid " +
            std::to_string(*rules.owner) + ")";
-  if (auto e = hasLayout(src.fd, rules.required)) return source + ": " + *e;
+  if (auto e = hasLayout(src.get(), rules.required)) return source + ": " + *e;
   if (exists && existing.st_dev == srcSt.st_dev && existing.st_ino == srcSt.st_ino)
     return "the bundle is already at " + destination;
-  if (exists && !placedByUs(parent.fd, name, asRoot))
+  if (exists && !placedByUs(parent.get(), name, asRoot))
     return destination + " holds something this installer did not put there; left as it is";
 
   std::string staging = stagingName(name);
-  if (::mkdirat(parent.fd, staging.c_str(), 0700) != 0) return sysError("create " + parentPath + "/" + staging);
+  if (::mkdirat(parent.get(), staging.c_str(), 0700) != 0) return sysError("create " + parentPath + "/" + staging);
   auto fail = [&](std::string why) -> std::optional<std::string> {
-    removeTreeAt(parent.fd, staging);
+    removeTreeAt(parent.get(), staging);
     return why;
   };
-  Fd out(::openat(parent.fd, staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd out(::openat(parent.get(), staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!out) return fail(sysError("create " + staging));
   Copier copier{asRoot, rules.owner};
   struct stat outSt {};
-  if (::fstat(out.fd, &outSt) != 0) return fail(sysError(staging));
+  if (::fstat(out.get(), &outSt) != 0) return fail(sysError(staging));
   copier.stagingDev = outSt.st_dev;
   copier.stagingIno = outSt.st_ino;
-  if (auto e = copier.copyDir(src.fd, out.fd, "", 0)) return fail("copy " + source + ": " + *e);
-  if (!markTree(out.fd, asRoot)) return fail(sysError("mark " + destination));
-  if (auto e = copier.finish(out.fd, keepPrivate(0755, srcSt.st_mode), destination)) return fail(*e);
+  if (auto e = copier.copyDir(src.get(), out.get(), "", 0)) return fail("copy " + source + ": " + *e);
+  if (!markTree(out.get(), asRoot)) return fail(sysError("mark " + destination));
+  if (auto e = copier.finish(out.get(), keepPrivate(0755, srcSt.st_mode), destination)) return fail(*e);
 
   if (!exists) {
-    if (!renameAt(parent.fd, staging.c_str(), name.c_str(), Rename::noReplace)) return fail(sysError("place " + destination));
+    if (!renameAt(parent.get(), staging.c_str(), name.c_str(), Rename::noReplace)) return fail(sysError("place " + destination));
     return std::nullopt;
   }
-  if (!renameAt(parent.fd, staging.c_str(), name.c_str(), Rename::exchange)) return fail(sysError("replace " + destination));
+  if (!renameAt(parent.get(), staging.c_str(), name.c_str(), Rename::exchange)) return fail(sysError("replace " + destination));
   // The staging name now holds the older copy, which we put there.
-  removeTreeAt(parent.fd, staging);
+  removeTreeAt(parent.get(), staging);
   return std::nullopt;
 }
 

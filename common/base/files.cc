@@ -8,27 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/fd.h"
+
 namespace halvex {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 Status writeAll(int fd, const std::string& path, const std::string& data) {
   const char* p = data.data();
@@ -53,14 +36,14 @@ std::string dirOf(const std::string& path) {
 }
 
 Status syncDir(const std::string& dir) {
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() < 0) return fail(Error::fromErrno("open " + dir, errno));
   if (::fsync(dfd.get()) != 0) return fail(Error::fromErrno("sync " + dir, errno));
   return {};
 }
 
 Status writeWithFlags(const std::string& path, const std::string& data, mode_t mode, int flags, bool durable) {
-  Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, mode));
+  UniqueFd fd(::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(Error::fromErrno("open " + path, errno));
   if (auto st = writeAll(fd.get(), path, data); !st) return st;
   if (durable && ::fsync(fd.get()) != 0) return fail(Error::fromErrno("sync " + path, errno));
@@ -70,7 +53,7 @@ Status writeWithFlags(const std::string& path, const std::string& data, mode_t m
 }
 
 Expected<std::string> readWithFlags(const std::string& path, int flags) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
   if (fd.get() < 0) return fail(Error::fromErrno("open " + path, errno));
   std::string out;
   char buf[65536];
@@ -87,6 +70,14 @@ Expected<std::string> readWithFlags(const std::string& path, int flags) {
 }
 
 }  // namespace
+
+timespec modifiedTime(const struct stat& st) {
+#if defined(__APPLE__)
+  return st.st_mtimespec;
+#else
+  return st.st_mtim;
+#endif
+}
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
@@ -114,7 +105,7 @@ Status writeFileAtomic(const std::string& path, const std::string& data, mode_t 
   std::string tmpl = path + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return fail(Error::fromErrno("create temporary file for " + path, errno));
-  Fd guard(fd);
+  UniqueFd guard(fd);
   auto abandon = [&](const std::string& what, int err) {
     ::unlink(tmpl.c_str());
     return fail(Error::fromErrno(what, err));

@@ -1,6 +1,9 @@
 #pragma once
 // Whole-file reads and writes with the modes and durability the agent's files need.
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include <ctime>
 
 #include <string>
 
@@ -28,6 +31,9 @@ Status writeFileDurable(const std::string& path, const std::string& data, mode_t
 // and a symbolic link planted at path is replaced, never followed. File and
 // directory entry reach stable storage before it returns.
 Status writeFileAtomic(const std::string& path, const std::string& data, mode_t mode);
+
+// A stat's modification time (st_mtim on Linux, st_mtimespec on macOS).
+timespec modifiedTime(const struct stat& st);
 
 // Creates the file exclusively (fails if it exists), writes and flushes it.
 Status createFileExclusive(const std::string& path, const std::string& data, mode_t mode);

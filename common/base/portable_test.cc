@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +22,7 @@
 
 #include "base/fd.h"
 #include "base/process.h"
+#include "base/socket.h"
 #include "base/stop.h"
 
 extern char** environ;
@@ -98,6 +100,88 @@ TEST(Fd, FailuresSayWhy) {
   errno = 0;
   EXPECT_EQ(acceptCloexec(-1), -1);
   EXPECT_EQ(errno, EBADF);
+}
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
+
+// Every way a UniqueFd lets go of its descriptor closes it exactly once, and
+// none closes one it gave away.
+TEST(UniqueFd, ClosesOnceWhateverEndsIt) {
+  int p[2];
+  ASSERT_TRUE(pipeCloexec(p));
+  {
+    UniqueFd a(p[0]);
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b.get(), p[0]);
+    UniqueFd c;
+    c = std::move(b);
+    EXPECT_TRUE(isOpen(p[0]));
+  }
+  EXPECT_FALSE(isOpen(p[0]));
+
+  UniqueFd w(p[1]);
+  EXPECT_EQ(w.release(), p[1]);
+  w.reset();
+  EXPECT_TRUE(isOpen(p[1])) << "a released descriptor is the caller's";
+  w.reset(p[1]);
+  errno = EAGAIN;
+  w.reset();
+  EXPECT_EQ(errno, EAGAIN) << "closing keeps the errno a caller is about to report";
+  EXPECT_FALSE(isOpen(p[1]));
+}
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+// Wake-ups from another thread reach a poller; any number of them, even more
+// than the pipe holds, neither block the waker nor outlive one drain.
+TEST(Waker, WakesAPollerAndDrainsOnce) {
+  Waker w;
+  ASSERT_TRUE(w) << std::strerror(w.error());
+  EXPECT_TRUE(closeOnExec(w.fd()));
+  EXPECT_FALSE(childSees(w.fd()));
+  EXPECT_FALSE(readable(w.fd()));
+  std::thread waker([&] { w.wake(); });
+  pollfd p{w.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10000), 1);
+  waker.join();
+  for (int i = 0; i < 200000; ++i) w.wake();  // past any pipe's capacity
+  EXPECT_TRUE(readable(w.fd()));
+  w.drain();
+  EXPECT_FALSE(readable(w.fd()));
+  w.drain();  // an empty one returns at once
+  w.wake();
+  EXPECT_TRUE(readable(w.fd()));
+}
+
+// A send towards a peer that hung up fails with EPIPE and leaves the process
+// running, with SIGPIPE's default action in place.
+TEST(SendNoSignal, APeerThatHungUpIsAnErrorNotASignal) {
+  struct sigaction dfl {}, old {};
+  dfl.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  UniqueFd mine(sv[0]);
+  ::close(sv[1]);
+  ASSERT_TRUE(noSigPipe(mine.get())) << std::strerror(errno);
+  errno = 0;
+  EXPECT_EQ(::send(mine.get(), "x", 1, kSendNoSignal), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+// Nothing asked, nothing set: a plain socket stays as it was and a descriptor
+// that is none fails only when something is asked of it.
+TEST(GuardSocket, NothingAskedIsNothingDone) {
+  UniqueFd s(socketCloexec(AF_INET, SOCK_DGRAM));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(guardSocket(s.get(), AF_INET, 0, 0), 0);
+  EXPECT_EQ(guardSocket(-1, AF_INET, 0, 0), 0);
+  EXPECT_EQ(guardSocket(-1, AF_INET, 0x4858, 1), EBADF);
 }
 
 // A blocked signal already pending is taken; with none, the wait ends at the

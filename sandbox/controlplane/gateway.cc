@@ -13,20 +13,6 @@
 namespace halvex::sandbox {
 namespace {
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool endsWithBlankLine(const std::string& s) { return s.size() >= 2 && s.ends_with("\n\n"); }
 
 }  // namespace
@@ -39,7 +25,7 @@ Expected<std::string> uapiExchange(const std::string& socketPath, std::string_vi
     return fail("gateway socket path is empty or too long: " + socketPath);
   std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
 
-  Socket sock(socketCloexec(AF_UNIX, SOCK_STREAM));
+  UniqueFd sock(socketCloexec(AF_UNIX, SOCK_STREAM));
   if (sock.get() < 0) return fail(Error::fromErrno("gateway socket", errno));
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);

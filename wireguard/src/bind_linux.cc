@@ -8,7 +8,6 @@
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +20,9 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "base/fd.h"
 #include "halvex/wg/bind.h"
+#include "halvex/wg/bind_tcp.h"
 #include "halvex/wg/device.h"
 #include "linux_bind.h"
 #include "offload_linux.h"
@@ -170,28 +171,24 @@ class NarrowPaths {
 
 class LinuxBind final : public Bind {
  public:
-  LinuxBind()
-      : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
-    if (wake_ >= 0 && epoll_ >= 0) {
+  LinuxBind() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (waker_ && epoll_ >= 0) {
       epoll_event ev{};
       ev.events = EPOLLIN;
-      ev.data.fd = wake_;
-      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+      ev.data.fd = waker_.fd();
+      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, waker_.fd(), &ev);
     }
   }
   ~LinuxBind() override {
     close();
-    if (wake_ >= 0) ::close(wake_);
     if (epoll_ >= 0) ::close(epoll_);
   }
 
   Expected<uint16_t> open(uint16_t port) override {
-    if (wake_ < 0 || epoll_ < 0) return fail(Error::fromErrno("eventfd/epoll", EMFILE));
+    if (!waker_ || epoll_ < 0) return fail(Error::fromErrno("wake-up pipe/epoll", waker_ ? EMFILE : waker_.error()));
     close();
     std::unique_lock lock(mu_);
-    uint64_t drained;
-    while (::read(wake_, &drained, sizeof drained) > 0) {
-    }
+    waker_.drain();
     auto bound = openBothFamilies(port, [this](uint16_t p) { return openPair(p); });
     if (bound) {
       for (int fd : {fd4_, fd6_}) {
@@ -208,8 +205,7 @@ class LinuxBind final : public Bind {
 
   void close() override {
     closed_ = true;
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
+    waker_.wake();
     std::unique_lock lock(mu_);
     for (int* fd : {&fd4_, &fd6_}) {
       if (*fd >= 0) ::close(*fd);  // closing also takes it out of the epoll set
@@ -474,7 +470,7 @@ class LinuxBind final : public Bind {
   int fd4_ = -1;
   int fd6_ = -1;
   std::atomic<unsigned> ifindex_{0};
-  const int wake_;
+  const Waker waker_;
   const int epoll_;
   std::atomic<bool> closed_{true};
   std::atomic<bool> sixFirst_{false};
@@ -497,6 +493,10 @@ class LinuxBind final : public Bind {
 }  // namespace
 
 std::unique_ptr<Bind> makeDefaultBind() { return std::make_unique<LinuxBind>(); }
+
+std::unique_ptr<TcpFallbackBind> makeDefaultTcpFallbackBind(std::function<void(std::string_view)> log) {
+  return makeTcpFallbackBind(makeDefaultBind(), std::move(log));
+}
 
 Expected<std::unique_ptr<Device>> Device::create(std::unique_ptr<Tun> tun, ErrorLogger log) {
   return create(std::move(tun), makeDefaultBind(), std::move(log));

@@ -20,6 +20,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/fd.h"
+#include "base/socket.h"
 #include "halvex/wg/bind.h"
 #include "halvex/wg/device.h"
 #include "posix_bind.h"
@@ -57,24 +59,6 @@ void setBuffers(int fd) {
   }
 }
 
-// Pins a socket's outgoing datagrams to one interface (0 lifts the pin):
-// IP_BOUND_IF on macOS; IP_UNICAST_IF on Linux, which takes the index in
-// network byte order.
-int pinToInterface(int fd, int family, unsigned ifindex) {
-#if defined(__APPLE__)
-  if (family == AF_INET) return ::setsockopt(fd, IPPROTO_IP, IP_BOUND_IF, &ifindex, sizeof ifindex);
-  return ::setsockopt(fd, IPPROTO_IPV6, IPV6_BOUND_IF, &ifindex, sizeof ifindex);
-#elif defined(__linux__)
-  const uint32_t be = htonl(ifindex);
-  if (family == AF_INET) return ::setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &be, sizeof be);
-  return ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &be, sizeof be);
-#else
-  (void)fd, (void)family, (void)ifindex;
-  errno = EOPNOTSUPP;
-  return -1;
-#endif
-}
-
 // Errors that report an ICMP message about an earlier send, not a broken socket.
 bool isIcmpReport(int err) {
   return err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH || err == EHOSTDOWN || err == ENETDOWN;
@@ -82,35 +66,13 @@ bool isIcmpReport(int err) {
 
 class PosixBind final : public Bind {
  public:
-  PosixBind() {
-    int p[2];
-    if (::pipe(p) != 0) {
-      wakeErr_ = errno;
-      return;
-    }
-    if (!setFlags(p[0]) || !setFlags(p[1])) {
-      wakeErr_ = errno;
-      ::close(p[0]);
-      ::close(p[1]);
-      return;
-    }
-    wakeRead_ = p[0];
-    wakeWrite_ = p[1];
-  }
-
-  ~PosixBind() override {
-    close();
-    if (wakeRead_ >= 0) ::close(wakeRead_);
-    if (wakeWrite_ >= 0) ::close(wakeWrite_);
-  }
+  ~PosixBind() override { close(); }
 
   Expected<uint16_t> open(uint16_t port) override {
-    if (wakeRead_ < 0) return fail(Error::fromErrno("wake-up pipe", wakeErr_));
+    if (!waker_) return fail(Error::fromErrno("wake-up pipe", waker_.error()));
     close();
     std::unique_lock lock(mu_);
-    uint8_t drain[64];
-    while (::read(wakeRead_, drain, sizeof drain) > 0) {
-    }
+    waker_.drain();
     auto bound = openBothFamilies(port, [this](uint16_t p) { return openPair(p); });
     if (bound) closed_ = false;
     return bound;
@@ -118,10 +80,7 @@ class PosixBind final : public Bind {
 
   void close() override {
     closed_ = true;
-    if (wakeWrite_ >= 0) {
-      const uint8_t one = 1;
-      [[maybe_unused]] ssize_t r = ::write(wakeWrite_, &one, 1);
-    }
+    waker_.wake();
     // Waits for a blocked receive() to see the wake-up and let go.
     std::unique_lock lock(mu_);
     for (int* fd : {&fd4_, &fd6_}) {
@@ -148,7 +107,7 @@ class PosixBind final : public Bind {
         n += *got;
       }
       if (n > 0 || batch.empty()) return n;
-      pollfd fds[3] = {{fd4_, POLLIN, 0}, {fd6_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+      pollfd fds[3] = {{fd4_, POLLIN, 0}, {fd6_, POLLIN, 0}, {waker_.fd(), POLLIN, 0}};
       if (::poll(fds, 3, -1) < 0 && errno != EINTR) return fail(Error::fromErrno("poll", errno));
     }
   }
@@ -217,33 +176,23 @@ class PosixBind final : public Bind {
   Expected<uint16_t> openPair(uint16_t port) {
     const int fd4 = udpSocket(AF_INET);
     if (fd4 < 0) return fail(Error::fromErrno("socket", errno));
-    sockaddr_in a4{};
-#if defined(__APPLE__)
-    a4.sin_len = sizeof a4;
-#endif
-    a4.sin_family = AF_INET;
-    a4.sin_port = htons(port);
-    socklen_t len = sizeof a4;
-    if (::bind(fd4, reinterpret_cast<sockaddr*>(&a4), sizeof a4) < 0 ||
+    sockaddr_storage a4;
+    socklen_t len = anyAddress(4, port, a4);
+    if (::bind(fd4, reinterpret_cast<sockaddr*>(&a4), len) < 0 ||
         ::getsockname(fd4, reinterpret_cast<sockaddr*>(&a4), &len) < 0) {
       const int err = errno;
       ::close(fd4);
       return fail(Error::fromErrno("bind UDP port " + std::to_string(port), err));
     }
-    const uint16_t bound = ntohs(a4.sin_port);
+    const uint16_t bound = fromSockaddr(a4).port;
     int fd6 = udpSocket(AF_INET6);
     int err6 = fd6 < 0 ? errno : 0;
     if (fd6 >= 0) {
       const int one = 1;
-      sockaddr_in6 a6{};
-#if defined(__APPLE__)
-      a6.sin6_len = sizeof a6;
-#endif
-      a6.sin6_family = AF_INET6;
-      a6.sin6_port = htons(bound);
-      a6.sin6_addr = in6addr_any;
+      sockaddr_storage a6;
+      const socklen_t len6 = anyAddress(6, bound, a6);
       if (::setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) < 0 ||
-          ::bind(fd6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) < 0) {
+          ::bind(fd6, reinterpret_cast<sockaddr*>(&a6), len6) < 0) {
         err6 = errno;
         ::close(fd6);
         fd6 = -1;
@@ -299,9 +248,7 @@ class PosixBind final : public Bind {
   std::shared_mutex mu_;
   int fd4_ = -1;
   int fd6_ = -1;
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
-  int wakeErr_ = 0;
+  const Waker waker_;
   std::atomic<bool> closed_{true};
   std::atomic<unsigned> turn_{0};
   std::atomic<unsigned> ifindex_{0};
@@ -311,11 +258,5 @@ class PosixBind final : public Bind {
 
 std::unique_ptr<Bind> makePosixBind() { return std::make_unique<PosixBind>(); }
 
-#if defined(__APPLE__)
-// On Linux the default binding is the batched one in bind_linux.cc.
-Expected<std::unique_ptr<Device>> Device::create(std::unique_ptr<Tun> tun, ErrorLogger log) {
-  return create(std::move(tun), makePosixBind(), std::move(log));
-}
-#endif
 
 }  // namespace halvex::wg

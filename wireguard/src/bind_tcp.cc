@@ -33,13 +33,10 @@
 #include <string_view>
 #include <thread>
 
+#include "base/fd.h"
+#include "base/socket.h"
 #include "halvex/wg/bind_tcp.h"
 #include "sockaddr.h"
-#if defined(__APPLE__)
-#include "posix_bind.h"
-#else
-#include "linux_bind.h"
-#endif
 
 namespace halvex::wg {
 namespace {
@@ -59,60 +56,15 @@ constexpr size_t kWriteBatch = 128;
 constexpr auto kConnectTimeout = std::chrono::seconds(5);
 constexpr auto kConnectInterval = std::chrono::seconds(1);
 
-#if defined(__APPLE__)
-constexpr int kSendFlags = 0;
-#else
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#endif
-
-bool setFlags(int fd) {
-  const int fdFlags = ::fcntl(fd, F_GETFD);
-  const int flFlags = ::fcntl(fd, F_GETFL);
-  return fdFlags >= 0 && flFlags >= 0 && ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) == 0 &&
-         ::fcntl(fd, F_SETFL, flFlags | O_NONBLOCK) == 0;
-}
-
 bool sameEndpoint(const Endpoint& a, const Endpoint& b) { return a.addr == b.addr && a.port == b.port; }
 
 std::string errnoText(int err) { return std::strerror(err); }
-
-// The socket options of the route guard, as the UDP sockets get them: the
-// firewall mark (Linux) or the interface pin.
-int applyGuard(int fd, int family, uint32_t mark, unsigned ifindex) {
-#if defined(SO_MARK)
-  if (mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return errno;
-#else
-  if (mark != 0) return EOPNOTSUPP;
-#endif
-  if (ifindex == 0) return 0;
-#if defined(__APPLE__)
-  const int r = family == AF_INET ? ::setsockopt(fd, IPPROTO_IP, IP_BOUND_IF, &ifindex, sizeof ifindex)
-                                  : ::setsockopt(fd, IPPROTO_IPV6, IPV6_BOUND_IF, &ifindex, sizeof ifindex);
-#elif defined(SO_BINDTOIFINDEX)
-  (void)family;
-  const int idx = static_cast<int>(ifindex);
-  const int r = ::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &idx, sizeof idx);
-#else
-  (void)family;
-  const int r = -1;
-  errno = EOPNOTSUPP;
-#endif
-  return r == 0 ? 0 : errno;
-}
 
 class TcpFallbackBindImpl final : public TcpFallbackBind {
  public:
   TcpFallbackBindImpl(std::unique_ptr<Bind> udp, std::function<void(std::string_view)> log)
       : udp_(std::move(udp)), log_(std::move(log)) {
-    int p[2];
-    if (::pipe(p) == 0) {
-      wakeRead_ = p[0];
-      wakeWrite_ = p[1];
-      if (!setFlags(wakeRead_) || !setFlags(wakeWrite_)) wakeErr_ = errno;
-    } else {
-      wakeErr_ = errno;
-    }
-    if (wakeErr_ == 0) link_ = std::thread([this] { linkLoop(); });
+    if (waker_) link_ = std::thread([this] { linkLoop(); });
   }
 
   ~TcpFallbackBindImpl() override {
@@ -123,12 +75,10 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
     }
     wakeLink();
     if (link_.joinable()) link_.join();
-    for (int fd : {wakeRead_, wakeWrite_})
-      if (fd >= 0) ::close(fd);
   }
 
   Expected<uint16_t> open(uint16_t port) override {
-    if (wakeErr_ != 0) return fail(Error::fromErrno("wake-up pipe", wakeErr_));
+    if (!waker_) return fail(Error::fromErrno("wake-up pipe", waker_.error()));
     std::lock_guard lk(mu_);
     auto bound = udp_->open(port);
     if (!bound) return bound;
@@ -260,11 +210,7 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
     if (log_) log_(m);
   }
 
-  void wakeLink() {
-    if (wakeWrite_ < 0) return;
-    const uint8_t one = 1;
-    [[maybe_unused]] ssize_t r = ::write(wakeWrite_, &one, 1);
-  }
+  void wakeLink() { waker_.wake(); }
 
   void reopenUdpLocked() {
     reopenUdp_ = false;
@@ -338,7 +284,7 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
       h.msg_iovlen = static_cast<decltype(h.msg_iovlen)>(2 * frames.size());
       ssize_t w;
       do {
-        w = ::sendmsg(connFd_, &h, kSendFlags);
+        w = ::sendmsg(connFd_, &h, kSendNoSignal);
       } while (w < 0 && errno == EINTR);
       // A failure is the link's to see (it reads the same error or the end).
       written = w > 0 ? static_cast<size_t>(w) : 0;
@@ -378,7 +324,7 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
   // Writes from the queue what the socket takes; false when the connection is over.
   bool flushQueueLocked(int fd, std::string& why) {
     while (outHead_ < out_.size()) {
-      const ssize_t w = ::send(fd, out_.data() + outHead_, out_.size() - outHead_, kSendFlags);
+      const ssize_t w = ::send(fd, out_.data() + outHead_, out_.size() - outHead_, kSendNoSignal);
       if (w < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
         why = "lost: " + errnoText(errno);
@@ -461,18 +407,16 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
     sockaddr_storage ss;
     const socklen_t sl = toSockaddr(to, ss);
     const int family = to.addr.family == 4 ? AF_INET : AF_INET6;
-    const int fd = ::socket(family, SOCK_STREAM, 0);
+    const int fd = socketCloexec(family, SOCK_STREAM, 0, true);
     if (fd < 0) {
       log("tcp fallback: socket: " + errnoText(errno));
       return;
     }
     const int one = 1;
-    int err = setFlags(fd) ? 0 : errno;
-    if (err == 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) err = errno;
-#if defined(__APPLE__)
-    if (err == 0 && ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) err = errno;
-#endif
-    if (err == 0) err = applyGuard(fd, family, mark, ifindex);
+    int err = 0;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) err = errno;
+    if (err == 0 && !noSigPipe(fd)) err = errno;
+    if (err == 0) err = guardSocket(fd, family, mark, ifindex);
     if (err == 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&ss), sl) != 0 && errno != EINPROGRESS)
       err = errno;
     if (err != 0) {
@@ -547,7 +491,7 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
         nextAttempt = now + kConnectInterval;
         startConnect(c, target, mark, ifindex);
       }
-      pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {c.fd, 0, 0}};
+      pollfd fds[2] = {{waker_.fd(), POLLIN, 0}, {c.fd, 0, 0}};
       int timeout = -1;
       if (c.fd >= 0 && c.connecting) {
         fds[1].events = POLLOUT;
@@ -566,11 +510,7 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
-      if (fds[0].revents & POLLIN) {
-        uint8_t drain[256];
-        while (::read(wakeRead_, drain, sizeof drain) > 0) {
-        }
-      }
+      if (fds[0].revents & POLLIN) waker_.drain();
       if (c.fd < 0) continue;
       std::string why;
       if (c.connecting) {
@@ -618,7 +558,7 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
 
   std::unique_ptr<Bind> udp_;
   std::function<void(std::string_view)> log_;
-  int wakeRead_ = -1, wakeWrite_ = -1, wakeErr_ = 0;
+  const Waker waker_;
 
   mutable std::mutex mu_;
   std::condition_variable inCv_;
@@ -648,14 +588,6 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
 std::unique_ptr<TcpFallbackBind> makeTcpFallbackBind(std::unique_ptr<Bind> udp,
                                                      std::function<void(std::string_view)> log) {
   return std::make_unique<TcpFallbackBindImpl>(std::move(udp), std::move(log));
-}
-
-std::unique_ptr<TcpFallbackBind> makeDefaultTcpFallbackBind(std::function<void(std::string_view)> log) {
-#if defined(__APPLE__)
-  return makeTcpFallbackBind(makePosixBind(), std::move(log));
-#else
-  return makeTcpFallbackBind(makeDefaultBind(), std::move(log));
-#endif
 }
 
 }  // namespace halvex::wg

@@ -55,6 +55,14 @@ inline socklen_t toSockaddr(const Endpoint& e, sockaddr_storage& ss) {
   return sizeof(sockaddr_in6);
 }
 
+// The wildcard address of family 4 or 6 at port, for bind().
+inline socklen_t anyAddress(uint8_t family, uint16_t port, sockaddr_storage& ss) {
+  Endpoint e;
+  e.addr.family = family;
+  e.port = port;
+  return toSockaddr(e, ss);
+}
+
 // The endpoint a datagram came from; unset (family 0) for any other family.
 // Addresses arrive as the socket saw them: a v6-only socket never reports a
 // mapped one.

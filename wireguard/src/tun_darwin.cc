@@ -28,6 +28,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/fd.h"
 #include "halvex/wg/device.h"
 #include "halvex/wg/tun.h"
 
@@ -57,13 +58,11 @@ bool setFlag(int fd, int getCmd, int setCmd, int flag) {
 
 class DarwinTun final : public Tun {
  public:
-  DarwinTun(int fd, int wakeRead, int wakeWrite, std::string name, int mtu)
-      : fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite), name_(std::move(name)), mtu_(mtu) {}
+  DarwinTun(int fd, Waker waker, std::string name, int mtu)
+      : fd_(fd), waker_(std::move(waker)), name_(std::move(name)), mtu_(mtu) {}
   ~DarwinTun() override {
     close();
     ::close(fd_);  // destroys the interface
-    ::close(wakeRead_);
-    ::close(wakeWrite_);
   }
 
   std::string name() const override { return name_; }
@@ -104,7 +103,7 @@ class DarwinTun final : public Tun {
         sizes[n++] = static_cast<size_t>(r) - sizeof family;
       }
       if (n > 0) return n;
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {waker_.fd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         const int err = errno;
         if (err != EINTR) return fail(Error::fromErrno("poll " + name_, err));
@@ -136,14 +135,12 @@ class DarwinTun final : public Tun {
 
   void close() override {
     if (closed_.exchange(true)) return;
-    const uint8_t one = 1;
-    [[maybe_unused]] ssize_t r = ::write(wakeWrite_, &one, 1);
+    waker_.wake();
   }
 
  private:
   const int fd_;
-  const int wakeRead_;
-  const int wakeWrite_;
+  const Waker waker_;
   const std::string name_;
   mutable std::atomic<int> mtu_;  // the last one seen
   std::atomic<bool> closed_{false};
@@ -227,17 +224,9 @@ Expected<std::unique_ptr<Tun>> createTun(const std::string& requestedName, int m
   // reads then take whatever is queued and wait in poll().
   if (!setFlag(fd, F_GETFL, F_SETFL, O_NONBLOCK)) return abandon("set non-blocking", errno);
 
-  int wake[2];
-  if (::pipe(wake) != 0) return abandon("pipe", errno);
-  for (int end : wake) {
-    if (!setFlag(end, F_GETFD, F_SETFD, FD_CLOEXEC) || !setFlag(end, F_GETFL, F_SETFL, O_NONBLOCK)) {
-      const int err = errno;
-      ::close(wake[0]);
-      ::close(wake[1]);
-      return abandon("pipe", err);
-    }
-  }
-  return std::unique_ptr<Tun>(std::make_unique<DarwinTun>(fd, wake[0], wake[1], std::move(ifname), mtu));
+  Waker waker;
+  if (!waker) return abandon("pipe", waker.error());
+  return std::unique_ptr<Tun>(std::make_unique<DarwinTun>(fd, std::move(waker), std::move(ifname), mtu));
 }
 
 }  // namespace halvex::wg

@@ -6,7 +6,6 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -19,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
 #include "halvex/wg/device.h"
 #include "halvex/wg/tun.h"
 #include "offload_linux.h"
@@ -42,9 +42,9 @@ struct Offloads {
 
 class LinuxTun final : public Tun {
  public:
-  LinuxTun(int fd, int wake, std::string name, int mtu, Offloads off)
+  LinuxTun(int fd, Waker waker, std::string name, int mtu, Offloads off)
       : fd_(fd),
-        wake_(wake),
+        waker_(std::move(waker)),
         name_(std::move(name)),
         ctl_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
         mtu_(mtu),
@@ -55,7 +55,6 @@ class LinuxTun final : public Tun {
   ~LinuxTun() override {
     close();
     ::close(fd_);
-    ::close(wake_);
     if (ctl_ >= 0) ::close(ctl_);
   }
 
@@ -85,7 +84,7 @@ class LinuxTun final : public Tun {
         sizes[n++] = static_cast<size_t>(r);
       }
       if (n > 0) return n;
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {waker_.fd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return fail(Error::fromErrno("poll " + name_, errno));
     }
   }
@@ -106,8 +105,7 @@ class LinuxTun final : public Tun {
 
   void close() override {
     if (closed_.exchange(true)) return;
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
+    waker_.wake();
   }
 
  private:
@@ -149,7 +147,7 @@ class LinuxTun final : public Tun {
         sizes[n++] = len;
       }
       if (n > 0) return n;
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {waker_.fd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return fail(Error::fromErrno("poll " + name_, errno));
     }
   }
@@ -179,7 +177,7 @@ class LinuxTun final : public Tun {
   }
 
   const int fd_;
-  const int wake_;
+  const Waker waker_;
   const std::string name_;
   const int ctl_;  // for asking the interface's MTU
   mutable std::atomic<int> mtu_;  // the last one seen
@@ -257,13 +255,12 @@ Expected<std::unique_ptr<Tun>> createTun(const std::string& requestedName, int m
     ::close(fd);  // closing a non-persistent TUN removes the interface
     return fail(s.error());
   }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    const int err = errno;
+  Waker waker;
+  if (!waker) {
     ::close(fd);
-    return fail(Error::fromErrno("eventfd", err));
+    return fail(Error::fromErrno("wake-up pipe", waker.error()));
   }
-  return std::unique_ptr<Tun>(std::make_unique<LinuxTun>(fd, wake, std::move(name), mtu, off));
+  return std::unique_ptr<Tun>(std::make_unique<LinuxTun>(fd, std::move(waker), std::move(name), mtu, off));
 }
 
 }  // namespace halvex::wg

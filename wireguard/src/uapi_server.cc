@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "base/fd.h"
+#include "base/socket.h"
 #include "halvex/wg/device.h"
 
 namespace halvex::wg {
@@ -20,80 +22,18 @@ namespace {
 constexpr size_t kMaxRequest = 1 << 20;
 constexpr int kIoTimeoutSeconds = 5;
 
-// Linux makes descriptors close-on-exec at birth, so a program another thread
-// of the agent starts never inherits one; elsewhere fcntl sets it right after.
-#if defined(__linux__)
-constexpr int kCloexecType = SOCK_CLOEXEC;
-#else
-constexpr int kCloexecType = 0;
-#endif
-
-// A client that hangs up before its answer must not raise SIGPIPE in the
-// process that embeds the engine: Linux says so per send, macOS per socket.
-#if defined(__APPLE__)
-constexpr int kSendFlags = 0;
-#else
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#endif
-
-bool setCloexec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
-}
-
-// Closes fd keeping errno as it was, for the error path that reports it.
-void closeKeepingErrno(int fd) {
-  const int err = errno;
-  ::close(fd);
-  errno = err;
-}
-
-int unixSocket() {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | kCloexecType, 0);
-  if (fd >= 0 && !setCloexec(fd)) {
-    closeKeepingErrno(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A connection ready for handle(): close-on-exec, and no SIGPIPE where that is
 // per socket. It blocks (with timeouts set by the caller) because the listener
 // does, and accept passes that on.
 int acceptConnection(int listener) {
-#if defined(__linux__)
-  const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-#else
-  const int c = ::accept(listener, nullptr, nullptr);
-#endif
-  if (c < 0) return -1;
-  bool ok = setCloexec(c);
-#if defined(__APPLE__)
-  const int one = 1;
-  ok = ok && ::setsockopt(c, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) == 0;
-#endif
-  if (!ok) {
-    ::close(c);
-    return -1;
-  }
-  return c;
-}
-
-// The pair that wakes the serving thread to stop: stop() writes to [1],
-// the thread polls [0].
-bool wakePair(int sv[2]) {
-  if (::socketpair(AF_UNIX, SOCK_STREAM | kCloexecType, 0, sv) != 0) return false;
-  if (!setCloexec(sv[0]) || !setCloexec(sv[1])) {
-    closeKeepingErrno(sv[0]);
-    closeKeepingErrno(sv[1]);
-    return false;
-  }
-  return true;
+  UniqueFd c(acceptCloexec(listener));
+  if (c && !noSigPipe(c.get())) return -1;
+  return c.release();
 }
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t r = ::send(fd, data.data(), data.size(), kSendFlags);
+    ssize_t r = ::send(fd, data.data(), data.size(), kSendNoSignal);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     data.remove_prefix(static_cast<size_t>(r));
@@ -103,8 +43,8 @@ bool writeAll(int fd, std::string_view data) {
 
 class UnixUapiServer final : public UapiServer {
  public:
-  UnixUapiServer(Device& dev, std::string path, int fd, int wakeRead, int wakeWrite)
-      : dev_(dev), path_(std::move(path)), fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {
+  UnixUapiServer(Device& dev, std::string path, int fd, Waker waker)
+      : dev_(dev), path_(std::move(path)), fd_(fd), waker_(std::move(waker)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~UnixUapiServer() override { stop(); }
@@ -112,19 +52,17 @@ class UnixUapiServer final : public UapiServer {
   void stop() override {
     if (stopped_) return;
     stopped_ = true;
-    const char one = 1;
-    [[maybe_unused]] ssize_t r = ::send(wakeWrite_, &one, 1, kSendFlags);
+    waker_.wake();
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
-    ::close(wakeRead_);
-    ::close(wakeWrite_);
+    [[maybe_unused]] Waker gone(std::move(waker_));  // stop() leaves no descriptor open
     ::unlink(path_.c_str());
   }
 
  private:
   void serve() {
     for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {waker_.fd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
       if (fds[1].revents) return;
       if (!(fds[0].revents & POLLIN)) continue;
@@ -163,8 +101,7 @@ class UnixUapiServer final : public UapiServer {
   Device& dev_;
   const std::string path_;
   const int fd_;
-  const int wakeRead_;
-  const int wakeWrite_;
+  Waker waker_;
   std::thread thread_;
   bool stopped_ = false;
 };
@@ -183,7 +120,7 @@ Expected<std::unique_ptr<UapiServer>> UapiServer::start(Device& dev, const std::
     if (::mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST) return fail(Error::fromErrno("mkdir " + dir, errno));
   }
 
-  int fd = unixSocket();
+  int fd = socketCloexec(AF_UNIX, SOCK_STREAM);
   if (fd < 0) return fail(Error::fromErrno("socket", errno));
   // A socket file that nobody answers on is left over from a crash; a live one
   // belongs to another running device of the same name.
@@ -193,7 +130,7 @@ Expected<std::unique_ptr<UapiServer>> UapiServer::start(Device& dev, const std::
   }
   ::close(fd);
   ::unlink(path.c_str());
-  fd = unixSocket();
+  fd = socketCloexec(AF_UNIX, SOCK_STREAM);
   if (fd < 0) return fail(Error::fromErrno("socket", errno));
   // chmod rather than umask: the process-wide umask would race with other threads.
   const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -204,14 +141,13 @@ Expected<std::unique_ptr<UapiServer>> UapiServer::start(Device& dev, const std::
     ::close(fd);
     return fail(Error::fromErrno("listen on " + path, e));
   }
-  int wake[2];
-  if (!wakePair(wake)) {
-    const int e = errno;
+  Waker waker;
+  if (!waker) {
     ::close(fd);
     ::unlink(path.c_str());
-    return fail(Error::fromErrno("socketpair", e));
+    return fail(Error::fromErrno("wake-up pipe", waker.error()));
   }
-  return std::unique_ptr<UapiServer>(std::make_unique<UnixUapiServer>(dev, path, fd, wake[0], wake[1]));
+  return std::unique_ptr<UapiServer>(std::make_unique<UnixUapiServer>(dev, path, fd, std::move(waker)));
 }
 
 }  // namespace halvex::wg

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
+#include "base/socket.h"
 #include "json/json.h"
 #include "nativehost/host.h"
 
@@ -60,16 +62,13 @@ Answer ask(const std::string& socketPath, const protocol::Request& request, std:
     }
     return failed(fd.error().text());
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{*fd};
+  UniqueFd closer(*fd);
   const auto deadline = Clock::now() + limit;
 
   std::string line = protocol::encodeRequest(request) + "\n";
   std::string_view rest = line;
   while (!rest.empty()) {
-    ssize_t w = ::send(*fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    ssize_t w = ::send(*fd, rest.data(), rest.size(), kSendNoSignal);
     if (w >= 0) {
       rest.remove_prefix(static_cast<size_t>(w));
       continue;

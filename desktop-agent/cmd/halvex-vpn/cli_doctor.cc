@@ -334,10 +334,7 @@ std::string probeIPv6(const std::string& ifname, bool* leaks) {
   *leaks = false;
   int s = socketCloexec(AF_INET6, SOCK_DGRAM);
   if (s < 0) return ifname + ": no IPv6 socket (" + std::strerror(errno) + ")";
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{s};
+  UniqueFd closer(s);
   if (::setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, ifname.c_str(), static_cast<socklen_t>(ifname.size())) != 0) {
     *leaks = true;  // cannot prove otherwise
     return ifname + ": IPv6 is on and cannot be probed (" + std::strerror(errno) + ")";
@@ -495,10 +492,7 @@ Expected<DnsAnswer> queryDns(const std::string& server, const std::string& name)
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
   int s = socketCloexec(res->ai_family, SOCK_DGRAM);
   if (s < 0) return fail(Error::fromErrno("socket", errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{s};
+  UniqueFd closer(s);
   if (::connect(s, res->ai_addr, res->ai_addrlen) != 0) return fail(Error::fromErrno("connect", errno));
   std::random_device rd;
   auto id = static_cast<uint16_t>(rd());

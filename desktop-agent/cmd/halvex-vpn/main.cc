@@ -1,7 +1,6 @@
 // halvex-vpn: the root agent daemon, the browser's native-messaging host, a
 // version printer and the command line for people, chosen by the first argument.
 #include <signal.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,10 +17,11 @@
 #include "agent/server.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/os.h"
 #include "cli.h"
 #include "cli_format.h"
 #include "nativehost/host.h"
-#include "tunnel/lockdown.h"
+#include "tunnel/firewall.h"
 #include "tunnel/network.h"
 #include "tunnel/route_guard.h"
 #include "tunnel/tunnel.h"
@@ -29,11 +29,6 @@
 namespace {
 
 constexpr const char* kVersion = HALVEX_VERSION;
-
-bool onDarwin() {
-  struct utsname u {};
-  return ::uname(&u) == 0 && std::strcmp(u.sysname, "Darwin") == 0;
-}
 
 // Built-in paths; HALVEX_* variables move them so tests and the sandbox never
 // touch the machine's own files.
@@ -43,7 +38,7 @@ std::string setting(const char* env, const std::string& builtIn) {
 }
 
 std::string supportDir() {
-  return setting("HALVEX_SUPPORT_DIR", onDarwin() ? "/Library/Application Support/Halvex VPN" : "/var/lib/halvex-vpn");
+  return setting("HALVEX_SUPPORT_DIR", halvex::runningOnMacOS() ? "/Library/Application Support/Halvex VPN" : "/var/lib/halvex-vpn");
 }
 std::string socketPath() { return setting("HALVEX_SOCKET", "/var/run/halvex-vpn.sock"); }
 
@@ -67,14 +62,14 @@ int runDaemon() {
       halvex::logLine("restore route guard from previous run: " + st.error().text());
     return halvex::tunnel::RestoreNetwork(path);
   };
-  opts.platform = onDarwin() ? "macos" : "linux";
+  opts.platform = halvex::runningOnMacOS() ? "macos" : "linux";
   opts.publicIPURL = setting("HALVEX_PUBLIC_IP_URL", HALVEX_PUBLIC_IP_URL);
   opts.watchdog = true;
   opts.lockdown = [](const std::string& d) {
-    return onDarwin() ? halvex::tunnel::darwinLockdown(d) : halvex::tunnel::linuxLockdown(d);
+    return halvex::runningOnMacOS() ? halvex::tunnel::darwinLockdown(d) : halvex::tunnel::linuxLockdown(d);
   };
   // The installing user is put in the group; on macOS it is the admin group.
-  opts.unlockGroup = setting("HALVEX_SOCKET_GROUP", onDarwin() ? "admin" : "halvex-vpn");
+  opts.unlockGroup = setting("HALVEX_SOCKET_GROUP", halvex::runningOnMacOS() ? "admin" : "halvex-vpn");
   opts.mayUnlock = [group = opts.unlockGroup](uint32_t uid) { return halvex::agent::memberOfGroup(uid, group); };
 
   // Signals are taken by one waiting task only; block them before any other
@@ -100,7 +95,7 @@ int runDaemon() {
   halvex::agent::PeerPolicy policy;
   policy.loginDefs = setting("HALVEX_LOGIN_DEFS", policy.loginDefs);
   policy.groupName = setting("HALVEX_SOCKET_GROUP", policy.groupName);
-  if (onDarwin()) policy.groups.push_back(serverOpts.group);  // "staff": every local user
+  if (halvex::runningOnMacOS()) policy.groups.push_back(serverOpts.group);  // "staff": every local user
   // On the event loop: the databases are asked only every few seconds (admission.h).
   auto admission = std::make_shared<halvex::agent::PeerAdmission>(policy);
   serverOpts.admit = [admission](int fd) -> halvex::Status {

@@ -9,6 +9,21 @@
 #include "base/files.h"
 
 namespace halvex::agent {
+namespace {
+
+// The type of a group in getgrouplist's list, as this system declares it.
+template <typename F>
+struct GroupListEntry;
+template <typename G>
+struct GroupListEntry<int (*)(const char*, G, G*, int*)> {
+  using type = G;
+};
+template <typename G>
+struct GroupListEntry<int (*)(const char*, G, G*, int*) noexcept> {
+  using type = G;
+};
+
+}  // namespace
 
 bool PeerAdmission::Stamp::operator==(const Stamp& o) const {
   return present == o.present && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
@@ -25,11 +40,7 @@ PeerAdmission::Stamp PeerAdmission::stampOf(const std::string& path) {
   s.dev = sb.st_dev;
   s.ino = sb.st_ino;
   s.size = sb.st_size;
-#if defined(__APPLE__)
-  s.mtime = sb.st_mtimespec;
-#else
-  s.mtime = sb.st_mtim;
-#endif
+  s.mtime = modifiedTime(sb);
   return s;
 }
 
@@ -77,11 +88,7 @@ bool PeerAdmission::decide(const PeerCredentials& peer) {
   // Groups named by id alone (macOS "staff") are known to the directory
   // service, not by a member list: asked once per uid while the verdict stands.
   if (!policy_.groups.empty()) {
-#if defined(__APPLE__)
-    using G = int;  // macOS's group lists are int
-#else
-    using G = gid_t;
-#endif
+    using G = GroupListEntry<decltype(&::getgrouplist)>::type;  // macOS's are int, Linux's gid_t
     std::vector<G> list(64);
     for (int round = 0; round < 4; ++round) {
       int n = static_cast<int>(list.size());

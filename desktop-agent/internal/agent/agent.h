@@ -36,7 +36,7 @@
 #include "controlplane/client.h"
 #include "keys/keys.h"
 #include "protocol/protocol.h"
-#include "tunnel/lockdown.h"
+#include "tunnel/firewall.h"
 #include "tunnel/tunnel.h"
 
 namespace halvex::agent {
@@ -70,7 +70,7 @@ struct Options {
   // change of the default route (for up to udpWait each time).
   std::chrono::milliseconds udpRetryEvery{180000};
   std::function<std::chrono::nanoseconds()> sleepDrift;  // none: the system's clocks
-  // The platform's lock-down firewall, given the support directory (lockdown.cc).
+  // The platform's lock-down firewall, given the support directory (tunnel/firewall.cc).
   std::function<std::unique_ptr<tunnel::Lockdown>(const std::string& dir)> lockdown;
   // The host's resolver file, whose name servers the agent asks itself under
   // lock-down; empty: none.

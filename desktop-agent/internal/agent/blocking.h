@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "tunnel/lockdown.h"
+#include "tunnel/firewall.h"
 
 namespace halvex::agent {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "tunnel/lockdown.h"
+#include "tunnel/firewall.h"
 
 namespace halvex::agent {
 

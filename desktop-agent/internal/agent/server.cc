@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,13 +18,15 @@
 #include <cstring>
 
 #include "agent/peer_access.h"
+#include "base/fd.h"
 #include "base/log.h"
+#include "base/os.h"
+#include "base/socket.h"
 
 namespace halvex::agent {
 
 gid_t controlSocketGroup() {
-  struct utsname u {};
-  if (::uname(&u) == 0 && std::strcmp(u.sysname, "Darwin") == 0) return 20;
+  if (runningOnMacOS()) return 20;
   if (struct group* g = ::getgrnam("halvex-vpn")) return g->gr_gid;
   return 0;
 }
@@ -75,56 +76,18 @@ bool setNonBlocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-bool setCloseOnExec(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
-}
-
-// Closes a descriptor whose set-up failed, keeping the failure's errno.
-[[maybe_unused]] int closeFailed(int fd) {
-  int e = errno;
-  ::close(fd);
-  errno = e;
-  return -1;
-}
-
-// macOS has neither SOCK_CLOEXEC nor accept4 nor MSG_NOSIGNAL: the flags are
-// set afterwards and SIGPIPE is switched off per socket instead.
-int streamSocket() {
-#ifdef __linux__
-  return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-#else
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd >= 0 && !setCloseOnExec(fd)) return closeFailed(fd);
-  return fd;
-#endif
-}
-
+// Non-blocking, and no SIGPIPE from a client that hangs up before its answer.
 int acceptConnection(int listener) {
-#ifdef __linux__
-  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-#else
-  int fd = ::accept(listener, nullptr, nullptr);
-  if (fd < 0) return fd;
-  int one = 1;
-  if (!setCloseOnExec(fd) || !setNonBlocking(fd) ||
-      ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0)
-    return closeFailed(fd);
-  return fd;
-#endif
+  UniqueFd fd(acceptCloexec(listener, true));
+  if (fd && !noSigPipe(fd.get())) return -1;
+  return fd.release();
 }
-
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;
-#endif
 
 // {"type":"ERROR","error":why} without waiting: the send buffer of a
 // connection nothing was written to takes one short line at once.
 void sendLine(int fd, const std::string& why) {
   std::string line = protocol::encodeResponse(protocol::errorResponse(why)) + "\n";
-  (void)!::send(fd, line.data(), line.size(), kSendFlags);
+  (void)!::send(fd, line.data(), line.size(), kSendNoSignal);
 }
 
 std::optional<uint32_t> callerOf(int fd) {
@@ -144,15 +107,6 @@ bool fillAddress(sockaddr_un& addr, const std::string& path) {
 }  // namespace
 
 Server::Server(Handler handler, ServerOptions opts) : handler_(std::move(handler)), opts_(opts) {
-  int p[2];
-  if (::pipe(p) == 0) {
-    wakeRead_ = p[0];
-    wakeWrite_ = p[1];
-    for (int fd : p) {
-      setNonBlocking(fd);
-      setCloseOnExec(fd);
-    }
-  }
   for (size_t i = 0; i < kWorkers; ++i) workers_.emplace_back([this, i] { work(i == 0); });
 }
 
@@ -168,8 +122,6 @@ Server::~Server() {
   for (auto& c : conns_)
     if (c.fd >= 0) ::close(c.fd);
   if (listenFd_ >= 0) ::close(listenFd_);
-  if (wakeRead_ >= 0) ::close(wakeRead_);
-  if (wakeWrite_ >= 0) ::close(wakeWrite_);
 }
 
 // The socket is made and given its owner, group and mode inside a directory
@@ -196,7 +148,7 @@ Status Server::listen(const std::string& path) {
     return fail("listen unix " + path + ": socket path too long");
   }
 
-  int fd = streamSocket();
+  int fd = socketCloexec(AF_UNIX, SOCK_STREAM);
   if (fd < 0) {
     int e = errno;
     cleanup();
@@ -232,8 +184,7 @@ void Server::stop() {
 }
 
 void Server::wake() {
-  char b = 1;
-  if (wakeWrite_ >= 0) (void)!::write(wakeWrite_, &b, 1);
+  waker_.wake();
 }
 
 void Server::work(bool disconnectOnly) {
@@ -298,7 +249,7 @@ Status Server::serve() {
 
     fds.clear();
     polled.clear();
-    fds.push_back(pollfd{wakeRead_, POLLIN, 0});
+    fds.push_back(pollfd{waker_.fd(), POLLIN, 0});
     for (ConnIt c = conns_.begin(); c != conns_.end(); ++c) {
       short events = 0;
       if (c->state == State::Reading) events = POLLIN;
@@ -325,9 +276,7 @@ Status Server::serve() {
     }
     if (stopping_) break;
     if (fds[0].revents) {
-      char drain[256];
-      while (::read(wakeRead_, drain, sizeof drain) > 0) {
-      }
+      waker_.drain();
       takeDone();
     }
     for (size_t i = 0; i < polled.size(); ++i) {
@@ -535,7 +484,7 @@ void Server::answer(ConnIt c, std::string line) {
 
 void Server::flush(ConnIt c) {
   while (c->sent < c->out.size()) {
-    ssize_t n = ::send(c->fd, c->out.data() + c->sent, c->out.size() - c->sent, kSendFlags);
+    ssize_t n = ::send(c->fd, c->out.data() + c->sent, c->out.size() - c->sent, kSendNoSignal);
     if (n > 0) {
       c->sent += static_cast<size_t>(n);
       continue;

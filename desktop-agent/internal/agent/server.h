@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "protocol/protocol.h"
 
 namespace halvex::agent {
@@ -140,7 +141,7 @@ class Server {
   Handler handler_;
   ServerOptions opts_;
   int listenFd_ = -1;
-  int wakeRead_ = -1, wakeWrite_ = -1;
+  Waker waker_;
   std::string path_;
   std::atomic<bool> stopping_{false};
 

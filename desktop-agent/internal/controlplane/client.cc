@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/socket.h"
 #include "controlplane/peer_check.h"
 
 namespace halvex::controlplane {
@@ -152,21 +153,12 @@ Expected<std::string> pinFor(CURLU* u, const std::string& ip) {
 int pinSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
   const auto* ctx = static_cast<const Context*>(user);
-#if defined(SO_MARK)
-  if (ctx->socketMark != 0) {
-    const uint32_t mark = ctx->socketMark;
-    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return CURL_SOCKOPT_ERROR;
-  }
-#endif
-#if defined(__APPLE__)
-  if (ctx->boundInterface != 0) {
-    const unsigned index = ctx->boundInterface;
-    if (::setsockopt(fd, IPPROTO_IP, IP_BOUND_IF, &index, sizeof index) != 0 &&
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_BOUND_IF, &index, sizeof index) != 0)
-      return CURL_SOCKOPT_ERROR;
-  }
-#endif
-  (void)ctx, (void)fd;
+  if (ctx->socketMark == 0 && ctx->boundInterface == 0) return CURL_SOCKOPT_OK;
+  // The pin's option depends on the family, which curl does not pass here.
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return CURL_SOCKOPT_ERROR;
+  if (guardSocket(fd, local.ss_family, ctx->socketMark, ctx->boundInterface) != 0) return CURL_SOCKOPT_ERROR;
   return CURL_SOCKOPT_OK;
 }
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "base/fd.h"
+#include "base/socket.h"
 #include "nativehost/host.h"
 
 namespace halvex::nativehost {
@@ -18,19 +20,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kConnectLimit = std::chrono::seconds(2);
 
-// socket() flags for these are Linux-only; fcntl works everywhere.
 Expected<int> openSocket() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  int fd = socketCloexec(AF_UNIX, SOCK_STREAM, 0, true);
   if (fd < 0) return fail(Error::fromErrno("socket", errno));
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) < 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(Error::fromErrno("socket", err));
-  }
-#ifdef SO_NOSIGPIPE
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
+  (void)noSigPipe(fd);
   return fd;
 }
 

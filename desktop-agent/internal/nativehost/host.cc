@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "base/fd.h"
+#include "base/socket.h"
 #include "json/json.h"
 
 namespace halvex::nativehost {
@@ -21,17 +23,6 @@ using Clock = std::chrono::steady_clock;
 // browser anyway.
 constexpr size_t kMaxAnswer = 2 * kMaxMessage;
 constexpr auto kExchangeDeadline = std::chrono::seconds(60);
-
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() { ::close(fd_); }
-
- private:
-  int fd_;
-};
 
 // Waits for the descriptor without a deadline; the browser channel may be
 // handed to us non-blocking.
@@ -90,12 +81,8 @@ Status waitUntil(int fd, short events, Clock::time_point deadline) {
 }
 
 Status sendAll(int fd, std::string_view data, Clock::time_point deadline, const std::string& path) {
-  int flags = 0;
-#ifdef MSG_NOSIGNAL
-  flags = MSG_NOSIGNAL;
-#endif
   while (!data.empty()) {
-    ssize_t w = ::send(fd, data.data(), data.size(), flags);
+    ssize_t w = ::send(fd, data.data(), data.size(), kSendNoSignal);
     if (w >= 0) {
       data.remove_prefix(static_cast<size_t>(w));
       continue;
@@ -164,7 +151,7 @@ Status write(int fd, const protocol::Response& r) {
 protocol::Response forward(const std::string& socketPath, const std::string& type, const std::string& location) {
   auto fd = dial(socketPath);
   if (!fd) return protocol::errorResponse("AGENT_NOT_RUNNING");
-  FdGuard guard(*fd);
+  UniqueFd guard(*fd);
   auto deadline = Clock::now() + kExchangeDeadline;
 
   std::string line = protocol::encodeRequest({type, location});

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/os.h"
 #include "json/json.h"
 #include "nativehost/host.h"
 
@@ -58,8 +58,7 @@ std::string frame(const std::string& body) { return header(static_cast<uint32_t>
 std::string padded(const std::string& json, size_t size) { return json + std::string(size - json.size(), ' '); }
 
 std::string opener() {
-  utsname u{};
-  return ::uname(&u) == 0 && std::strcmp(u.sysname, "Darwin") == 0 ? "open" : "xdg-open";
+  return runningOnMacOS() ? "open" : "xdg-open";
 }
 
 class TempDir {

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "nativehost/host.h"
+#include "base/os.h"
 
 extern char** environ;
 
@@ -17,8 +17,7 @@ namespace {
 
 // The desktop's "open this address" tool, by the kernel we run on.
 std::string opener() {
-  utsname u{};
-  if (::uname(&u) == 0 && std::strcmp(u.sysname, "Darwin") == 0) return "open";
+  if (runningOnMacOS()) return "open";
   return "xdg-open";
 }
 

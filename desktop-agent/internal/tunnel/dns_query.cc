@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <random>
 
+#include "base/fd.h"
+#include "base/socket.h"
+
 namespace halvex::tunnel {
 
 std::vector<std::string> nameServersIn(std::string_view text) {
@@ -159,29 +162,12 @@ Expected<std::string> dnsAnswerA(const uint8_t* m, size_t len, uint16_t id, cons
 
 namespace {
 
-#if defined(MSG_NOSIGNAL)
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;  // SO_NOSIGPIPE on the socket instead
-#endif
-
 // The socket towards one server, with the guard's mark, connected; -1 on failure.
 int openTo(int type, const sockaddr_in& to, uint32_t mark) {
-  int fd = ::socket(AF_INET, type, 0);
+  int fd = socketCloexec(AF_INET, type, 0, true);
   if (fd < 0) return -1;
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-    ::close(fd);
-    return -1;
-  }
-#if defined(__APPLE__)
-  const int one = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
-#if defined(__linux__)
-  if (mark != 0) (void)::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
-#else
-  (void)mark;
-#endif
+  (void)noSigPipe(fd);
+  (void)guardSocket(fd, AF_INET, mark, 0);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
     const int err = errno;
     ::close(fd);
@@ -203,15 +189,12 @@ Expected<std::string> askOverTcp(const std::vector<uint8_t>& q, const sockaddr_i
                                  const std::string& host, std::chrono::steady_clock::time_point until) {
   int fd = openTo(SOCK_STREAM, to, mark);
   if (fd < 0) return fail(Error::fromErrno("TCP", errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  UniqueFd closer(fd);
   std::vector<uint8_t> out{static_cast<uint8_t>(q.size() >> 8), static_cast<uint8_t>(q.size())};
   out.insert(out.end(), q.begin(), q.end());
   for (size_t sent = 0; sent < out.size();) {
     if (!waitFor(fd, POLLOUT, until)) return fail("TCP: no answer in time");
-    const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, kSendFlags);
+    const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, kSendNoSignal);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) return fail(Error::fromErrno("TCP", errno));
     sent += static_cast<size_t>(n);

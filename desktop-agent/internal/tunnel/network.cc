@@ -1,34 +1,23 @@
 #include "tunnel/network.h"
 
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "base/files.h"
+#include "base/os.h"
 #include "tunnel/network_common.h"
 
 namespace halvex::tunnel {
-namespace {
-
-bool runningOnDarwin() {
-  static const bool darwin = [] {
-    struct utsname u {};
-    return ::uname(&u) == 0 && std::strcmp(u.sysname, "Darwin") == 0;
-  }();
-  return darwin;
-}
-
-}  // namespace
 
 Status applyNetwork(const std::string& link, const std::vector<std::string>& dns, const std::string& backupPath) {
-  return runningOnDarwin() ? darwinApplyNetwork(dns, backupPath) : linuxApplyNetwork(dns, backupPath, {}, link);
+  return runningOnMacOS() ? darwinApplyNetwork(dns, backupPath) : linuxApplyNetwork(dns, backupPath, {}, link);
 }
 
 Status RestoreNetwork(const std::string& backupPath) {
-  return runningOnDarwin() ? darwinRestoreNetwork(backupPath) : linuxRestoreNetwork(backupPath);
+  return runningOnMacOS() ? darwinRestoreNetwork(backupPath) : linuxRestoreNetwork(backupPath);
 }
 
 namespace detail {

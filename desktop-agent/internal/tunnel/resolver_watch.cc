@@ -3,13 +3,8 @@
 // pauses a moment so a program that keeps rewriting cannot make it spin.
 #include "tunnel/resolver_watch.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/utsname.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/inotify.h>
-#endif
 
 #include <atomic>
 #include <cerrno>
@@ -18,7 +13,10 @@
 #include <system_error>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/log.h"
+#include "base/os.h"
+#include "tunnel/file_watch.h"
 
 namespace halvex::tunnel {
 namespace {
@@ -26,36 +24,12 @@ namespace {
 constexpr std::chrono::milliseconds kPauseAfterRepair{1000};
 constexpr std::chrono::milliseconds kSettle{200};
 
-[[maybe_unused]] std::string dirOf(const std::string& path) {  // inotify only
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 class PollingWatch final : public NetworkWatch {
  public:
   // check: puts things back and says whether it had to. watchFile: a file whose
   // changes wake the thread early ("" for none).
   PollingWatch(std::function<Expected<bool>()> check, std::string watchFile, std::chrono::milliseconds interval)
-      : check_(std::move(check)), file_(std::move(watchFile)), interval_(interval) {
-    int p[2];
-    if (::pipe(p) == 0) {
-      for (int fd : p) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      stop_ = p[0];
-      stopWrite_ = p[1];
-    }
-#if defined(__linux__)
-    if (!file_.empty()) {
-      inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-      if (inotify_ >= 0) {
-        auto slash = file_.rfind('/');
-        name_ = slash == std::string::npos ? file_ : file_.substr(slash + 1);
-        ::inotify_add_watch(inotify_, dirOf(file_).c_str(),
-                            IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB);
-        watchTheFile();
-      }
-    }
-#endif
+      : check_(std::move(check)), file_(watchFile), interval_(interval) {
     try {
       thread_ = std::thread([this] { loop(); });
     } catch (const std::system_error& e) {
@@ -65,25 +39,12 @@ class PollingWatch final : public NetworkWatch {
   }
 
   ~PollingWatch() override {
-    if (stopWrite_ >= 0) ::close(stopWrite_);  // the read end sees the hang-up
+    if (stop_) stop_.wake();
     else stopNow_ = true;
     if (thread_.joinable()) thread_.join();
-    if (inotify_ >= 0) ::close(inotify_);
-    if (stop_ >= 0) ::close(stop_);
   }
 
  private:
-  // The file itself, for writes in place through another path (a bind mount).
-  // A file replaced by a rename is a new inode and needs a watch of its own.
-  void watchTheFile() {
-#if defined(__linux__)
-    int wd = ::inotify_add_watch(inotify_, file_.c_str(),
-                                 IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
-    if (fileWatch_ >= 0 && wd != fileWatch_) ::inotify_rm_watch(inotify_, fileWatch_);
-    fileWatch_ = wd;
-#endif
-  }
-
   // Waits up to timeout; true as soon as a change of the file arrived, false
   // on the timeout or a stop (which sets stopping_).
   bool wait(std::chrono::milliseconds timeout, bool wantEvents) {
@@ -91,7 +52,7 @@ class PollingWatch final : public NetworkWatch {
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() < 0) left = std::chrono::milliseconds(0);
-      pollfd fds[2] = {{stop_, POLLIN, 0}, {wantEvents ? inotify_ : -1, POLLIN, 0}};
+      pollfd fds[2] = {{stop_.fd(), POLLIN, 0}, {wantEvents ? file_.fd() : -1, POLLIN, 0}};
       int rc = ::poll(fds, 2, static_cast<int>(left.count()));
       if (rc < 0 && errno != EINTR) {
         // Never spin on a broken poll; the stop still ends the thread.
@@ -104,26 +65,7 @@ class PollingWatch final : public NetworkWatch {
       }
       if (rc == 0) return false;
       if (!(fds[1].revents & POLLIN)) continue;
-      bool relevant = false, rewatch = false;
-#if defined(__linux__)
-      alignas(inotify_event) char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(inotify_, buf, sizeof buf);
-        if (n <= 0) break;
-        for (ssize_t off = 0; off < n;) {
-          auto* e = reinterpret_cast<const inotify_event*>(buf + off);
-          off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-          bool byName = e->len > 0 && name_ == e->name;
-          if (e->wd == fileWatch_ && (e->mask & IN_IGNORED) == 0) relevant = true;
-          if (byName) relevant = true;
-          if ((e->wd == fileWatch_ && (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))) ||
-              (byName && (e->mask & (IN_CREATE | IN_MOVED_TO))))
-            rewatch = true;
-        }
-      }
-#endif
-      if (rewatch) watchTheFile();
-      if (relevant) return true;
+      if (file_.changed()) return true;
     }
   }
 
@@ -131,7 +73,7 @@ class PollingWatch final : public NetworkWatch {
     while (!stopping_) {
       // A program writing in place (truncate, then write) sends several
       // events: act once it has been quiet for a moment, never mid-write.
-      if (wait(interval_, inotify_ >= 0))
+      if (wait(interval_, file_.fd() >= 0))
         for (int i = 0; i < 10 && wait(kSettle, true);) ++i;
       if (stopping_) break;
       auto fixed = check_();
@@ -147,11 +89,11 @@ class PollingWatch final : public NetworkWatch {
   }
 
   std::function<Expected<bool>()> check_;
-  std::string file_, name_, lastError_;
+  FileWatch file_;
+  std::string lastError_;
   std::chrono::milliseconds interval_;
-  int stop_ = -1, stopWrite_ = -1, inotify_ = -1;
-  [[maybe_unused]] int fileWatch_ = -1;  // inotify only
-  std::atomic<bool> stopNow_{false};  // only without a pipe: seen at the next wake
+  Waker stop_;
+  std::atomic<bool> stopNow_{false};  // only without a waker: seen at the next wake
   bool stopping_ = false;             // only the watch's own thread touches it
   std::thread thread_;
 };
@@ -171,8 +113,7 @@ std::unique_ptr<NetworkWatch> watchDarwinDNS(const std::vector<std::string>& dns
 
 std::unique_ptr<NetworkWatch> watchNetwork(const std::string& link, const std::vector<std::string>& dns,
                                            const std::string& backupPath) {
-  struct utsname u {};
-  if (::uname(&u) == 0 && std::strcmp(u.sysname, "Darwin") == 0) return watchDarwinDNS(dns);
+  if (runningOnMacOS()) return watchDarwinDNS(dns);
   return watchLinuxResolver(dns, backupPath, {}, std::chrono::seconds(5), link);
 }
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/fd.h"
+
 namespace halvex::tunnel::detail {
 namespace {
 
@@ -15,29 +17,20 @@ constexpr int kCoalesceMs = 200;
 }  // namespace
 
 Expected<std::unique_ptr<RouteMonitor>> SocketMonitor::start(int fd, Relevant relevant, std::function<void()> onChange) {
-  int p[2];
-  if (::pipe(p) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(Error::fromErrno("route monitor: pipe", err));
-  }
-  for (int d : {fd, p[0], p[1]}) {
-    ::fcntl(d, F_SETFD, FD_CLOEXEC);
-    ::fcntl(d, F_SETFL, ::fcntl(d, F_GETFL) | O_NONBLOCK);
-  }
-  return std::unique_ptr<RouteMonitor>(new SocketMonitor(fd, p[0], p[1], std::move(relevant), std::move(onChange)));
+  setCloexec(fd, true);
+  std::unique_ptr<SocketMonitor> m(new SocketMonitor(fd, std::move(relevant), std::move(onChange)));
+  if (!m->waker_) return fail(Error::fromErrno("route monitor: pipe", m->waker_.error()));
+  m->thread_ = std::thread([raw = m.get()] { raw->loop(); });
+  return std::unique_ptr<RouteMonitor>(std::move(m));
 }
 
-SocketMonitor::SocketMonitor(int fd, int wakeRead, int wakeWrite, Relevant relevant, std::function<void()> onChange)
-    : fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite), relevant_(std::move(relevant)), onChange_(std::move(onChange)) {
-  thread_ = std::thread([this] { loop(); });
-}
+SocketMonitor::SocketMonitor(int fd, Relevant relevant, std::function<void()> onChange)
+    : fd_(fd), relevant_(std::move(relevant)), onChange_(std::move(onChange)) {}
 
 SocketMonitor::~SocketMonitor() {
-  const char one = 1;
-  [[maybe_unused]] ssize_t r = ::write(wakeWrite_, &one, 1);
+  waker_.wake();
   if (thread_.joinable()) thread_.join();
-  for (int d : {fd_, wakeRead_, wakeWrite_}) ::close(d);
+  ::close(fd_);
 }
 
 void SocketMonitor::loop() {
@@ -50,7 +43,7 @@ void SocketMonitor::loop() {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - clock::now()).count();
       timeout = left < 0 ? 0 : static_cast<int>(left);
     }
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {waker_.fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, timeout);
     if (n < 0 && errno != EINTR) return;
     if (fds[1].revents || (fds[0].revents & (POLLHUP | POLLNVAL))) return;

@@ -1,10 +1,11 @@
 #pragma once
 // The thread both routing-socket monitors share: waits on the socket and a
-// wake-up pipe, coalesces bursts and calls back. Private to this folder.
+// waker, coalesces bursts and calls back. Private to this folder.
 #include <functional>
 #include <thread>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "tunnel/route_monitor.h"
 
 namespace halvex::tunnel::detail {
@@ -17,11 +18,12 @@ class SocketMonitor final : public RouteMonitor {
   ~SocketMonitor() override;
 
  private:
-  SocketMonitor(int fd, int wakeRead, int wakeWrite, Relevant relevant, std::function<void()> onChange);
+  SocketMonitor(int fd, Relevant relevant, std::function<void()> onChange);
   void loop();
   bool drain();
 
-  const int fd_, wakeRead_, wakeWrite_;
+  const int fd_;
+  Waker waker_;
   Relevant relevant_;
   std::function<void()> onChange_;
   std::thread thread_;

@@ -4,7 +4,7 @@
 #include <halvex/wg/device.h>
 
 #include "base/log.h"
-#include <sys/utsname.h>
+#include "base/os.h"
 
 #include <cstring>
 
@@ -65,18 +65,10 @@ class InProcessEngine final : public Engine {
 
 std::unique_ptr<Engine> inProcessEngine() { return std::make_unique<InProcessEngine>(); }
 
-namespace {
-
-bool onDarwin() {
-  struct utsname u {};
-  return ::uname(&u) == 0 && std::strcmp(u.sysname, "Darwin") == 0;
-}
-
-}  // namespace
 
 Expected<std::unique_ptr<Tunnel>> Up(const TunnelConfig& cfg) {
   // Process-wide: the tunnel keeps pointers to them until Down.
-  static std::unique_ptr<RouteOps> routes = onDarwin() ? darwinRouteOps() : linuxRouteOps();
+  static std::unique_ptr<RouteOps> routes = runningOnMacOS() ? darwinRouteOps() : linuxRouteOps();
   static std::unique_ptr<Engine> engine = inProcessEngine();
   Backend b;
   b.routes = routes.get();
@@ -89,7 +81,7 @@ Expected<std::unique_ptr<Tunnel>> Up(const TunnelConfig& cfg) {
     return watchNetwork(link, dns, path);
   };
   b.guard = [](const TunnelConfig& c, const std::string& endpointIP) {
-    return onDarwin() ? darwinRouteGuard() : linuxRouteGuard(routeGuardRecordPath(c.BackupPath), endpointIP);
+    return runningOnMacOS() ? darwinRouteGuard() : linuxRouteGuard(routeGuardRecordPath(c.BackupPath), endpointIP);
   };
   b.monitor = [](std::function<void()> onChange) { return watchRoutes(std::move(onChange)); };
   return upWith(cfg, b);

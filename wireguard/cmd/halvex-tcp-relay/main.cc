@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "base/socket.h"
 #include "gateway_socket.h"
 #include "halvex/wg/bind_tcp.h"
 #include "halvex/wg/endpoint.h"
@@ -69,12 +70,6 @@ constexpr double kInitiationsPerSecond = 20;
 constexpr double kInitiationBurst = 5;
 constexpr uint8_t kInitiation = 1;
 constexpr uint8_t kCookieReply = 3;
-
-#if defined(__APPLE__)
-constexpr int kSendFlags = 0;
-#else
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#endif
 
 void say(const std::string& m) { std::fprintf(stderr, "halvex-tcp-relay: %s\n", m.c_str()); }
 
@@ -277,9 +272,7 @@ class Relay {
     const socklen_t tl = toSockaddr(o_.to, to);
     int udp = -1;
     bool ok = setFlags(tcp) && ::setsockopt(tcp, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
-#if defined(__APPLE__)
-    ok = ok && ::setsockopt(tcp, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) == 0;
-#endif
+    ok = ok && halvex::noSigPipe(tcp);
     if (ok) {
       udp = ::socket(to.ss_family, SOCK_DGRAM, 0);
       ok = udp >= 0 && setFlags(udp) && ::connect(udp, reinterpret_cast<const sockaddr*>(&to), tl) == 0;
@@ -443,7 +436,7 @@ class Relay {
 
   std::string flush(Conn& c) {
     while (c.outHead < c.out.size()) {
-      const ssize_t w = ::send(c.tcp, c.out.data() + c.outHead, c.out.size() - c.outHead, kSendFlags);
+      const ssize_t w = ::send(c.tcp, c.out.data() + c.outHead, c.out.size() - c.outHead, halvex::kSendNoSignal);
       if (w < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
         return std::strerror(errno);

@@ -3,7 +3,7 @@
 //
 // Record ("lockdown.json", 0600): {"controlPlanePort":"443","controlPlaneIPs":[…],
 //   "endpointIP":"…","endpointName":"…","endpointPort":"…","pfToken":"…","tunnelIf":"…"}
-#include "tunnel/lockdown.h"
+#include "tunnel/firewall.h"
 
 #include <arpa/inet.h>
 

@@ -1,7 +1,7 @@
 // Lock-down rule sets, and their life on the host through fake nft and pfctl.
 #include <gtest/gtest.h>
 
-#include "tunnel/lockdown.h"
+#include "tunnel/firewall.h"
 #include "tunnel/test_util.h"
 
 namespace halvex::tunnel {
