@@ -170,6 +170,10 @@ protocol::Response Agent::status() {
   }
   if (reconnectingSince_) r.reconnectingSince = rfc3339UTC(*reconnectingSince_);
   r.blocking = blocking_.load();
+  if (tun_ && state_ == "CONNECTED") {
+    r.mtu = tun_->Mtu();
+    r.mtuReason = tun_->MtuNote();
+  }
   return r;
 }
 

@@ -48,6 +48,9 @@ struct Options {
   bool watchdog = false;
   std::chrono::milliseconds watchdogTick{1000};
   LivenessTimes liveness;
+  // Data left unanswered has the path measured again at most this often
+  // (watchdog.h: PathCheck).
+  std::chrono::milliseconds pathCheckGap{10000};
   // A repair asks the control plane again after 2, 4, 8 ... 60 of these.
   std::chrono::milliseconds repairBackoffUnit{1000};
   std::chrono::milliseconds repairPeerDeadline{10000};
@@ -253,6 +256,9 @@ class Agent {
   // A tunnel carried over TCP tries UDP again in the background and stays
   // there when the gateway answers; false: the user decided meanwhile.
   bool tryUdpBack(tunnel::Tunnel* t);
+  // Measures the path under the tunnel and fits the tunnel to it (afresh:
+  // from the control plane's MTU again); false: the user is deciding, ask later.
+  bool checkPath(tunnel::Tunnel* t, bool afresh);
 
   // Transport (transport.cc): UDP first, the gateway's TCP relay when UDP stays silent.
   Status awaitFirstHandshake(tunnel::Tunnel* t, const std::string& gatewayId);

@@ -75,11 +75,40 @@ Verdict StallDetector::observe(const TunnelSample& s) {
     lastProof_ = s.at;
     return {Verdict::kRepair, "the gateway stopped answering: nothing for " + std::to_string(secs) + " s"};
   }
-  if ((unanswered_ && s.at - *unanswered_ >= t_.probeAfter) || s.at - lastProof_ >= t_.idleProbeAfter) {
+  const bool dataUnanswered = unanswered_ && s.at - *unanswered_ >= t_.probeAfter;
+  if (dataUnanswered || s.at - lastProof_ >= t_.idleProbeAfter) {
     probedAt_ = s.at;
-    return {Verdict::kProbe, ""};
+    return {Verdict::kProbe, "", dataUnanswered};
   }
   return {};
+}
+
+PathCheck::Due PathCheck::at(Clock::time_point now, bool unanswered, uint64_t routeChanges) {
+  if (!started_) {
+    started_ = true;
+    routes_ = routeChanges;
+    last_ = now;
+    return kMeasure;
+  }
+  if (pending_ != kNo) {
+    Due d = pending_;
+    pending_ = kNo;
+    last_ = now;
+    return d;
+  }
+  if (routeChanges != routes_) {
+    routes_ = routeChanges;
+    last_ = now;
+    owed_ = false;
+    return kAfresh;
+  }
+  if (unanswered) owed_ = true;
+  if (owed_ && now - last_ >= gap_) {
+    owed_ = false;
+    last_ = now;
+    return kMeasure;
+  }
+  return kNo;
 }
 
 std::chrono::seconds repairBackoff(int attempt) {
@@ -130,6 +159,7 @@ void Agent::userChoice() {
 
 void Agent::watchLoop() {
   StallDetector detector(opts_.liveness);
+  PathCheck pathCheck(opts_.pathCheckGap);
   const tunnel::Tunnel* watched = nullptr;
   // The next try of UDP while over TCP, and the route changes of the tunnel
   // seen by then (taken while it is on UDP, so a change during the repair that
@@ -155,7 +185,7 @@ void Agent::watchLoop() {
         s.lastHandshake = stats.LastHandshake;
       }
     }
-    if (t != watched) detector.reset();
+    if (t != watched) detector.reset(), pathCheck.reset();
     if (t != udpFor) {
       udpFor = t;
       udpTryPlanned = false;
@@ -166,6 +196,10 @@ void Agent::watchLoop() {
       s.at = std::chrono::steady_clock::now();
       s.sleepDrift = drift();
       Verdict v = detector.observe(s);
+      if (v.kind != Verdict::kRepair) {
+        if (auto due = pathCheck.at(s.at, v.unanswered, t->RouteChanges()); due != PathCheck::kNo)
+          if (!checkPath(t, due == PathCheck::kAfresh)) pathCheck.again(due);
+      }
       if (v.kind == Verdict::kProbe) {
         std::lock_guard st(mu_);
         if (tun_.get() == t) t->Probe();
@@ -204,6 +238,45 @@ void Agent::watchLoop() {
     }
     lk.lock();
   }
+}
+
+bool Agent::checkPath(tunnel::Tunnel* t, bool afresh) {
+  const uint64_t gen = wantGen_.load();
+  std::unique_ptr<tunnel::PathProber> prober;
+  int ceiling = 0;
+  std::string noteBefore;
+  {
+    // A user's connect or disconnect in progress decides for itself.
+    std::unique_lock op(op_, std::try_to_lock);
+    if (!op.owns_lock()) return false;
+    if (!stillWanted(gen, t)) return true;
+    {
+      std::lock_guard lk(mu_);
+      if (state_ != "CONNECTED") return true;
+    }
+    noteBefore = t->MtuNote();
+    // Another network: what this one carries is found from the full size again.
+    if (afresh && !noteBefore.empty())
+      if (Status st = t->ResetMtu(); !st) logLine("path MTU: " + st.error().text());
+    prober = t->PathProbe();
+    ceiling = t->Mtu();
+  }
+  if (!prober || ceiling <= 0) return true;
+  // The echoes go through the tunnel on a socket of their own: no lock held.
+  const tunnel::PathFit fit = tunnel::fitPath(*prober, ceiling);
+  std::lock_guard op(op_);
+  if (!stillWanted(gen, t)) return true;
+  if (fit.kind == tunnel::PathFit::kNarrow) {
+    if (Status st = t->FitPath(fit); !st) {
+      logLine("path MTU: the path carries " + std::to_string(fit.carries) + " bytes, but: " + st.error().text());
+      return true;
+    }
+  }
+  const std::string note = t->MtuNote();
+  if (note != noteBefore || (afresh && !noteBefore.empty()))
+    logLine(note.empty() ? "path MTU: the path carries the tunnel's full size: MTU " + std::to_string(t->Mtu())
+                         : "path MTU: MTU " + std::to_string(t->Mtu()) + " (" + note + ")");
+  return true;
 }
 
 bool Agent::tryUdpBack(tunnel::Tunnel* t) {

@@ -92,6 +92,12 @@ Expected<std::unique_ptr<Tunnel>> Up(const TunnelConfig& cfg) {
     return onDarwin() ? darwinRouteGuard() : linuxRouteGuard(routeGuardRecordPath(c.BackupPath), endpointIP);
   };
   b.monitor = [](std::function<void()> onChange) { return watchRoutes(std::move(onChange)); };
+  b.setMtu = [](const std::string& link, int mtu) { return setInterfaceMtu(link, mtu); };
+  b.clamp = [](const std::string& link, const std::string& backupPath) {
+    const std::string record = mssClampRecordPath(backupPath);
+    return onDarwin() ? darwinMssClamp(link, record) : linuxMssClamp(link, record);
+  };
+  b.prober = [](const std::string& link, const std::string& target) { return icmpProber(link, target); };
   return upWith(cfg, b);
 }
 
