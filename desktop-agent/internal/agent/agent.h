@@ -159,6 +159,9 @@ class Agent {
   std::string location_;
   std::optional<controlplane::PeerConfig> peer_;
   std::unique_ptr<tunnel::Tunnel> tun_;
+  // Counts the tunnels made, so one in the place of another is told apart
+  // even at the same address; under mu_.
+  uint64_t tunnels_ = 0;
   std::string publicIP_;
   std::string lastError_;
   // The user wants the tunnel: from their CONNECT until their DISCONNECT,

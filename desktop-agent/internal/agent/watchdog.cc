@@ -87,25 +87,23 @@ PathCheck::Due PathCheck::at(Clock::time_point now, bool unanswered, uint64_t ro
   if (!started_) {
     started_ = true;
     routes_ = routeChanges;
-    last_ = now;
     return kMeasure;
   }
   if (pending_ != kNo) {
     Due d = pending_;
     pending_ = kNo;
-    last_ = now;
     return d;
   }
   if (routeChanges != routes_) {
     routes_ = routeChanges;
-    last_ = now;
-    owed_ = false;
     return kAfresh;
   }
   if (unanswered) owed_ = true;
-  if (owed_ && now - last_ >= gap_) {
+  // Only the stalls' own measurements are spaced: a path that has just been
+  // measured for another reason may have narrowed since.
+  if (owed_ && (!lastStall_ || now - *lastStall_ >= gap_)) {
     owed_ = false;
-    last_ = now;
+    lastStall_ = now;
     return kMeasure;
   }
   return kNo;
@@ -161,6 +159,7 @@ void Agent::watchLoop() {
   StallDetector detector(opts_.liveness);
   PathCheck pathCheck(opts_.pathCheckGap);
   const tunnel::Tunnel* watched = nullptr;
+  uint64_t checkedTunnel = 0;  // the tunnel the path check is for (tunnels_)
   // The next try of UDP while over TCP, and the route changes of the tunnel
   // seen by then (taken while it is on UDP, so a change during the repair that
   // moved it to TCP counts too).
@@ -175,17 +174,23 @@ void Agent::watchLoop() {
     lk.unlock();
     tunnel::Tunnel* t = nullptr;
     TunnelSample s;
+    uint64_t made = 0;
     {
       std::lock_guard st(mu_);
       if (state_ == "CONNECTED" && tun_) {
         t = tun_.get();
+        made = tunnels_;
         auto stats = t->Stats();
         s.txBytes = stats.TxBytes;
         s.authenticatedRx = stats.AuthenticatedRx;
         s.lastHandshake = stats.LastHandshake;
       }
     }
-    if (t != watched) detector.reset(), pathCheck.reset();
+    if (t != watched) detector.reset();
+    if (t && made != checkedTunnel) {
+      checkedTunnel = made;
+      pathCheck.reset();
+    }
     if (t != udpFor) {
       udpFor = t;
       udpTryPlanned = false;
@@ -273,9 +278,12 @@ bool Agent::checkPath(tunnel::Tunnel* t, bool afresh) {
     }
   }
   const std::string note = t->MtuNote();
-  if (note != noteBefore || (afresh && !noteBefore.empty()))
-    logLine(note.empty() ? "path MTU: the path carries the tunnel's full size: MTU " + std::to_string(t->Mtu())
-                         : "path MTU: MTU " + std::to_string(t->Mtu()) + " (" + note + ")");
+  if (fit.kind == tunnel::PathFit::kUnknown)
+    logLine("path MTU: no echo came back from the gateway's side: the MTU stays " + std::to_string(t->Mtu()));
+  else if (note.empty())
+    logLine("path MTU: the path carries the tunnel's full size: MTU " + std::to_string(t->Mtu()));
+  else if (note != noteBefore || afresh)
+    logLine("path MTU: MTU " + std::to_string(t->Mtu()) + " (" + note + ")");
   return true;
 }
 

@@ -100,7 +100,7 @@ class PathCheck {
   enum Due { kNo, kMeasure, kAfresh };
   explicit PathCheck(std::chrono::milliseconds gap) : gap_(gap) {}
   // A new tunnel.
-  void reset() { started_ = false, owed_ = false, pending_ = kNo; }
+  void reset() { started_ = false, owed_ = false, pending_ = kNo, lastStall_.reset(); }
   Due at(Clock::time_point now, bool unanswered, uint64_t routeChanges);
   // A measurement that could not run now (the user is deciding) is due again at the next sample.
   void again(Due d) { pending_ = d; }
@@ -111,7 +111,7 @@ class PathCheck {
   bool owed_ = false;  // data went unanswered since the last measurement
   Due pending_ = kNo;
   uint64_t routes_ = 0;
-  Clock::time_point last_{};
+  std::optional<Clock::time_point> lastStall_;  // the last measurement for unanswered data
 };
 
 // The wait before the control plane is asked again during a repair: a few
