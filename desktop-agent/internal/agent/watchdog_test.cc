@@ -27,7 +27,9 @@ struct Step {
 struct StallCase {
   const char* name;
   std::vector<Step> steps;
-  const char* verdicts;  // every verdict, "<at>:probe" or "<at>:<reason>", joined by "; "
+  // every verdict, "<at>:probe" (idle), "<at>:probe data" (data unanswered)
+  // or "<at>:<reason>", joined by "; "
+  const char* verdicts;
 };
 void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 
@@ -44,7 +46,7 @@ TEST_P(Stall, Verdicts) {
     Verdict v = d.observe(sample);
     if (v.kind == Verdict::kNone) continue;
     if (!got.empty()) got += "; ";
-    got += std::to_string(s.at) + ":" + (v.kind == Verdict::kProbe ? "probe" : v.reason);
+    got += std::to_string(s.at) + ":" + (v.kind == Verdict::kProbe ? (v.unanswered ? "probe data" : "probe") : v.reason);
   }
   EXPECT_EQ(got, c.verdicts);
 }
@@ -102,10 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StallCase{"first_sample_is_a_baseline", {{0, 50, 0, 0, 0}}, ""},
         StallCase{"data_unanswered_is_probed_then_judged_dead", sending(0, 12, 96),
-                  "5:probe; 10:the gateway stopped answering: nothing for 10 s"},
+                  "5:probe data; 10:the gateway stopped answering: nothing for 10 s"},
         StallCase{"data_unanswered_for_4_s_is_still_fine", sending(0, 4, 96), ""},
-        StallCase{"a_probe_answered_by_a_handshake_keeps_the_tunnel", probeAnsweredByAHandshake(), "5:probe"},
-        StallCase{"one_way_traffic_answered_by_keepalives", answeredByKeepalivesEvery9s(), "9:probe; 18:probe; 27:probe; 36:probe"},
+        StallCase{"a_probe_answered_by_a_handshake_keeps_the_tunnel", probeAnsweredByAHandshake(), "5:probe data"},
+        StallCase{"one_way_traffic_answered_by_keepalives", answeredByKeepalivesEvery9s(), "9:probe data; 18:probe data; 27:probe data; 36:probe data"},
         StallCase{"idle_tunnel_is_probed_and_kept", idle(45, true), "20:probe; 42:probe"},
         StallCase{"idle_tunnel_whose_gateway_left", idle(30, false),
                   "20:probe; 25:the gateway stopped answering: nothing for 25 s"},
@@ -113,6 +115,56 @@ INSTANTIATE_TEST_SUITE_P(
         StallCase{"resume_from_sleep", {{0, 0, 5, 5, 100}, {1, 0, 6, 6, 100}, {2, 120, 6, 6, 100}}, "2:resume from sleep"},
         StallCase{"clock_jitter_is_no_sleep",
                   {{0, 0, 5, 5, 100}, {1, 1, 6, 6, 100}, {2, 3, 7, 7, 100}, {3, 5, 8, 8, 100}}, ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---- when the path is measured ----
+
+struct PathEvent {
+  int at;           // seconds
+  bool unanswered;  // the detector's probe was for unanswered data
+  uint64_t routes;  // route changes so far
+  char want;        // '-': nothing, 'm': measure, 'a': measure afresh
+  char result = 'y';  // 'n': the measurement could not run (the user is deciding)
+};
+
+struct PathHistory {
+  const char* name;
+  std::vector<PathEvent> events;
+};
+void PrintTo(const PathHistory& c, std::ostream* os) { *os << c.name; }
+
+class PathChecks : public ::testing::TestWithParam<PathHistory> {};
+
+TEST_P(PathChecks, AtConnectOnANewNetworkAndOnUnansweredData) {
+  const auto& c = GetParam();
+  PathCheck p(10000ms);
+  for (const auto& e : c.events) {
+    if (e.at < 0) {
+      p.reset();  // a new tunnel
+      continue;
+    }
+    const auto due = p.at(std::chrono::steady_clock::time_point(std::chrono::seconds(e.at)), e.unanswered, e.routes);
+    const char got = due == PathCheck::kNo ? '-' : due == PathCheck::kMeasure ? 'm' : 'a';
+    EXPECT_EQ(got, e.want) << "at " << e.at << " s";
+    if (due != PathCheck::kNo && e.result == 'n') p.again(due);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Histories, PathChecks,
+    ::testing::Values(
+        PathHistory{"at_connect_then_quiet", {{0, false, 0, 'm'}, {1, false, 0, '-'}, {30, false, 0, '-'}}},
+        // A black hole that comes right after the connect's check is measured at once.
+        PathHistory{"stall_right_after_connect", {{0, false, 0, 'm'}, {3, true, 0, 'm'}}},
+        // Stalls that go on are measured once per 10 s, not at every probe.
+        PathHistory{"stalls_spaced", {{0, false, 0, 'm'}, {5, true, 0, 'm'}, {10, true, 0, '-'}, {14, false, 0, '-'},
+                                      {15, false, 0, 'm'}, {16, false, 0, '-'}, {40, false, 0, '-'}}},
+        PathHistory{"new_network_afresh", {{0, false, 0, 'm'}, {5, false, 1, 'a'}, {6, false, 1, '-'},
+                                           {7, true, 1, 'm'}, {8, false, 3, 'a'}}},
+        PathHistory{"busy_then_again", {{0, false, 0, 'm', 'n'}, {1, false, 0, 'm'}, {2, false, 1, 'a', 'n'},
+                                        {3, false, 1, 'a'}, {4, false, 1, '-'}}},
+        PathHistory{"a_new_tunnel_is_measured", {{0, false, 0, 'm'}, {1, true, 0, 'm'}, {-1, false, 0, '-'},
+                                                 {2, false, 0, 'm'}, {3, true, 0, 'm'}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(RepairBackoff, GrowsFromSecondsToAMinute) {
