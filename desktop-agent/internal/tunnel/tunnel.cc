@@ -382,6 +382,8 @@ class TunnelImpl final : public Tunnel {
     return !tcpEndpoint_.empty();
   }
 
+  bool RelayReached() override { return OverTcp() && dev_->tcpEndpointReached(); }
+
   Status StartUdpTrial() override {
     std::string peer;
     {

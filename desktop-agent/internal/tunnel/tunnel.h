@@ -56,6 +56,9 @@ class Tunnel {
   // host route goes. A tunnel on UDP just starts a fresh handshake.
   virtual Status UseUdp() { return fail("not supported by this tunnel"); }
   virtual bool OverTcp() const { return false; }
+  // Over TCP: whether the relay took the connection (the network lets us
+  // reach the gateway, whatever its WireGuard answers).
+  virtual bool RelayReached() { return false; }
   // While over TCP, whether UDP passes again, keeping the session:
   // StartUdpTrial carries the datagrams (a handshake first) to the gateway's
   // UDP endpoint instead of the relay; EndUdpTrial(true), once a newer

@@ -37,6 +37,7 @@ class InProcessDevice final : public EngineDevice {
   }
   uint64_t authenticatedRx() override { return dev_->transportReceived(); }
   void probe() override { dev_->probePeers(); }
+  bool tcpEndpointReached() override { return bind_->streamReached(); }
 
  private:
   std::unique_ptr<wg::Device> dev_;
