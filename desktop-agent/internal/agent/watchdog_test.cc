@@ -244,6 +244,29 @@ struct Healing {
   int64_t handshakeSec = 1765767600;
   uint64_t tx = 100, authRx = 1;
   std::vector<tunnel::TunnelConfig> swapped;
+  // The path under the tunnel: the largest packet it carries (0: any), and
+  // what the agent measured and did about it.
+  int pathCarries = 0;
+  int mtu = 1420;
+  int measured = 0, resets = 0;
+  std::vector<int> fits;  // what FitPath was given (kNarrow's carries, 0 for kClean)
+};
+
+// Echoes on the fake path: the sizes it carries come back.
+class HealingProber final : public tunnel::PathProber {
+ public:
+  explicit HealingProber(std::shared_ptr<Healing> h) : h_(std::move(h)) {}
+  std::vector<int> echo(const std::vector<int>& sizes, std::chrono::milliseconds) override {
+    std::lock_guard lk(h_->mu);
+    ++h_->measured;
+    std::vector<int> got;
+    for (int n : sizes)
+      if (n <= h_->mtu && (h_->pathCarries == 0 || n <= h_->pathCarries)) got.push_back(n);
+    return got;
+  }
+
+ private:
+  std::shared_ptr<Healing> h_;
 };
 
 class HealingTunnel final : public tunnel::Tunnel {
@@ -325,6 +348,27 @@ class HealingTunnel final : public tunnel::Tunnel {
     std::lock_guard lk(h_->mu);
     return h_->routeChanges;
   }
+  int Mtu() const override {
+    std::lock_guard lk(h_->mu);
+    return h_->mtu;
+  }
+  std::string MtuNote() const override {
+    std::lock_guard lk(h_->mu);
+    return h_->mtu < 1420 ? "lowered: large packets are lost on this path" : "";
+  }
+  std::unique_ptr<tunnel::PathProber> PathProbe() override { return std::make_unique<HealingProber>(h_); }
+  Status FitPath(const tunnel::PathFit& fit) override {
+    std::lock_guard lk(h_->mu);
+    h_->fits.push_back(fit.kind == tunnel::PathFit::kNarrow ? fit.carries : 0);
+    h_->mtu = tunnel::mtuFor(fit, 1420).mtu;
+    return {};
+  }
+  Status ResetMtu() override {
+    std::lock_guard lk(h_->mu);
+    ++h_->resets;
+    h_->mtu = 1420;
+    return {};
+  }
 
  private:
   void handshake() {
@@ -352,6 +396,7 @@ class Watchdog : public ::testing::Test {
     o.handshakeWait = 300ms;
     o.udpWait = 100ms;
     o.repairTcpWait = 200ms;
+    o.pathCheckGap = 200ms;
     // From the call numbered jumpFrom on, the boot clock is 600 s ahead.
     o.sleepDrift = [c = driftCalls, j = jumpFrom] {
       return std::chrono::seconds((*c)++ >= j->load() ? 600 : 0);
@@ -413,6 +458,57 @@ class Watchdog : public ::testing::Test {
   std::shared_ptr<std::atomic<int>> driftCalls = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> jumpFrom = std::make_shared<std::atomic<int>>(INT_MAX);
 };
+
+// Path MTU: measured at connect, when data goes unanswered and afresh on a
+// new network; the tunnel is fitted without a repair or a reconnect.
+TEST_F(Watchdog, ANarrowPathAtConnectIsFittedAndShownInStatus) {
+  healing->pathCarries = 1328;
+  testing::AgentHarness h(cp.url(), options());
+  ASSERT_TRUE(h.agent->Connect(""));
+  ASSERT_TRUE(until([&] { return h.agent->status().mtu == 1328; }));
+  auto s = h.agent->status();
+  EXPECT_EQ(s.state, "CONNECTED");
+  EXPECT_EQ(s.mtuReason, "lowered: large packets are lost on this path");
+  {
+    std::lock_guard lk(healing->mu);
+    EXPECT_EQ(healing->fits, (std::vector<int>{1328}));
+  }
+  EXPECT_EQ(count(&Healing::ups), 1);
+  EXPECT_EQ(count(&Healing::downs), 0);
+  EXPECT_EQ(count(&Healing::rehandshakes), 0) << "no repair for a narrow path";
+}
+
+TEST_F(Watchdog, APathThatNarrowsIsFittedWhenDataGoesUnansweredAndANewNetworkIsMeasuredAfresh) {
+  testing::AgentHarness h(cp.url(), options());
+  ASSERT_TRUE(h.agent->Connect(""));
+  ASSERT_TRUE(until([&] { return count(&Healing::measured) >= 1; }));
+  // An idle tunnel on a clean path: no more echoes.
+  std::this_thread::sleep_for(300ms);
+  const int quiet = count(&Healing::measured);
+  EXPECT_LE(quiet, 2) << "one check at connect, its second round at most";
+  auto s = h.agent->status();
+  EXPECT_EQ(s.mtu, 1420);
+  EXPECT_EQ(s.mtuReason, "");
+  {
+    std::lock_guard lk(healing->mu);
+    EXPECT_TRUE(healing->fits.empty()) << "a clean path changes nothing";
+    healing->pathCarries = 1216;
+  }
+  // Data sent and never answered, as in a black hole.
+  ASSERT_TRUE(sendingUntil([&] { return h.agent->status().mtu == 1280; }));
+  EXPECT_EQ(state(h), "CONNECTED");
+  // A new network that carries everything: back to the control plane's MTU.
+  {
+    std::lock_guard lk(healing->mu);
+    healing->pathCarries = 0;
+    ++healing->routeChanges;
+  }
+  ASSERT_TRUE(until([&] { return h.agent->status().mtu == 1420; }));
+  EXPECT_EQ(count(&Healing::resets), 1);
+  EXPECT_EQ(h.agent->status().mtuReason, "");
+  EXPECT_EQ(count(&Healing::ups), 1);
+  EXPECT_EQ(count(&Healing::downs), 0);
+}
 
 TEST_F(Watchdog, AResumeFromSleepIsHealedByANewHandshakeWithoutReconnecting) {
   testing::AgentHarness h(cp.url(), options());
