@@ -201,13 +201,15 @@ void Agent::watchLoop() {
       s.at = std::chrono::steady_clock::now();
       s.sleepDrift = drift();
       Verdict v = detector.observe(s);
-      if (v.kind != Verdict::kRepair) {
+      if (v.kind == Verdict::kProbe) {
+        {
+          std::lock_guard st(mu_);
+          if (tun_.get() == t) t->Probe();
+        }
+        // Unanswered data may be a path that loses large packets: the
+        // handshake above goes first, as its answer is awaited meanwhile.
         if (auto due = pathCheck.at(s.at, v.unanswered, t->RouteChanges()); due != PathCheck::kNo)
           if (!checkPath(t, due == PathCheck::kAfresh)) pathCheck.again(due);
-      }
-      if (v.kind == Verdict::kProbe) {
-        std::lock_guard st(mu_);
-        if (tun_.get() == t) t->Probe();
       } else if (v.kind == Verdict::kRepair) {
         repair(v.reason, t);
         detector.reset();
@@ -240,6 +242,9 @@ void Agent::watchLoop() {
         udpTryPlanned = false;
         routesSeen = t->RouteChanges();
       }
+      if (v.kind == Verdict::kNone && watched == t)
+        if (auto due = pathCheck.at(s.at, false, t->RouteChanges()); due != PathCheck::kNo)
+          if (!checkPath(t, due == PathCheck::kAfresh)) pathCheck.again(due);
     }
     lk.lock();
   }
