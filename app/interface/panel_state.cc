@@ -104,6 +104,8 @@ QList<ChooserEntry> chooserEntries(const ModelSnapshot& m) {
 
 QString translateError(const QString& e) {
   auto has = [&e](const char* word) { return e.contains(QLatin1String(word), Qt::CaseInsensitive); };
+  // Reached over its relay and still silent: the gateway, not this network.
+  if (has("gateway stopped answering")) return QStringLiteral("O servidor VPN parou de responder. Tente de novo em instantes.");
   // The agent tries UDP and then the gateway's TCP relay before it says so.
   if (has("handshake")) return QStringLiteral("O servidor VPN não respondeu. Esta rede pode estar bloqueando a VPN.");
   if (has("control plane unreachable")) {

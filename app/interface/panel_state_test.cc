@@ -345,6 +345,11 @@ TEST(ErrorTranslation, Families) {
       {"no handshake with the gateway (UDP 51820 blocked on this network?)", kHandshake},
       {"connection lost and could not be restored: no handshake with the gateway (UDP 51820 blocked on this network?)",
        kHandshake},
+      // The relay took the connection and the gateway stayed silent: no word about this network.
+      {"no handshake with the gateway: the gateway stopped answering (its TCP relay took the connection)",
+       "O servidor VPN parou de responder. Tente de novo em instantes."},
+      {"connection lost and could not be restored: the gateway stopped answering",
+       "O servidor VPN parou de responder. Tente de novo em instantes."},
       // The computer is offline when no name can be found; anything else on
       // the way to the control plane is the Halvex service not answering.
       {"control plane unreachable: POST \"https://api.example/api/v1/peers\": Could not resolve host: api.example",

@@ -143,7 +143,7 @@ check "... the agent's version" has_line "Agent:      halvex-vpn 0.2.0"
 cli doctor
 check "doctor passes while connected (exit 0)" ran 0
 while IFS= read -r line; do shown "$line"; done <<<"$out"
-check "... six PASS lines" eq "$(grep -c '^PASS  ' <<<"$out")" 6
+check "... seven PASS lines" eq "$(grep -c '^PASS  ' <<<"$out")" 7
 tun=$(tunnel_if)
 check "... IPv4 evidence names the halves and the gateway's host route" has_line \
   "PASS  IPv4 goes only into the tunnel: 0.0.0.0/1 and 128.0.0.0/1 lead into $tun; outside it only the gateway's host route $HX_GW_PUBLIC_ADDR via $HX_ISP_LAN_ADDR dev $HX_CLIENT_IF"
@@ -156,6 +156,8 @@ check "... the lookup was answered through the tunnel" has_line \
   "PASS  a name lookup goes through the tunnel: ip.halvex.test answered by $HX_TUNNEL_DNS via $tun: 192.0.2.20"
 check "... public address evidence" has_line \
   "PASS  the public address matches STATUS: $HX_GW_PUBLIC_ADDR seen by $HALVEX_PUBLIC_IP_URL, as STATUS reports"
+check "... MTU evidence: the interface's, as the control plane gave it" has_line \
+  "PASS  the tunnel's MTU fits the path: MTU 1420 on $tun, the control plane's"
 cli doctor --json
 check "doctor --json says pass" matching '^\{"pass":true,"checks":\[\{"id":"agent",'
 

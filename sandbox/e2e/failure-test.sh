@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # End to end: connection attempts that fail in the sandbox world. The ISP drops
-# the gateway's UDP port (no handshake), then the control plane is down. Each
+# the gateway's UDP port and its relay (no handshake; from here a network that
+# blocks both and a gateway that is gone look alike), then the gateway's
+# WireGuard goes silent behind a relay that still takes the connection (the
+# gateway stopped answering), then the control plane is down. Each
 # failure must reach the client with its exact text and leave the client's
 # network as it was; afterwards a connection works again.
 #
@@ -43,6 +46,32 @@ check "DISCONNECT after a failure succeeds" eq "$(req '{"type":"DISCONNECT"}' 30
 check "... and leaves READY without the error" \
   eq "$(status)" '{"type":"STATUS","state":"READY","connected":false,"location":"BR","version":"0.2.0"}'
 
+# ---------------------------------------------------------------- the gateway silent behind its relay
+if [ -n "${HX_GW_TCP_ENDPOINT:-}" ]; then
+  # UDP blocked on the way, and the gateway's WireGuard hears nothing from its
+  # relay either: the relay takes the connection, so this is the gateway, not
+  # the network.
+  must "the ISP drops UDP $HX_GW_PORT again" world block-udp "$HX_GW_PORT"
+  must "the gateway's WireGuard hears nothing from its relay" ip netns exec "$HX_NS_GW" nft -f - <<NFT
+table inet hft_silent {
+  chain input {
+    type filter hook input priority filter; policy accept;
+    iifname "lo" udp dport $HX_GW_PORT drop
+  }
+}
+NFT
+  silent="no handshake with the gateway: the gateway stopped answering (its TCP relay took the connection)"
+  answer=$(req '{"type":"CONNECT"}' 60)
+  check "CONNECT fails saying the gateway stopped answering, not that the network blocks UDP" \
+    eq "$answer" "{\"type\":\"CONNECT_RESULT\",\"success\":false,\"error\":\"$silent\"}"
+  check "... and the tunnel was taken down" eq "$(log_count 'tunnel down')" 2
+  check_restored before "after the silent gateway"
+  ip netns exec "$HX_NS_GW" nft delete table inet hft_silent
+  world unblock-udp "$HX_GW_PORT"
+  check "DISCONNECT clears it" eq "$(req '{"type":"DISCONNECT"}' 30)" '{"type":"DISCONNECT_RESULT","success":true}'
+fi
+downs_before_cp=$(log_count 'tunnel down')
+
 # ---------------------------------------------------------------- control plane down
 must "the control plane stops" world controlplane-stop
 answer=$(req '{"type":"CONNECT","location":"DE"}' 40)
@@ -51,7 +80,7 @@ check "CONNECT fails as 'control plane unreachable: ...'" \
 s=$(status)
 check "STATUS is ERROR with the same text" eq "$(field state "$s") $(field error "$s")" "ERROR $(field error "$answer")"
 check "the attempted location stays chosen" eq "$(field location "$s")" DE
-check "no tunnel was made" eq "$(log_count 'tunnel down')" 1
+check "no tunnel was made" eq "$(log_count 'tunnel down')" "$downs_before_cp"
 check_restored before "after the unreachable control plane"
 check "GET_LOCATIONS answers ERROR" \
   matches "$(req '{"type":"GET_LOCATIONS"}' 30)" '^\{"type":"ERROR","error":"control plane unreachable: '"$text"'"\}$'

@@ -91,8 +91,9 @@ cli status
 check "halvex-vpn status shows both settings" has_line "Lock-down:  on"
 check "... resume too" has_line "Resume:     off"
 cli status --json
-# The block stands while lock-down holds, connected too: "blocking" comes last.
-check "halvex-vpn status --json carries both" matches "$out" '^\{"type":"STATUS","state":"CONNECTED",.*,"version":"[^"]+","lockdown":true,"resume":false,"blocking":true\}$'
+# The block stands while lock-down holds, connected too: "blocking" comes
+# after the specified members, the tunnel's MTU after it.
+check "halvex-vpn status --json carries both" matches "$out" '^\{"type":"STATUS","state":"CONNECTED",.*,"version":"[^"]+","lockdown":true,"resume":false,"blocking":true,"mtu":[0-9]+(,"mtuReason":"[^"]+")?\}$'
 cli connect XX
 check "halvex-vpn connect XX: refused before it reaches the agent (exit 1)" \
   ran 1 "" 'Unknown location "XX". Choose one of: BR, US, DE.'

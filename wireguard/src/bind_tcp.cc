@@ -181,6 +181,7 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
       std::lock_guard lk(mu_);
       if (!ep && !stream_) return;
       newGenerationLocked();  // the link drops its connection
+      reached_ = false;
       if (ep && stream_ && sameEndpoint(*ep, *stream_)) {
         // The same again: a connection that may have died silently (a new
         // route, a sleep) is replaced by a new one; queued frames stay.
@@ -203,6 +204,11 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
   std::optional<Endpoint> streamEndpoint() const override {
     std::lock_guard lk(mu_);
     return stream_;
+  }
+
+  bool streamReached() const override {
+    std::lock_guard lk(mu_);
+    return reached_;
   }
 
  private:
@@ -533,6 +539,7 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
         {
           std::lock_guard lk(mu_);
           connFd_ = c.fd;
+          reached_ = true;
         }
         log("tcp fallback: connected to " + c.to.toString());
         continue;  // writes the queued frames on the next round
@@ -570,6 +577,7 @@ class TcpFallbackBindImpl final : public TcpFallbackBind {
   uint32_t udpMark_ = 0;
   unsigned ifindex_ = 0;
   std::optional<Endpoint> stream_;
+  bool reached_ = false;  // a connection to stream_ was made since it was set
   std::atomic<bool> streaming_{false};
   uint64_t generation_ = 0;  // a change makes the link drop its connection
   int connFd_ = -1;           // the link's connection once it is established, for send() to write to

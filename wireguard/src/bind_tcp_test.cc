@@ -225,6 +225,7 @@ TEST(TcpFallbackBind, DatagramsToTheStreamEndpointTravelFramedAndFramesComeBackF
   Server relay;
   auto [bind, port] = openFallback();
   bind->setStreamEndpoint(relay.endpoint());
+  EXPECT_FALSE(bind->streamReached());
   const std::vector<Bytes> out = {datagram(148, 1), datagram(32, 2), datagram(1452, 3)};
   for (const auto& d : out) ASSERT_TRUE(sendTo(*bind, d, relay.endpoint()));
   const int c = relay.accept();
@@ -235,6 +236,7 @@ TEST(TcpFallbackBind, DatagramsToTheStreamEndpointTravelFramedAndFramesComeBackF
     want.insert(want.end(), f.begin(), f.end());
   }
   EXPECT_EQ(readExactly(c, want.size()), want);
+  EXPECT_TRUE(bind->streamReached()) << "the relay took the connection";
 
   // Answers, one of them dribbled in byte by byte.
   auto got = receiveLater(*bind, 2);
@@ -248,6 +250,7 @@ TEST(TcpFallbackBind, DatagramsToTheStreamEndpointTravelFramedAndFramesComeBackF
 
   // The same endpoint set again (a repair): a new connection carries what follows.
   bind->setStreamEndpoint(relay.endpoint());
+  EXPECT_FALSE(bind->streamReached()) << "the new connection is not made yet";
   EXPECT_TRUE(closedByPeer(c)) << "the old connection stayed";
   ASSERT_TRUE(sendTo(*bind, datagram(60, 6), relay.endpoint()));
   const int c2 = relay.accept();
@@ -255,6 +258,25 @@ TEST(TcpFallbackBind, DatagramsToTheStreamEndpointTravelFramedAndFramesComeBackF
   EXPECT_EQ(readExactly(c2, 62), framed(datagram(60, 6)));
   ::close(c2);
   ::close(c);
+}
+
+TEST(TcpFallbackBind, ARelayThatRefusesIsNeverReached) {
+  uint16_t closedPort = 0;
+  {
+    // A port nobody listens on: its connections are refused.
+    Server gone;
+    closedPort = gone.endpoint().port;
+  }
+  const Endpoint to = *Endpoint::parse("127.0.0.1:" + std::to_string(closedPort));
+  auto [bind, port] = openFallback();
+  bind->setStreamEndpoint(to);
+  ASSERT_TRUE(sendTo(*bind, datagram(148, 1), to));
+  // A refused connection is retried at the next send; none of them is made.
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(10ms);
+    (void)sendTo(*bind, datagram(148, 1), to);
+  }
+  EXPECT_FALSE(bind->streamReached());
 }
 
 TEST(TcpFallbackBind, TheReceiverMovesToTheStreamAndBackToUdp) {

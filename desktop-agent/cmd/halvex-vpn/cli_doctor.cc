@@ -612,6 +612,31 @@ CheckResult checkPublicIP(const Settings& s, protocol::Response status) {
   return c;
 }
 
+// The MTU the agent says the tunnel has, as the interface has it, and why.
+CheckResult checkMtu(const std::string& tun, const protocol::Response& st) {
+  CheckResult c{"mtu", "the tunnel's MTU fits the path", false, ""};
+  if (tun.empty()) {
+    c.evidence = "no tunnel interface carries the default routes";
+    return c;
+  }
+  auto text = readFile("/sys/class/net/" + tun + "/mtu");
+  if (!text) {
+    c.evidence = "cannot read the MTU of " + tun + ": " + text.error().text();
+    return c;
+  }
+  const std::string mtu = tunnel::trimSpace(*text);
+  if (st.mtu == 0) {
+    c.pass = true;
+    c.evidence = "MTU " + mtu + " on " + tun + " (the agent does not say which it uses)";
+    return c;
+  }
+  c.pass = mtu == std::to_string(st.mtu);
+  c.evidence = "MTU " + mtu + " on " + tun +
+               (c.pass ? "" : ", STATUS says " + std::to_string(st.mtu)) +
+               (st.mtuReason.empty() ? ", the control plane's" : " (" + st.mtuReason + ")");
+  return c;
+}
+
 }  // namespace
 
 int runDoctor(const Settings& s, bool json) {
@@ -639,7 +664,8 @@ int runDoctor(const Settings& s, bool json) {
                                {"ipv6", "IPv6 cannot leave outside the tunnel"},
                                {"resolver", "the resolver uses only the tunnel's DNS"},
                                {"dns-lookup", "a name lookup goes through the tunnel"},
-                               {"public-address", "the public address matches STATUS"}})
+                               {"public-address", "the public address matches STATUS"},
+                               {"mtu", "the tunnel's MTU fits the path"}})
         results.push_back({id, title, false, why, true});
       // The resolver can be judged without a tunnel when the agent says it
       // could not put it back.
@@ -654,6 +680,7 @@ int runDoctor(const Settings& s, bool json) {
       results.push_back(checkResolver(s, tun));
       results.push_back(checkLookup(s, tun));
       results.push_back(checkPublicIP(s, st));
+      results.push_back(checkMtu(tun, st));
     }
   }
 

@@ -166,6 +166,8 @@ std::vector<std::string> statusLines(const protocol::Response& s, std::chrono::s
   bool tunnel = s.gatewayId.has_value();
   if (tunnel) lines.push_back(labelled("Gateway", s.gatewayId->empty() ? "(no name)" : printable(*s.gatewayId)));
   if (s.transport == "tcp") lines.push_back(labelled("Transport", "TCP (this network blocks UDP)"));
+  if (s.mtu > 0)
+    lines.push_back(labelled("MTU", std::to_string(s.mtu) + (s.mtuReason.empty() ? "" : " (" + printable(s.mtuReason) + ")")));
   if (!s.handshakeAt.empty()) {
     auto at = parseUtc(s.handshakeAt);
     lines.push_back(labelled(

@@ -197,6 +197,14 @@ TEST(StatusLines, EachStateShowsWhatBelongsToIt) {
   EXPECT_EQ(statusLines(connected, now)[4], "Transport:  TCP (this network blocks UDP)");
   connected.transport = "carrier pigeon";
   EXPECT_EQ(statusLines(connected, now)[4], "Handshake:  yesterday");
+  // The tunnel's MTU under the transport, with why it was lowered when it was.
+  connected.mtu = 1420;
+  EXPECT_EQ(statusLines(connected, now)[4], "MTU:        1420");
+  connected.mtu = 1328;
+  connected.mtuReason = "lowered: large packets are lost on this path\x1b";
+  EXPECT_EQ(statusLines(connected, now)[4], "MTU:        1328 (lowered: large packets are lost on this path\xEF\xBF\xBD)");
+  connected.mtu = 0;
+  connected.mtuReason.clear();
   // The settings, when the agent has them, come before the agent's version.
   ready.lockdown = true;
   ready.resume = false;
@@ -579,7 +587,8 @@ TEST_F(Program, RefusalsAndOddAnswers) {
        "SKIP  IPv6 cannot leave outside the tunnel: needs a connected tunnel; the agent is Not connected\n"
        "SKIP  the resolver uses only the tunnel's DNS: needs a connected tunnel; the agent is Not connected\n"
        "SKIP  a name lookup goes through the tunnel: needs a connected tunnel; the agent is Not connected\n"
-       "SKIP  the public address matches STATUS: needs a connected tunnel; the agent is Not connected\n",
+       "SKIP  the public address matches STATUS: needs a connected tunnel; the agent is Not connected\n"
+       "SKIP  the tunnel's MTU fits the path: needs a connected tunnel; the agent is Not connected\n",
        ""},
       {{"doctor", "--json"},
        0,
@@ -594,6 +603,8 @@ TEST_F(Program, RefusalsAndOddAnswers) {
        R"j({"id":"dns-lookup","title":"a name lookup goes through the tunnel","pass":false,"skipped":true,)j"
        R"j("evidence":"needs a connected tunnel; the agent is Not connected"},)j"
        R"j({"id":"public-address","title":"the public address matches STATUS","pass":false,"skipped":true,)j"
+       R"j("evidence":"needs a connected tunnel; the agent is Not connected"},)j"
+       R"j({"id":"mtu","title":"the tunnel's MTU fits the path","pass":false,"skipped":true,)j"
        R"j("evidence":"needs a connected tunnel; the agent is Not connected"}]})j"
        "\n",
        ""},

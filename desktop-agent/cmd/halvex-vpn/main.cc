@@ -22,6 +22,7 @@
 #include "cli_format.h"
 #include "nativehost/host.h"
 #include "tunnel/firewall.h"
+#include "tunnel/mss_clamp.h"
 #include "tunnel/network.h"
 #include "tunnel/route_guard.h"
 #include "tunnel/tunnel.h"
@@ -60,6 +61,8 @@ int runDaemon() {
   opts.restoreNetwork = [](const std::string& path) {
     if (auto st = halvex::tunnel::RestoreRouteGuard(path); !st)
       halvex::logLine("restore route guard from previous run: " + st.error().text());
+    if (auto st = halvex::tunnel::RestoreMssClamp(path); !st)
+      halvex::logLine("restore TCP clamp from previous run: " + st.error().text());
     return halvex::tunnel::RestoreNetwork(path);
   };
   opts.platform = halvex::runningOnMacOS() ? "macos" : "linux";

@@ -184,6 +184,10 @@ protocol::Response Agent::status() {
   }
   if (reconnectingSince_) r.reconnectingSince = rfc3339UTC(*reconnectingSince_);
   r.blocking = lockdown_->blocking();
+  if (tun_ && state_ == "CONNECTED") {
+    r.mtu = tun_->Mtu();
+    r.mtuReason = tun_->MtuNote();
+  }
   return r;
 }
 

@@ -60,6 +60,9 @@ struct Options {
   bool watchdog = false;
   std::chrono::milliseconds watchdogTick{1000};
   LivenessTimes liveness;
+  // Data left unanswered has the path measured again at most this often
+  // (watchdog.h: PathCheck).
+  std::chrono::milliseconds pathCheckGap{10000};
   // A repair asks the control plane again after 2, 4, 8 ... 60 of these.
   std::chrono::milliseconds repairBackoffUnit{1000};
   std::chrono::milliseconds repairPeerDeadline{10000};
@@ -176,6 +179,9 @@ class Agent {
   std::string location_;
   std::optional<controlplane::PeerConfig> peer_;
   std::unique_ptr<tunnel::Tunnel> tun_;
+  // Counts the tunnels made, so one in the place of another is told apart
+  // even at the same address; under mu_.
+  uint64_t tunnels_ = 0;
   std::string publicIP_;
   std::string lastError_;
   // The user wants the tunnel: from their CONNECT until their DISCONNECT,
@@ -227,6 +233,9 @@ class Agent {
   // A tunnel carried over TCP tries UDP again in the background and stays
   // there when the gateway answers; false: the user decided meanwhile.
   bool tryUdpBack(tunnel::Tunnel* t);
+  // Measures the path under the tunnel and fits the tunnel to it (afresh:
+  // from the control plane's MTU again); false: the user is deciding, ask later.
+  bool checkPath(tunnel::Tunnel* t, bool afresh);
 
   // Transport (transport.cc): UDP first, the gateway's TCP relay when UDP stays silent.
   Status awaitFirstHandshake(tunnel::Tunnel* t, const std::string& gatewayId);

@@ -110,6 +110,7 @@ struct TunnelLog {
   bool tcpAnswers = false;  // whether UseTcp brings the handshake
   int useTcp = 0;           // UseTcp calls
   bool overTcp = false;
+  bool relayReached = false;  // whether the relay takes the connection over TCP
 };
 
 class FakeTunnel final : public tunnel::Tunnel {
@@ -142,6 +143,10 @@ class FakeTunnel final : public tunnel::Tunnel {
   bool OverTcp() const override {
     std::lock_guard lk(log_->mu);
     return log_->overTcp;
+  }
+  bool RelayReached() override {
+    std::lock_guard lk(log_->mu);
+    return log_->overTcp && log_->relayReached;
   }
 
  private:

@@ -57,6 +57,12 @@ Status Agent::awaitFirstHandshake(tunnel::Tunnel* t, const std::string& gatewayI
     return {};
   }
   if (abandoned()) return fail(kCanceledByDisconnect);
+  // The relay took our connection and still no answer: the network reaches
+  // the gateway, whose WireGuard is silent. Without a relay, or with none
+  // reached, a network that blocks UDP and a gateway that is gone look alike.
+  if (canTcp && t->RelayReached())
+    return fail(std::string("no handshake with the gateway: ") + kGatewayStoppedAnswering +
+                " (its TCP relay took the connection)");
   return fail("no handshake with the gateway (UDP 51820 blocked on this network?)");
 }
 

@@ -19,6 +19,10 @@ struct TransportCase {
   bool connected;
   int useTcp;            // fallbacks tried
   const char* transport;  // in STATUS
+  bool relayReached = false;
+  // A failed connect's error: UDP blocked and a gateway gone look alike, unless
+  // the relay took the connection and the gateway was still silent.
+  const char* error = "no handshake with the gateway (UDP 51820 blocked on this network?)";
 };
 void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
 
@@ -36,13 +40,13 @@ TEST_P(ConnectTransport, TcpOnlyWhenUdpStaysSilentAndTheGatewayHasARelay) {
   auto log = std::make_shared<TunnelLog>();
   log->handshake = c.udpAnswers;
   log->tcpAnswers = c.tcpAnswers;
+  log->relayReached = c.relayReached;
   AgentHarness h(cp.url(), testing::fakeOptions(log));
   const std::string answer = h.send("{\"type\":\"CONNECT\"}\n");
   if (c.connected) {
     EXPECT_EQ(answer, "{\"type\":\"CONNECT_RESULT\",\"success\":true}\n");
   } else {
-    EXPECT_EQ(answer, R"x({"type":"CONNECT_RESULT","success":false,"error":"no handshake with the gateway (UDP 51820 blocked on this network?)"})x"
-                      "\n");
+    EXPECT_EQ(answer, std::string(R"({"type":"CONNECT_RESULT","success":false,"error":")") + c.error + "\"}\n");
   }
   ASSERT_EQ(log->ups.size(), 1u);
   EXPECT_EQ(log->ups[0].TcpEndpoint, c.tcpEndpoint ? "192.0.2.10:443" : "");
@@ -60,6 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TransportCase{"udp_answers", true, true, true, true, 0, ""},
                       TransportCase{"udp_blocked_tcp_answers", true, false, true, true, 1, "tcp"},
                       TransportCase{"both_blocked", true, false, false, false, 1, ""},
+                      TransportCase{"relay_reached_gateway_silent", true, false, false, false, 1, "", true,
+                                    "no handshake with the gateway: the gateway stopped answering "
+                                    "(its TCP relay took the connection)"},
                       TransportCase{"udp_blocked_no_relay", false, false, true, false, 0, ""}),
     [](const auto& p) { return std::string(p.param.name); });
 

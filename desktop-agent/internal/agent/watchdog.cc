@@ -75,11 +75,38 @@ Verdict StallDetector::observe(const TunnelSample& s) {
     lastProof_ = s.at;
     return {Verdict::kRepair, "the gateway stopped answering: nothing for " + std::to_string(secs) + " s"};
   }
-  if ((unanswered_ && s.at - *unanswered_ >= t_.probeAfter) || s.at - lastProof_ >= t_.idleProbeAfter) {
+  const bool dataUnanswered = unanswered_ && s.at - *unanswered_ >= t_.probeAfter;
+  if (dataUnanswered || s.at - lastProof_ >= t_.idleProbeAfter) {
     probedAt_ = s.at;
-    return {Verdict::kProbe, ""};
+    return {Verdict::kProbe, "", dataUnanswered};
   }
   return {};
+}
+
+PathCheck::Due PathCheck::at(Clock::time_point now, bool unanswered, uint64_t routeChanges) {
+  if (!started_) {
+    started_ = true;
+    routes_ = routeChanges;
+    return kMeasure;
+  }
+  if (pending_ != kNo) {
+    Due d = pending_;
+    pending_ = kNo;
+    return d;
+  }
+  if (routeChanges != routes_) {
+    routes_ = routeChanges;
+    return kAfresh;
+  }
+  if (unanswered) owed_ = true;
+  // Only the stalls' own measurements are spaced: a path that has just been
+  // measured for another reason may have narrowed since.
+  if (owed_ && (!lastStall_ || now - *lastStall_ >= gap_)) {
+    owed_ = false;
+    lastStall_ = now;
+    return kMeasure;
+  }
+  return kNo;
 }
 
 std::chrono::seconds repairBackoff(int attempt) {
@@ -130,7 +157,9 @@ void Agent::userChoice() {
 
 void Agent::watchLoop() {
   StallDetector detector(opts_.liveness);
+  PathCheck pathCheck(opts_.pathCheckGap);
   const tunnel::Tunnel* watched = nullptr;
+  uint64_t checkedTunnel = 0;  // the tunnel the path check is for (tunnels_)
   // The next try of UDP while over TCP, and the route changes of the tunnel
   // seen by then (taken while it is on UDP, so a change during the repair that
   // moved it to TCP counts too).
@@ -145,10 +174,12 @@ void Agent::watchLoop() {
     lk.unlock();
     tunnel::Tunnel* t = nullptr;
     TunnelSample s;
+    uint64_t made = 0;
     {
       std::lock_guard st(mu_);
       if (state_ == "CONNECTED" && tun_) {
         t = tun_.get();
+        made = tunnels_;
         auto stats = t->Stats();
         s.txBytes = stats.TxBytes;
         s.authenticatedRx = stats.AuthenticatedRx;
@@ -156,6 +187,10 @@ void Agent::watchLoop() {
       }
     }
     if (t != watched) detector.reset();
+    if (t && made != checkedTunnel) {
+      checkedTunnel = made;
+      pathCheck.reset();
+    }
     if (t != udpFor) {
       udpFor = t;
       udpTryPlanned = false;
@@ -167,8 +202,14 @@ void Agent::watchLoop() {
       s.sleepDrift = drift();
       Verdict v = detector.observe(s);
       if (v.kind == Verdict::kProbe) {
-        std::lock_guard st(mu_);
-        if (tun_.get() == t) t->Probe();
+        {
+          std::lock_guard st(mu_);
+          if (tun_.get() == t) t->Probe();
+        }
+        // Unanswered data may be a path that loses large packets: the
+        // handshake above goes first, as its answer is awaited meanwhile.
+        if (auto due = pathCheck.at(s.at, v.unanswered, t->RouteChanges()); due != PathCheck::kNo)
+          if (!checkPath(t, due == PathCheck::kAfresh)) pathCheck.again(due);
       } else if (v.kind == Verdict::kRepair) {
         repair(v.reason, t);
         detector.reset();
@@ -201,9 +242,54 @@ void Agent::watchLoop() {
         udpTryPlanned = false;
         routesSeen = t->RouteChanges();
       }
+      if (v.kind == Verdict::kNone && watched == t)
+        if (auto due = pathCheck.at(s.at, false, t->RouteChanges()); due != PathCheck::kNo)
+          if (!checkPath(t, due == PathCheck::kAfresh)) pathCheck.again(due);
     }
     lk.lock();
   }
+}
+
+bool Agent::checkPath(tunnel::Tunnel* t, bool afresh) {
+  const uint64_t gen = wantGen_.load();
+  std::unique_ptr<tunnel::PathProber> prober;
+  int ceiling = 0;
+  std::string noteBefore;
+  {
+    // A user's connect or disconnect in progress decides for itself.
+    std::unique_lock op(op_, std::try_to_lock);
+    if (!op.owns_lock()) return false;
+    if (!stillWanted(gen, t)) return true;
+    {
+      std::lock_guard lk(mu_);
+      if (state_ != "CONNECTED") return true;
+    }
+    noteBefore = t->MtuNote();
+    // Another network: what this one carries is found from the full size again.
+    if (afresh && !noteBefore.empty())
+      if (Status st = t->ResetMtu(); !st) logLine("path MTU: " + st.error().text());
+    prober = t->PathProbe();
+    ceiling = t->Mtu();
+  }
+  if (!prober || ceiling <= 0) return true;
+  // The echoes go through the tunnel on a socket of their own: no lock held.
+  const tunnel::PathFit fit = tunnel::fitPath(*prober, ceiling);
+  std::lock_guard op(op_);
+  if (!stillWanted(gen, t)) return true;
+  if (fit.kind == tunnel::PathFit::kNarrow) {
+    if (Status st = t->FitPath(fit); !st) {
+      logLine("path MTU: the path carries " + std::to_string(fit.carries) + " bytes, but: " + st.error().text());
+      return true;
+    }
+  }
+  const std::string note = t->MtuNote();
+  if (fit.kind == tunnel::PathFit::kUnknown)
+    logLine("path MTU: no echo came back from the gateway's side: the MTU stays " + std::to_string(t->Mtu()));
+  else if (note.empty())
+    logLine("path MTU: the path carries the tunnel's full size: MTU " + std::to_string(t->Mtu()));
+  else if (note != noteBefore || afresh)
+    logLine("path MTU: MTU " + std::to_string(t->Mtu()) + " (" + note + ")");
+  return true;
 }
 
 bool Agent::tryUdpBack(tunnel::Tunnel* t) {

@@ -41,6 +41,8 @@ struct LivenessTimes {
 struct Verdict {
   enum Kind { kNone, kProbe, kRepair } kind = kNone;
   std::string reason;  // for kRepair
+  // kProbe: data went unanswered (not just an idle tunnel).
+  bool unanswered = false;
 };
 
 class StallDetector {
@@ -85,6 +87,31 @@ class RepairTransport {
   bool canTcp_;
   std::optional<Clock::time_point> udpOwed_;  // UDP owes an answer since
   std::optional<Clock::time_point> tcpSince_;  // on the relay since
+};
+
+// When the path under a connected tunnel is measured (tunnel/path_mtu.h):
+// once for every new tunnel, afresh after the default route changed (another
+// network may carry more, or less), and when data went unanswered, as it does
+// in a path-MTU black hole, at most once per `gap` for the last. Cheap
+// otherwise: no echoes while everything is answered.
+class PathCheck {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum Due { kNo, kMeasure, kAfresh };
+  explicit PathCheck(std::chrono::milliseconds gap) : gap_(gap) {}
+  // A new tunnel.
+  void reset() { started_ = false, owed_ = false, pending_ = kNo, lastStall_.reset(); }
+  Due at(Clock::time_point now, bool unanswered, uint64_t routeChanges);
+  // A measurement that could not run now (the user is deciding) is due again at the next sample.
+  void again(Due d) { pending_ = d; }
+
+ private:
+  std::chrono::milliseconds gap_;
+  bool started_ = false;
+  bool owed_ = false;  // data went unanswered since the last measurement
+  Due pending_ = kNo;
+  uint64_t routes_ = 0;
+  std::optional<Clock::time_point> lastStall_;  // the last measurement for unanswered data
 };
 
 // The wait before the control plane is asked again during a repair: a few

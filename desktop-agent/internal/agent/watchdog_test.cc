@@ -27,7 +27,9 @@ struct Step {
 struct StallCase {
   const char* name;
   std::vector<Step> steps;
-  const char* verdicts;  // every verdict, "<at>:probe" or "<at>:<reason>", joined by "; "
+  // every verdict, "<at>:probe" (idle), "<at>:probe data" (data unanswered)
+  // or "<at>:<reason>", joined by "; "
+  const char* verdicts;
 };
 void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 
@@ -44,7 +46,7 @@ TEST_P(Stall, Verdicts) {
     Verdict v = d.observe(sample);
     if (v.kind == Verdict::kNone) continue;
     if (!got.empty()) got += "; ";
-    got += std::to_string(s.at) + ":" + (v.kind == Verdict::kProbe ? "probe" : v.reason);
+    got += std::to_string(s.at) + ":" + (v.kind == Verdict::kProbe ? (v.unanswered ? "probe data" : "probe") : v.reason);
   }
   EXPECT_EQ(got, c.verdicts);
 }
@@ -102,10 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StallCase{"first_sample_is_a_baseline", {{0, 50, 0, 0, 0}}, ""},
         StallCase{"data_unanswered_is_probed_then_judged_dead", sending(0, 12, 96),
-                  "5:probe; 10:the gateway stopped answering: nothing for 10 s"},
+                  "5:probe data; 10:the gateway stopped answering: nothing for 10 s"},
         StallCase{"data_unanswered_for_4_s_is_still_fine", sending(0, 4, 96), ""},
-        StallCase{"a_probe_answered_by_a_handshake_keeps_the_tunnel", probeAnsweredByAHandshake(), "5:probe"},
-        StallCase{"one_way_traffic_answered_by_keepalives", answeredByKeepalivesEvery9s(), "9:probe; 18:probe; 27:probe; 36:probe"},
+        StallCase{"a_probe_answered_by_a_handshake_keeps_the_tunnel", probeAnsweredByAHandshake(), "5:probe data"},
+        StallCase{"one_way_traffic_answered_by_keepalives", answeredByKeepalivesEvery9s(), "9:probe data; 18:probe data; 27:probe data; 36:probe data"},
         StallCase{"idle_tunnel_is_probed_and_kept", idle(45, true), "20:probe; 42:probe"},
         StallCase{"idle_tunnel_whose_gateway_left", idle(30, false),
                   "20:probe; 25:the gateway stopped answering: nothing for 25 s"},
@@ -113,6 +115,56 @@ INSTANTIATE_TEST_SUITE_P(
         StallCase{"resume_from_sleep", {{0, 0, 5, 5, 100}, {1, 0, 6, 6, 100}, {2, 120, 6, 6, 100}}, "2:resume from sleep"},
         StallCase{"clock_jitter_is_no_sleep",
                   {{0, 0, 5, 5, 100}, {1, 1, 6, 6, 100}, {2, 3, 7, 7, 100}, {3, 5, 8, 8, 100}}, ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---- when the path is measured ----
+
+struct PathEvent {
+  int at;           // seconds
+  bool unanswered;  // the detector's probe was for unanswered data
+  uint64_t routes;  // route changes so far
+  char want;        // '-': nothing, 'm': measure, 'a': measure afresh
+  char result = 'y';  // 'n': the measurement could not run (the user is deciding)
+};
+
+struct PathHistory {
+  const char* name;
+  std::vector<PathEvent> events;
+};
+void PrintTo(const PathHistory& c, std::ostream* os) { *os << c.name; }
+
+class PathChecks : public ::testing::TestWithParam<PathHistory> {};
+
+TEST_P(PathChecks, AtConnectOnANewNetworkAndOnUnansweredData) {
+  const auto& c = GetParam();
+  PathCheck p(10000ms);
+  for (const auto& e : c.events) {
+    if (e.at < 0) {
+      p.reset();  // a new tunnel
+      continue;
+    }
+    const auto due = p.at(std::chrono::steady_clock::time_point(std::chrono::seconds(e.at)), e.unanswered, e.routes);
+    const char got = due == PathCheck::kNo ? '-' : due == PathCheck::kMeasure ? 'm' : 'a';
+    EXPECT_EQ(got, e.want) << "at " << e.at << " s";
+    if (due != PathCheck::kNo && e.result == 'n') p.again(due);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Histories, PathChecks,
+    ::testing::Values(
+        PathHistory{"at_connect_then_quiet", {{0, false, 0, 'm'}, {1, false, 0, '-'}, {30, false, 0, '-'}}},
+        // A black hole that comes right after the connect's check is measured at once.
+        PathHistory{"stall_right_after_connect", {{0, false, 0, 'm'}, {3, true, 0, 'm'}}},
+        // Stalls that go on are measured once per 10 s, not at every probe.
+        PathHistory{"stalls_spaced", {{0, false, 0, 'm'}, {5, true, 0, 'm'}, {10, true, 0, '-'}, {14, false, 0, '-'},
+                                      {15, false, 0, 'm'}, {16, false, 0, '-'}, {40, false, 0, '-'}}},
+        PathHistory{"new_network_afresh", {{0, false, 0, 'm'}, {5, false, 1, 'a'}, {6, false, 1, '-'},
+                                           {7, true, 1, 'm'}, {8, false, 3, 'a'}}},
+        PathHistory{"busy_then_again", {{0, false, 0, 'm', 'n'}, {1, false, 0, 'm'}, {2, false, 1, 'a', 'n'},
+                                        {3, false, 1, 'a'}, {4, false, 1, '-'}}},
+        PathHistory{"a_new_tunnel_is_measured", {{0, false, 0, 'm'}, {1, true, 0, 'm'}, {-1, false, 0, '-'},
+                                                 {2, false, 0, 'm'}, {3, true, 0, 'm'}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(RepairBackoff, GrowsFromSecondsToAMinute) {
@@ -192,6 +244,29 @@ struct Healing {
   int64_t handshakeSec = 1765767600;
   uint64_t tx = 100, authRx = 1;
   std::vector<tunnel::TunnelConfig> swapped;
+  // The path under the tunnel: the largest packet it carries (0: any), and
+  // what the agent measured and did about it.
+  int pathCarries = 0;
+  int mtu = 1420;
+  int measured = 0, resets = 0;
+  std::vector<int> fits;  // what FitPath was given (kNarrow's carries, 0 for kClean)
+};
+
+// Echoes on the fake path: the sizes it carries come back.
+class HealingProber final : public tunnel::PathProber {
+ public:
+  explicit HealingProber(std::shared_ptr<Healing> h) : h_(std::move(h)) {}
+  std::vector<int> echo(const std::vector<int>& sizes, std::chrono::milliseconds) override {
+    std::lock_guard lk(h_->mu);
+    ++h_->measured;
+    std::vector<int> got;
+    for (int n : sizes)
+      if (n <= h_->mtu && (h_->pathCarries == 0 || n <= h_->pathCarries)) got.push_back(n);
+    return got;
+  }
+
+ private:
+  std::shared_ptr<Healing> h_;
 };
 
 class HealingTunnel final : public tunnel::Tunnel {
@@ -273,6 +348,27 @@ class HealingTunnel final : public tunnel::Tunnel {
     std::lock_guard lk(h_->mu);
     return h_->routeChanges;
   }
+  int Mtu() const override {
+    std::lock_guard lk(h_->mu);
+    return h_->mtu;
+  }
+  std::string MtuNote() const override {
+    std::lock_guard lk(h_->mu);
+    return h_->mtu < 1420 ? "lowered: large packets are lost on this path" : "";
+  }
+  std::unique_ptr<tunnel::PathProber> PathProbe() override { return std::make_unique<HealingProber>(h_); }
+  Status FitPath(const tunnel::PathFit& fit) override {
+    std::lock_guard lk(h_->mu);
+    h_->fits.push_back(fit.kind == tunnel::PathFit::kNarrow ? fit.carries : 0);
+    h_->mtu = tunnel::mtuFor(fit, 1420).mtu;
+    return {};
+  }
+  Status ResetMtu() override {
+    std::lock_guard lk(h_->mu);
+    ++h_->resets;
+    h_->mtu = 1420;
+    return {};
+  }
 
  private:
   void handshake() {
@@ -300,6 +396,7 @@ class Watchdog : public ::testing::Test {
     o.handshakeWait = 300ms;
     o.udpWait = 100ms;
     o.repairTcpWait = 200ms;
+    o.pathCheckGap = 200ms;
     // From the call numbered jumpFrom on, the boot clock is 600 s ahead.
     o.sleepDrift = [c = driftCalls, j = jumpFrom] {
       return std::chrono::seconds((*c)++ >= j->load() ? 600 : 0);
@@ -361,6 +458,57 @@ class Watchdog : public ::testing::Test {
   std::shared_ptr<std::atomic<int>> driftCalls = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> jumpFrom = std::make_shared<std::atomic<int>>(INT_MAX);
 };
+
+// Path MTU: measured at connect, when data goes unanswered and afresh on a
+// new network; the tunnel is fitted without a repair or a reconnect.
+TEST_F(Watchdog, ANarrowPathAtConnectIsFittedAndShownInStatus) {
+  healing->pathCarries = 1328;
+  testing::AgentHarness h(cp.url(), options());
+  ASSERT_TRUE(h.agent->Connect(""));
+  ASSERT_TRUE(until([&] { return h.agent->status().mtu == 1328; }));
+  auto s = h.agent->status();
+  EXPECT_EQ(s.state, "CONNECTED");
+  EXPECT_EQ(s.mtuReason, "lowered: large packets are lost on this path");
+  {
+    std::lock_guard lk(healing->mu);
+    EXPECT_EQ(healing->fits, (std::vector<int>{1328}));
+  }
+  EXPECT_EQ(count(&Healing::ups), 1);
+  EXPECT_EQ(count(&Healing::downs), 0);
+  EXPECT_EQ(count(&Healing::rehandshakes), 0) << "no repair for a narrow path";
+}
+
+TEST_F(Watchdog, APathThatNarrowsIsFittedWhenDataGoesUnansweredAndANewNetworkIsMeasuredAfresh) {
+  testing::AgentHarness h(cp.url(), options());
+  ASSERT_TRUE(h.agent->Connect(""));
+  ASSERT_TRUE(until([&] { return count(&Healing::measured) >= 1; }));
+  // An idle tunnel on a clean path: no more echoes.
+  std::this_thread::sleep_for(300ms);
+  const int quiet = count(&Healing::measured);
+  EXPECT_LE(quiet, 2) << "one check at connect, its second round at most";
+  auto s = h.agent->status();
+  EXPECT_EQ(s.mtu, 1420);
+  EXPECT_EQ(s.mtuReason, "");
+  {
+    std::lock_guard lk(healing->mu);
+    EXPECT_TRUE(healing->fits.empty()) << "a clean path changes nothing";
+    healing->pathCarries = 1216;
+  }
+  // Data sent and never answered, as in a black hole.
+  ASSERT_TRUE(sendingUntil([&] { return h.agent->status().mtu == 1280; }));
+  EXPECT_EQ(state(h), "CONNECTED");
+  // A new network that carries everything: back to the control plane's MTU.
+  {
+    std::lock_guard lk(healing->mu);
+    healing->pathCarries = 0;
+    ++healing->routeChanges;
+  }
+  ASSERT_TRUE(until([&] { return h.agent->status().mtu == 1420; }));
+  EXPECT_EQ(count(&Healing::resets), 1);
+  EXPECT_EQ(h.agent->status().mtuReason, "");
+  EXPECT_EQ(count(&Healing::ups), 1);
+  EXPECT_EQ(count(&Healing::downs), 0);
+}
 
 TEST_F(Watchdog, AResumeFromSleepIsHealedByANewHandshakeWithoutReconnecting) {
   testing::AgentHarness h(cp.url(), options());

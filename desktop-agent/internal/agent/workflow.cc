@@ -88,6 +88,7 @@ Status Agent::connect() {
   {
     std::lock_guard lk(mu_);
     tun_ = std::move(*tun);
+    ++tunnels_;
     peer_ = peer->peer;
   }
 

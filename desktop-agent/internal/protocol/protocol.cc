@@ -49,7 +49,8 @@ Status decodeResponse(const json::Value& v, Response& out) {
           json::field("deviceId", out.deviceId), json::field("name", out.name),
           json::field("platform", out.platform), json::field("version", out.version),
           json::field("lockdown", out.lockdown), json::field("resume", out.resume),
-          json::field("blocking", out.blocking)});
+          json::field("blocking", out.blocking), json::field("mtu", out.mtu),
+          json::field("mtuReason", out.mtuReason)});
 }
 
 std::string encodeRequest(const Request& r) {
@@ -94,6 +95,8 @@ std::string encodeResponse(const Response& r) {
   if (r.lockdown) w.key("lockdown").boolean(*r.lockdown);
   if (r.resume) w.key("resume").boolean(*r.resume);
   if (r.blocking) w.key("blocking").boolean(true);
+  if (r.mtu != 0) w.key("mtu").number(static_cast<int64_t>(r.mtu));
+  if (!r.mtuReason.empty()) w.key("mtuReason").string(r.mtuReason);
   w.endObject();
   return w.take();
 }

@@ -61,6 +61,10 @@ struct Response {
   // STATUS: lock-down's block stands. Written only when true, so every other
   // answer is what it was before.
   bool blocking = false;
+  // STATUS of a connected tunnel: its interface's MTU, and why it is below the
+  // control plane's (only then). After every other member.
+  int mtu = 0;
+  std::string mtuReason;
 };
 
 // How STATUS's and DISCONNECT_RESULT's error begins while the host's network

@@ -59,6 +59,30 @@ TEST(Response, BlockingIsLastAndOnlyWhenTrue) {
   EXPECT_TRUE(back.blocking);
 }
 
+TEST(Response, TheTunnelsMtuComesAfterEveryOtherMember) {
+  Response r;
+  r.type = "STATUS";
+  r.state = "CONNECTED";
+  r.connected = true;
+  r.version = "0.2.0";
+  r.blocking = true;
+  const std::string plain = R"({"type":"STATUS","state":"CONNECTED","connected":true,"version":"0.2.0","blocking":true})";
+  EXPECT_EQ(encodeResponse(r), plain);
+  r.mtu = 1420;
+  EXPECT_EQ(encodeResponse(r), plain.substr(0, plain.size() - 1) + R"(,"mtu":1420})");
+  r.mtu = 1328;
+  r.mtuReason = "lowered: large packets are lost on this path";
+  const std::string line = encodeResponse(r);
+  EXPECT_EQ(line, plain.substr(0, plain.size() - 1) +
+                      R"(,"mtu":1328,"mtuReason":"lowered: large packets are lost on this path"})");
+  Response back;
+  auto v = json::parse(line);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(decodeResponse(*v, back));
+  EXPECT_EQ(back.mtu, 1328);
+  EXPECT_EQ(back.mtuReason, r.mtuReason);
+}
+
 TEST(Response, OptionalFalseAndEmptyAreWritten) {
   Response r;
   r.type = "STATUS";

@@ -43,6 +43,8 @@ class EngineDevice {
   // Liveness (see the engine's transportReceived and probePeers).
   virtual uint64_t authenticatedRx() { return 0; }
   virtual void probe() {}
+  // Whether a connection to the TCP endpoint set last has been made.
+  virtual bool tcpEndpointReached() { return false; }
   virtual Status bindToInterface(unsigned ifindex) {
     (void)ifindex;
     return fail("binding to an interface is not supported by this engine");

@@ -156,6 +156,14 @@ TunnelStats parseStats(std::string_view report) {
   return s;
 }
 
+std::string pathProbeTarget(const TunnelConfig& cfg) {
+  for (const auto& ip : cfg.DNS) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, ip.c_str(), &a) == 1) return ip;
+  }
+  return {};
+}
+
 namespace {
 
 std::string endpointText(const ResolvedEndpoint& ep) { return joinHostPort(ep.ip, ep.port); }
@@ -172,6 +180,12 @@ class TunnelImpl final : public Tunnel {
         routes_(b.routes),
         restore_(b.restoreNetwork),
         resolve_(b.resolve),
+        setMtu_(b.setMtu),
+        makeClamp_(b.clamp),
+        makeProber_(b.prober),
+        configuredMtu_(cfg.MTU),
+        probeTarget_(pathProbeTarget(cfg)),
+        mtu_(cfg.MTU),
         cfg_(cfg),
         via_(std::move(via)) {}
 
@@ -190,6 +204,11 @@ class TunnelImpl final : public Tunnel {
     monitor_.reset();  // no route change is followed from here on
     if (auto st = restore_(backupPath_); !st) logLine("restore network settings: " + st.error().text());
     {
+      std::lock_guard lk(mtuMu_);
+      if (clamp_) clamp_->remove();
+      clamp_.reset();
+    }
+    {
       std::lock_guard lk(routeMu_);
       routes_->deleteHostRoute(endpointIP_);
       if (!tcpRouteIP_.empty()) routes_->deleteHostRoute(tcpRouteIP_);
@@ -201,6 +220,58 @@ class TunnelImpl final : public Tunnel {
   }
 
   std::string Name() const override { return name_; }
+
+  int Mtu() const override {
+    std::lock_guard lk(mtuMu_);
+    return mtu_;
+  }
+
+  std::string MtuNote() const override {
+    std::lock_guard lk(mtuMu_);
+    if (carries_ == 0) return {};
+    if (carries_ < mtu_)
+      return "lowered: large packets are lost on this path; it carries " + std::to_string(carries_) +
+             " bytes, so TCP is held to " + std::to_string(mss4_) + "-byte segments";
+    return "lowered: large packets are lost on this path";
+  }
+
+  std::unique_ptr<PathProber> PathProbe() override {
+    if (!makeProber_ || probeTarget_.empty()) return nullptr;
+    return makeProber_(name_, probeTarget_);
+  }
+
+  Status FitPath(const PathFit& fit) override {
+    if (fit.kind == PathFit::kUnknown) return {};
+    return fitTo(mtuFor(fit, configuredMtu_), fit.carries < configuredMtu_ ? fit.carries : 0);
+  }
+
+  Status ResetMtu() override { return fitTo({configuredMtu_, 0, 0}, 0); }
+
+  // carries: what the path was found to carry, 0 when it carries the whole MTU.
+  Status fitTo(const MtuChoice& c, int carries) {
+    std::lock_guard lk(mtuMu_);
+    if (!setMtu_) return fail("the MTU cannot be changed on this system");
+    if (c.mss4 != 0) {
+      // The clamp first: TCP must not outgrow the path while the MTU changes.
+      if (!clamp_ && makeClamp_) clamp_ = makeClamp_(name_, backupPath_);
+      if (!clamp_) return fail("TCP's segments cannot be clamped on this system");
+      if (c.mss4 != mss4_ || c.mss6 != mss6_)
+        if (auto st = clamp_->apply(c.mss4, c.mss6); !st) return st;
+      mss4_ = c.mss4, mss6_ = c.mss6;
+    }
+    if (c.mtu != mtu_) {
+      if (auto st = setMtu_(name_, c.mtu); !st) return st;
+      mtu_ = c.mtu;
+    }
+    if (c.mss4 == 0 && clamp_) {
+      clamp_->remove();
+      clamp_.reset();
+      mss4_ = mss6_ = 0;
+    }
+    carries_ = carries;
+    return {};
+  }
+
   EngineDevice& device() { return *dev_; }
   void keepNetwork(std::unique_ptr<NetworkWatch> w) { watch_ = std::move(w); }
 
@@ -310,6 +381,8 @@ class TunnelImpl final : public Tunnel {
     std::lock_guard lk(routeMu_);
     return !tcpEndpoint_.empty();
   }
+
+  bool RelayReached() override { return OverTcp() && dev_->tcpEndpointReached(); }
 
   Status StartUdpTrial() override {
     std::string peer;
@@ -454,6 +527,16 @@ class TunnelImpl final : public Tunnel {
   std::function<Status(const std::string&)> restore_;
   std::unique_ptr<NetworkWatch> watch_;
   std::function<Expected<ResolvedEndpoint>(const std::string&)> resolve_;
+  std::function<Status(const std::string&, int)> setMtu_;
+  std::function<std::unique_ptr<MssClamp>(const std::string&, const std::string&)> makeClamp_;
+  std::function<std::unique_ptr<PathProber>(const std::string&, const std::string&)> makeProber_;
+  const int configuredMtu_;  // the control plane's
+  const std::string probeTarget_;
+  mutable std::mutex mtuMu_;
+  int mtu_;  // the interface's now; under mtuMu_, as are the three below
+  int carries_ = 0;  // what the path was found to carry, when less than the control plane's MTU
+  int mss4_ = 0, mss6_ = 0;
+  std::unique_ptr<MssClamp> clamp_;
   TunnelConfig cfg_;  // under routeMu_
   mutable std::mutex routeMu_;
   std::string tcpEndpoint_;  // "ip:port" while over TCP; under routeMu_

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "keys/keys.h"
+#include "tunnel/path_mtu.h"
 
 namespace halvex::tunnel {
 
@@ -55,6 +56,9 @@ class Tunnel {
   // host route goes. A tunnel on UDP just starts a fresh handshake.
   virtual Status UseUdp() { return fail("not supported by this tunnel"); }
   virtual bool OverTcp() const { return false; }
+  // Over TCP: whether the relay took the connection (the network lets us
+  // reach the gateway, whatever its WireGuard answers).
+  virtual bool RelayReached() { return false; }
   // While over TCP, whether UDP passes again, keeping the session:
   // StartUdpTrial carries the datagrams (a handshake first) to the gateway's
   // UDP endpoint instead of the relay; EndUdpTrial(true), once a newer
@@ -82,6 +86,20 @@ class Tunnel {
   // The physical interface the tunnel's datagrams leave by now (empty: none,
   // or not known), for the agent's own sockets that must go around the tunnel.
   virtual std::string PhysicalInterface() const { return {}; }
+  // The interface's MTU in use (0: not known), and why it is below the
+  // control plane's (empty: it is not).
+  virtual int Mtu() const { return 0; }
+  virtual std::string MtuNote() const { return {}; }
+  // A prober of the path under the tunnel, on sockets of its own that outlive
+  // nothing of the tunnel's; none: this path cannot be probed.
+  virtual std::unique_ptr<PathProber> PathProbe() { return nullptr; }
+  // Fits the tunnel to what the path carries (mtuFor); kUnknown changes nothing.
+  virtual Status FitPath(const PathFit& fit) {
+    (void)fit;
+    return fail("not supported by this tunnel");
+  }
+  // Back to the control plane's MTU, TCP unclamped (a new network: measured anew).
+  virtual Status ResetMtu() { return fail("not supported by this tunnel"); }
 };
 
 // On failure everything Up created has been removed again.

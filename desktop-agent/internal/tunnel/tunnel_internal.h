@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "tunnel/backend.h"
+#include "tunnel/mss_clamp.h"
+#include "tunnel/path_mtu.h"
 #include "tunnel/resolver_watch.h"
 #include "tunnel/route_guard.h"
 #include "tunnel/route_monitor.h"
@@ -42,7 +44,16 @@ struct Backend {
   std::function<std::unique_ptr<RouteGuard>(const TunnelConfig& cfg, const std::string& endpointIP)> guard;
   // Reports route changes while the tunnel is up; none: routes are not followed.
   std::function<Expected<std::unique_ptr<RouteMonitor>>(std::function<void()> onChange)> monitor;
+  // Fitting the tunnel to a narrow path; without them it keeps the control
+  // plane's MTU and cannot be probed.
+  std::function<Status(const std::string& link, int mtu)> setMtu;
+  std::function<std::unique_ptr<MssClamp>(const std::string& link, const std::string& backupPath)> clamp;
+  std::function<std::unique_ptr<PathProber>(const std::string& link, const std::string& target)> prober;
 };
+
+// Where the path's echoes go: the first IPv4 name server of the tunnel, as a
+// rule on the gateway's side of it (empty: none).
+std::string pathProbeTarget(const TunnelConfig& cfg);
 
 Expected<std::unique_ptr<Tunnel>> upWith(const TunnelConfig& cfg, const Backend& b);
 

@@ -241,8 +241,10 @@ class DarwinUp : public ::testing::Test {
       };
       return std::unique_ptr<NetworkWatch>(std::make_unique<Watch>(engine_calls_));
     };
+    if (more_) more_(b);
     return upWith(cfg, b);
   }
+  std::function<void(Backend&)> more_;  // a test's own parts of the backend
 
   // Tool runs from the fake tools' log and engine steps merged in order is not
   // possible across processes, so each is checked on its own.
@@ -476,6 +478,93 @@ TEST_F(DarwinUp, LinuxRoutesUseIpWithTheSameRoutes) {
                          "ip|-4|route|add|0.0.0.0/1|dev|utun0",
                          "ip|-6|route|add|::/1|dev|utun0",
                      }));
+}
+
+}  // namespace
+}  // namespace halvex::tunnel
+
+namespace halvex::tunnel {
+namespace {
+
+// The MTU's life in a tunnel: lowered and clamped for a narrow path, kept for
+// an unknown one, put back for a new network, the clamp gone with the tunnel.
+TEST_F(DarwinUp, FitsANarrowPathAndUndoesItAll) {
+  std::vector<std::string> log;
+  struct Clamp final : MssClamp {
+    std::vector<std::string>& log;
+    explicit Clamp(std::vector<std::string>& l) : log(l) {}
+    Status apply(int m4, int m6) override {
+      log.push_back("clamp " + std::to_string(m4) + " " + std::to_string(m6));
+      return {};
+    }
+    void remove() override { log.push_back("unclamp"); }
+  };
+  struct Prober final : PathProber {
+    std::vector<int> echo(const std::vector<int>&, std::chrono::milliseconds) override { return {}; }
+  };
+  more_ = [&log](Backend& b) {
+    b.setMtu = [&log](const std::string& link, int mtu) -> Status {
+      log.push_back("mtu " + link + " " + std::to_string(mtu));
+      return {};
+    };
+    b.clamp = [&log](const std::string& link, const std::string& backup) -> std::unique_ptr<MssClamp> {
+      log.push_back("new clamp " + link + " " + backup);
+      return std::make_unique<Clamp>(log);
+    };
+    b.prober = [&log](const std::string& link, const std::string& target) -> std::unique_ptr<PathProber> {
+      log.push_back("prober " + link + " " + target);
+      return std::make_unique<Prober>();
+    };
+  };
+  auto up1 = up();
+  ASSERT_TRUE(up1) << up1.error().text();
+  Tunnel& t = **up1;
+  EXPECT_EQ(t.Mtu(), 1420);
+  EXPECT_EQ(t.MtuNote(), "");
+  EXPECT_TRUE(t.PathProbe());
+  ASSERT_TRUE(t.FitPath({PathFit::kUnknown, 0}));
+  ASSERT_TRUE(t.FitPath({PathFit::kClean, 1420}));
+  EXPECT_EQ(log, (std::vector<std::string>{"prober utun5 10.64.0.1"})) << "nothing to change";
+  log.clear();
+
+  ASSERT_TRUE(t.FitPath({PathFit::kNarrow, 1328}));
+  EXPECT_EQ(t.Mtu(), 1328);
+  EXPECT_EQ(t.MtuNote(), "lowered: large packets are lost on this path");
+  // Measured again at the lowered MTU, the path still fits: nothing changes.
+  ASSERT_TRUE(t.FitPath({PathFit::kClean, 1328}));
+  ASSERT_TRUE(t.FitPath({PathFit::kNarrow, 1216}));
+  EXPECT_EQ(t.Mtu(), 1280);
+  EXPECT_EQ(t.MtuNote(),
+            "lowered: large packets are lost on this path; it carries 1216 bytes, so TCP is held to 1176-byte segments");
+  ASSERT_TRUE(t.ResetMtu());
+  EXPECT_EQ(t.Mtu(), 1420);
+  EXPECT_EQ(t.MtuNote(), "");
+  ASSERT_TRUE(t.FitPath({PathFit::kNarrow, 1328}));
+  EXPECT_EQ(log, (std::vector<std::string>{"new clamp utun5 /tmp/none/dns-backup.json", "clamp 1288 1268", "mtu utun5 1328",
+                                           "clamp 1176 1156", "mtu utun5 1280", "mtu utun5 1420", "unclamp",
+                                           "new clamp utun5 /tmp/none/dns-backup.json", "clamp 1288 1268",
+                                           "mtu utun5 1328"}))
+      << "the clamp before a lower MTU, and gone once the MTU is back";
+  log.clear();
+  t.Down();
+  EXPECT_EQ(log, (std::vector<std::string>{"unclamp"}));
+}
+
+TEST_F(DarwinUp, WithoutAnIPv4NameServerThePathIsNotProbed) {
+  more_ = [](Backend& b) {
+    b.prober = [](const std::string&, const std::string&) -> std::unique_ptr<PathProber> {
+      ADD_FAILURE() << "no target, no prober";
+      return nullptr;
+    };
+  };
+  TunnelConfig cfg = sampleConfig();
+  cfg.DNS = {"fd00::53"};
+  auto t = up("", {}, cfg);
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_FALSE((*t)->PathProbe());
+  EXPECT_FALSE((*t)->FitPath({PathFit::kNarrow, 1328})) << "no way to set the MTU: an error, not a silent no";
+  EXPECT_EQ((*t)->Mtu(), 1420);
+  (*t)->Down();
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ class InProcessDevice final : public EngineDevice {
   }
   uint64_t authenticatedRx() override { return dev_->transportReceived(); }
   void probe() override { dev_->probePeers(); }
+  bool tcpEndpointReached() override { return bind_->streamReached(); }
 
  private:
   std::unique_ptr<wg::Device> dev_;
@@ -84,6 +85,12 @@ Expected<std::unique_ptr<Tunnel>> Up(const TunnelConfig& cfg) {
     return runningOnMacOS() ? darwinRouteGuard() : linuxRouteGuard(routeGuardRecordPath(c.BackupPath), endpointIP);
   };
   b.monitor = [](std::function<void()> onChange) { return watchRoutes(std::move(onChange)); };
+  b.setMtu = [](const std::string& link, int mtu) { return setInterfaceMtu(link, mtu); };
+  b.clamp = [](const std::string& link, const std::string& backupPath) {
+    const std::string record = mssClampRecordPath(backupPath);
+    return runningOnMacOS() ? darwinMssClamp(link, record) : linuxMssClamp(link, record);
+  };
+  b.prober = [](const std::string& link, const std::string& target) { return icmpProber(link, target); };
   return upWith(cfg, b);
 }
 

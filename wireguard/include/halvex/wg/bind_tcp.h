@@ -93,6 +93,10 @@ class TcpFallbackBind : public Bind {
   // The endpoint already in use again: its connection is replaced by a new one.
   virtual void setStreamEndpoint(std::optional<Endpoint> ep) = 0;
   virtual std::optional<Endpoint> streamEndpoint() const = 0;
+  // Whether a connection to the stream endpoint has been made since it was
+  // last set: a relay that took the connection is reachable, whatever its
+  // gateway answers.
+  virtual bool streamReached() const = 0;
 };
 
 // `log` (optional) hears of connections made, lost and refused.
