@@ -3,6 +3,7 @@
 // one JSON request line and one JSON response line per connection.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,9 @@ struct Response {
   // STATUS: lock-down's block stands. Written only when true, so every other
   // answer is what it was before.
   bool blocking = false;
+  // Filled by a strict reading only, never written: the members it took a
+  // value from, so that an empty text or list tells from an absent one.
+  std::set<std::string, std::less<>> seen{};
 };
 
 // How STATUS's and DISCONNECT_RESULT's error begins while the host's network
@@ -76,6 +80,11 @@ inline constexpr json::Limits kRequestLimits{.maxDepth = 16, .maxValues = 1024};
 Expected<Request> decodeRequest(std::string_view line);
 Status decodeLocation(const json::Value& v, Location& out);
 Status decodeResponse(const json::Value& v, Response& out);
+// The app's reading of an answer: exactly one JSON object, names matched
+// exactly, "type" required, a member of the wrong kind rejects the answer,
+// except the later ones (reconnectingSince, blocking, lockdown, resume), which
+// then count as absent. Members the app does not read are not looked at.
+Expected<Response> decodeResponseStrict(std::string_view text);
 
 // Compact JSON without the closing newline.
 std::string encodeRequest(const Request& r);
