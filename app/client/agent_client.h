@@ -12,6 +12,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "protocol/states.h"
+
 namespace halvex::client {
 
 // One entry of the agent's location list; identified by id in pickers.
@@ -55,6 +57,15 @@ struct AgentResponse {
 using Request = QMap<QString, QString>;
 // Members written as JSON booleans beside a request's texts (the settings).
 using Flags = QMap<QString, bool>;
+
+// The agent's states, as its STATUS names them.
+namespace AgentState {
+inline constexpr QLatin1String kReady{protocol::states::kReady};
+inline constexpr QLatin1String kConnecting{protocol::states::kConnecting};
+inline constexpr QLatin1String kConnected{protocol::states::kConnected};
+inline constexpr QLatin1String kDisconnecting{protocol::states::kDisconnecting};
+inline constexpr QLatin1String kError{protocol::states::kError};
+}  // namespace AgentState
 
 namespace AgentClient {
 

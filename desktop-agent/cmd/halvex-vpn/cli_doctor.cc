@@ -460,7 +460,7 @@ CheckResult checkPublicIP(const Settings& s, protocol::Response status) {
     return c;
   }
   // The agent asks the echo service right after connecting; give it a moment.
-  for (int i = 0; i < 40 && !status.publicIp && status.state == "CONNECTED"; ++i) {
+  for (int i = 0; i < 40 && !status.publicIp && status.state == protocol::states::kConnected; ++i) {
     std::this_thread::sleep_for(200ms);
     auto a = ask(s.socketPath, {"GET_STATUS", ""}, 5s);
     if (a.ok() && a.response.type == "STATUS") status = a.response;
@@ -500,7 +500,7 @@ int runDoctor(const Settings& s, bool json) {
 
   if (agent.pass) {
     const protocol::Response& st = a.response;
-    if (st.state != "CONNECTED") {
+    if (st.state != protocol::states::kConnected) {
       std::string why = "needs a connected tunnel; the agent is " + stateWord(st.state);
       for (auto [id, title] : {std::pair{"ipv4-routes", "IPv4 goes only into the tunnel"},
                                {"ipv6", "IPv6 cannot leave outside the tunnel"},

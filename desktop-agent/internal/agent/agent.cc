@@ -165,7 +165,7 @@ protocol::Response Agent::status() {
   protocol::Response r;
   r.type = "STATUS";
   r.state = state_;
-  r.connected = state_ == "CONNECTED";
+  r.connected = state_ == protocol::states::kConnected;
   r.location = location_;
   r.error = lastError_;
   r.version = version_;
@@ -181,7 +181,7 @@ protocol::Response Agent::status() {
     r.txBytes = s.TxBytes;
     // Only for a tunnel that works: while a repair tries one way and the
     // other, it says nothing about the network.
-    if (state_ == "CONNECTED" && tun_->OverTcp()) r.transport = "tcp";
+    if (state_ == protocol::states::kConnected && tun_->OverTcp()) r.transport = "tcp";
   }
   if (reconnectingSince_) r.reconnectingSince = rfc3339UTC(*reconnectingSince_);
   r.blocking = blocking_.load();
@@ -233,7 +233,7 @@ Status Agent::SetLocation(const std::string& location) {
     std::lock_guard lk(mu_);
     changed = location != location_;
     location_ = location;
-    connected = state_ == "CONNECTED";
+    connected = state_ == protocol::states::kConnected;
   }
   savePersisted();
   if (changed && connected) return Connect(location);

@@ -38,7 +38,7 @@ Status Agent::connectWanted(const std::string& location, bool userAsked) {
       hostNameServers_ = tunnel::nameServersIn(*text);
     }
   }
-  setState("CONNECTING", "");
+  setState(protocol::states::kConnecting, "");
   Status st = connect();
   if (!st) {
     teardown();
@@ -55,11 +55,11 @@ Status Agent::connectWanted(const std::string& location, bool userAsked) {
       }
     }
     if (ended) savePersisted();
-    setState("ERROR", st.error().text());
+    setState(protocol::states::kError, st.error().text());
     logLine("connect failed: " + st.error().text());
     return st;
   }
-  setState("CONNECTED", "");
+  setState(protocol::states::kConnected, "");
   startTask([this] { refreshPublicIP(); });
   return {};
 }
@@ -126,7 +126,7 @@ Status Agent::Disconnect() {
   std::unique_lock op(op_);
   disconnectsWaiting_.fetch_sub(1);
   ++userOps_;
-  setState("DISCONNECTING", "");
+  setState(protocol::states::kDisconnecting, "");
   bool wanted = false;
   {
     std::lock_guard lk(mu_);
@@ -139,10 +139,10 @@ Status Agent::Disconnect() {
   teardown();
   lockdownRelease();
   if (Status st = restoreAfterTeardown(); !st) {
-    setState("READY", st.error().text());
+    setState(protocol::states::kReady, st.error().text());
     return st;
   }
-  setState("READY", "");
+  setState(protocol::states::kReady, "");
   return {};
 }
 
@@ -200,7 +200,7 @@ void Agent::refreshPublicIP() {
   // A cut-short read after the headers arrived still counts; no answer at all does not.
   if (code == 0 && rc != CURLE_OK) return;
   std::lock_guard lk(mu_);
-  if (state_ == "CONNECTED") publicIP_ = trimSpace(c.body);  // the same white space as every other trim
+  if (state_ == protocol::states::kConnected) publicIP_ = trimSpace(c.body);  // the same white space as every other trim
 }
 
 }  // namespace halvex::agent

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "json/json.h"
+#include "protocol/states.h"
 
 namespace halvex::protocol {
 
