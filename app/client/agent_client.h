@@ -12,7 +12,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "protocol/states.h"
+#include "protocol/protocol.h"
 
 namespace halvex::client {
 
@@ -76,7 +76,7 @@ QString effectiveSocketPath();
 
 // The error text of the answer made up when the socket itself refuses this
 // user (the agent's own refusal starts the same way).
-inline constexpr char kPermissionDenied[] = "permission denied";
+inline constexpr auto& kPermissionDenied = protocol::kPermissionDenied;
 
 // Sends one request and decodes the answer, or gives nothing. A socket that
 // refuses this user gives an ERROR answer whose text starts with

@@ -58,7 +58,7 @@ Answer ask(const std::string& socketPath, const protocol::Request& request, std:
   Answer a;
   a.response = std::move(*r);
   // The agent's refusal of this account, sent before the request is read.
-  if (a.response.type == "ERROR" && a.response.error.starts_with("permission denied")) {
+  if (protocol::isRefusal(a.response)) {
     a.outcome = Answer::Outcome::NoPermission;
     a.problem = a.response.error;
     return a;

@@ -175,6 +175,12 @@ Response Result(std::string type, const Status& err) {
   return r;
 }
 
+std::string refusalText(std::string_view why) { return std::string(kPermissionDenied) + ": " + std::string(why); }
+
+bool isRefusal(const Response& r) {
+  return r.type == "ERROR" && r.error.starts_with(kPermissionDenied);
+}
+
 Response errorResponse(std::string text) {
   Response r;
   r.type = "ERROR";

@@ -73,6 +73,12 @@ struct Response {
 // keeps retrying.
 inline constexpr const char* kRestoreFailed = "network settings not restored";
 
+// The agent's refusal of an account: an ERROR answer sent before the request
+// is read, whose text is refusalText(why). The wire has no other mark of it.
+inline constexpr char kPermissionDenied[] = "permission denied";
+std::string refusalText(std::string_view why);
+bool isRefusal(const Response& r);
+
 // A request has two members; anything much larger is not one of ours.
 inline constexpr json::Limits kRequestLimits{.maxDepth = 16, .maxValues = 1024};
 

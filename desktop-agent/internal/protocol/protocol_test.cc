@@ -167,5 +167,12 @@ TEST(Requests, EachKindAndTypeOnceAndMatchedExactly) {
   for (const char* other : {"connect", "GET_STATUS ", "", "OPEN_HALVEX"}) EXPECT_EQ(findRequest(other), nullptr) << other;
 }
 
+TEST(Refusal, OnlyAnErrorAnswerThatSaysSo) {
+  EXPECT_EQ(refusalText("uid 1001"), "permission denied: uid 1001");
+  EXPECT_TRUE(isRefusal(errorResponse(refusalText("uid 1001"))));
+  EXPECT_FALSE(isRefusal(errorResponse("unknown command X")));
+  EXPECT_FALSE(isRefusal(Result("CONNECT_RESULT", fail(refusalText("not an answer of the socket")))));
+}
+
 }  // namespace
 }  // namespace halvex::protocol
