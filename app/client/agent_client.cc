@@ -1,25 +1,19 @@
 #include "client/agent_client.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <QHashFunctions>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
+#include <map>
 #include <string>
-#include <type_traits>
+#include <variant>
 
-#include <nlohmann/json.hpp>
 #include <qcoro/qcorofuture.h>
 
 #include "base/fd.h"
 #include "base/socket.h"
+#include "json/json.h"
+#include "protocol/exchange.h"
 
 namespace halvex::client {
 
@@ -29,8 +23,6 @@ size_t qHash(const VpnLocation& location, size_t seed) noexcept {
 
 namespace AgentClient {
 namespace {
-
-using nlohmann::json;
 
 std::atomic<long long> receiveTimeoutMs{60000};
 
@@ -46,37 +38,59 @@ QThreadPool& exchangePool() {
   return *pool;
 }
 
-// sun_path as the macOS layout has it: 104 bytes, terminator included.
-constexpr size_t kMaxPathBytes = 104;
+QString text(const std::string& s) { return QString::fromStdString(s); }
 
-// A member that is absent or null stays empty; any other kind than wanted
-// rejects the whole answer (the exception ends decode).
-std::optional<QString> optionalText(const json& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  return QString::fromStdString(it->get_ref<const json::string_t&>());
+// A text member the strict reading found, empty or not.
+std::optional<QString> seenText(const protocol::Response& r, const char* name, const std::string& value) {
+  if (!r.seen.contains(name)) return std::nullopt;
+  return text(value);
 }
 
-std::optional<bool> optionalBool(const json& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  return it->get_ref<const json::boolean_t&>();
+std::optional<QString> optionalText(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  return text(*value);
 }
 
-template <typename T>
-std::optional<T> lenient(const json& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end()) return std::nullopt;
-  if constexpr (std::is_same_v<T, bool>) {
-    if (it->is_boolean()) return it->get<bool>();
-  } else {
-    if (it->is_string()) return QString::fromStdString(it->get_ref<const json::string_t&>());
+AgentResponse fromResponse(const protocol::Response& r) {
+  AgentResponse a;
+  a.type = text(r.type);
+  a.state = seenText(r, "state", r.state);
+  a.connected = r.connected;
+  a.location = optionalText(r.location);
+  a.gatewayId = optionalText(r.gatewayId);
+  a.city = seenText(r, "city", r.city);
+  a.publicIp = optionalText(r.publicIp);
+  a.transport = seenText(r, "transport", r.transport);
+  a.error = seenText(r, "error", r.error);
+  a.version = seenText(r, "version", r.version);
+  a.success = r.success;
+  if (r.seen.contains("locations")) {
+    QList<VpnLocation> list;
+    for (const auto& l : r.locations) list.append(VpnLocation{text(l.id), text(l.country), text(l.name)});
+    a.locations = std::move(list);
   }
-  return std::nullopt;
+  a.reconnectingSince = seenText(r, "reconnectingSince", r.reconnectingSince);
+  if (r.seen.contains("blocking")) a.blocking = r.blocking;
+  a.lockdown = r.lockdown;
+  a.resume = r.resume;
+  return a;
 }
 
-QString requiredText(const json& object, const char* name) {
-  return QString::fromStdString(object.at(name).get_ref<const json::string_t&>());
+// One JSON object of the request's texts and flags, members in name order;
+// a flag wins over a text of the same name.
+std::string encode(const Request& request, const Flags& flags) {
+  std::map<std::string, std::variant<std::string, bool>> members;
+  for (auto it = request.cbegin(); it != request.cend(); ++it) members[it.key().toStdString()] = it.value().toStdString();
+  for (auto it = flags.cbegin(); it != flags.cend(); ++it) members[it.key().toStdString()] = it.value();
+  json::Writer w;
+  w.beginObject();
+  for (const auto& [name, value] : members) {
+    w.key(name);
+    if (const bool* b = std::get_if<bool>(&value)) w.boolean(*b);
+    else w.string(std::get<std::string>(value));
+  }
+  w.endObject();
+  return w.take();
 }
 
 }  // namespace
@@ -89,103 +103,24 @@ QString effectiveSocketPath() {
 void setReceiveTimeoutForTesting(std::chrono::milliseconds timeout) { receiveTimeoutMs = timeout.count(); }
 
 std::optional<AgentResponse> decode(std::string_view bytes) {
-  try {
-    json value = json::parse(bytes.begin(), bytes.end());  // whitespace around the value only
-    if (!value.is_object()) return std::nullopt;
-    AgentResponse r;
-    r.type = requiredText(value, "type");
-    r.state = optionalText(value, "state");
-    r.connected = optionalBool(value, "connected");
-    r.location = optionalText(value, "location");
-    r.gatewayId = optionalText(value, "gatewayId");
-    r.city = optionalText(value, "city");
-    r.publicIp = optionalText(value, "publicIp");
-    r.transport = optionalText(value, "transport");
-    r.error = optionalText(value, "error");
-    r.version = optionalText(value, "version");
-    r.success = optionalBool(value, "success");
-    r.reconnectingSince = lenient<QString>(value, "reconnectingSince");
-    r.blocking = lenient<bool>(value, "blocking");
-    r.lockdown = lenient<bool>(value, "lockdown");
-    r.resume = lenient<bool>(value, "resume");
-    if (auto it = value.find("locations"); it != value.end() && !it->is_null()) {
-      QList<VpnLocation> list;
-      for (const json& entry : it->get_ref<const json::array_t&>()) {
-        if (!entry.is_object()) return std::nullopt;
-        list.append(VpnLocation{requiredText(entry, "id"), requiredText(entry, "country"), requiredText(entry, "name")});
-      }
-      r.locations = std::move(list);
-    }
-    return r;
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
+  auto r = protocol::decodeResponseStrict(bytes);
+  if (!r) return std::nullopt;
+  return fromResponse(*r);
 }
 
 std::optional<AgentResponse> exchange(const Request& request, const QString& socket,
                                       std::chrono::milliseconds receiveTimeout, const Flags& flags) {
-  std::string line;
-  try {
-    json object = json::object();
-    for (auto it = request.cbegin(); it != request.cend(); ++it) object[it.key().toStdString()] = it.value().toStdString();
-    for (auto it = flags.cbegin(); it != flags.cend(); ++it) object[it.key().toStdString()] = it.value();
-    line = object.dump();
-  } catch (const json::exception&) {
-    return std::nullopt;
+  auto r = protocol::exchangeLine(socket.toStdString(), encode(request, flags), protocol::Clock::now() + receiveTimeout,
+                                  {.reading = protocol::ExchangeOptions::Reading::Strict});
+  if (r) return fromResponse(*r);
+  // The socket's own permissions refuse this user: the agent runs, but not for us.
+  if (r.error().kind == protocol::ExchangeError::Kind::NoPermission) {
+    AgentResponse refused;
+    refused.type = QStringLiteral("ERROR");
+    refused.error = QStringLiteral("%1: %2").arg(QLatin1String(kPermissionDenied), socket);
+    return refused;
   }
-  line.push_back('\n');
-
-  QByteArray path = socket.toUtf8();
-  // A longer path would be cut and could reach another socket: refuse it.
-  if (path.size() + 1 > static_cast<qsizetype>(kMaxPathBytes) || path.contains('\0')) return std::nullopt;
-
-  UniqueFd sock(socketCloexec(AF_UNIX, SOCK_STREAM));
-  if (!sock) return std::nullopt;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(receiveTimeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((receiveTimeout.count() % 1000) * 1000);
-  (void)::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)noSigPipe(sock.get());  // a vanished agent must not end the app
-
-  sockaddr_un addr{};
-#ifdef __APPLE__
-  addr.sun_len = 106;
-  constexpr socklen_t addrLen = 106;
-#else
-  constexpr socklen_t addrLen = sizeof addr;
-#endif
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.constData(), static_cast<size_t>(path.size()) + 1);
-  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0) {
-    // The socket's own permissions refuse this user: the agent runs, but not for us.
-    if (errno == EACCES || errno == EPERM) {
-      AgentResponse refused;
-      refused.type = QStringLiteral("ERROR");
-      refused.error = QStringLiteral("%1: %2").arg(QLatin1String(kPermissionDenied), socket);
-      return refused;
-    }
-    return std::nullopt;
-  }
-
-  ssize_t written = ::send(sock.get(), line.data(), line.size(), kSendNoSignal);
-  // The agent tells a refused account and hangs up at once, perhaps before
-  // this write: its line is still there to be read.
-  const bool hungUp = written < 0 && (errno == EPIPE || errno == ECONNRESET);
-  if (written != static_cast<ssize_t>(line.size()) && !hungUp) return std::nullopt;
-
-  std::string response;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(sock.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    response.append(buffer, static_cast<size_t>(n));
-    if (std::memchr(buffer, '\n', static_cast<size_t>(n)) != nullptr) break;
-  }
-  sock.reset();
-
-  if (response.empty()) return std::nullopt;
-  return decode(response);
+  return std::nullopt;
 }
 
 QCoro::Task<std::optional<AgentResponse>> send(Request request, Flags flags) {

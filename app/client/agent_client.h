@@ -12,6 +12,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "protocol/protocol.h"
+
 namespace halvex::client {
 
 // One entry of the agent's location list; identified by id in pickers.
@@ -56,6 +58,15 @@ using Request = QMap<QString, QString>;
 // Members written as JSON booleans beside a request's texts (the settings).
 using Flags = QMap<QString, bool>;
 
+// The agent's states, as its STATUS names them.
+namespace AgentState {
+inline constexpr QLatin1String kReady{protocol::states::kReady};
+inline constexpr QLatin1String kConnecting{protocol::states::kConnecting};
+inline constexpr QLatin1String kConnected{protocol::states::kConnected};
+inline constexpr QLatin1String kDisconnecting{protocol::states::kDisconnecting};
+inline constexpr QLatin1String kError{protocol::states::kError};
+}  // namespace AgentState
+
 namespace AgentClient {
 
 inline constexpr char socketPath[] = "/var/run/halvex-vpn.sock";
@@ -65,7 +76,7 @@ QString effectiveSocketPath();
 
 // The error text of the answer made up when the socket itself refuses this
 // user (the agent's own refusal starts the same way).
-inline constexpr char kPermissionDenied[] = "permission denied";
+inline constexpr auto& kPermissionDenied = protocol::kPermissionDenied;
 
 // Sends one request and decodes the answer, or gives nothing. A socket that
 // refuses this user gives an ERROR answer whose text starts with

@@ -1,5 +1,7 @@
 #include "model/notices.h"
 
+#include "client/agent_client.h"
+
 namespace halvex::model {
 namespace {
 
@@ -13,7 +15,7 @@ bool silent(const QString& state) {
 
 std::optional<Notice> NoticeTracker::observe(const Status& s) {
   if (silent(s.state)) return std::nullopt;
-  const bool wasConnected = last_ == QLatin1String("CONNECTED");
+  const bool wasConnected = last_ == client::AgentState::kConnected;
   std::optional<Notice> out;
   if (s.state == QLatin1String("NOT_RUNNING")) {
     // The tunnel went with the service: told at once. What the agent does at
@@ -23,7 +25,7 @@ std::optional<Notice> NoticeTracker::observe(const Status& s) {
       out = Notice{Notice::Kind::serviceStopped, std::nullopt, s.blocking};
     }
     dropped_ = false;
-  } else if (s.state == QLatin1String("CONNECTING")) {
+  } else if (s.state == client::AgentState::kConnecting) {
     // Without the agent's word, a connected tunnel going back to connecting
     // at the same place is a drop; at another place it is someone's switch.
     const bool drop = s.repairing || (wasConnected && s.location == lastLocation_);
@@ -31,10 +33,10 @@ std::optional<Notice> NoticeTracker::observe(const Status& s) {
       dropped_ = true;
       out = Notice{Notice::Kind::dropped, std::nullopt};
     }
-  } else if (s.state == QLatin1String("CONNECTED")) {
+  } else if (s.state == client::AgentState::kConnected) {
     if (dropped_ || stopped_) out = Notice{Notice::Kind::restored, std::nullopt};
     dropped_ = stopped_ = false;
-  } else if (s.state == QLatin1String("ERROR")) {
+  } else if (s.state == client::AgentState::kError) {
     // A repair that gave up, seen mid-repair or only at its end.
     if (dropped_ || wasConnected) out = Notice{Notice::Kind::lost, s.error};
     dropped_ = stopped_ = false;

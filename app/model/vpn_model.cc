@@ -15,10 +15,10 @@ using client::AgentClient::send;
 
 const QString kLoading = QStringLiteral("LOADING");
 const QString kNotRunning = QStringLiteral("NOT_RUNNING");
-const QString kError = QStringLiteral("ERROR");
-const QString kConnected = QStringLiteral("CONNECTED");
-const QString kConnecting = QStringLiteral("CONNECTING");
-const QString kDisconnecting = QStringLiteral("DISCONNECTING");
+const QString kError = client::AgentState::kError;
+const QString kConnected = client::AgentState::kConnected;
+const QString kConnecting = client::AgentState::kConnecting;
+const QString kDisconnecting = client::AgentState::kDisconnecting;
 const QString kNoPermission = QStringLiteral("NO_PERMISSION");
 constexpr qint64 kLocationsMaxAgeMs = 60 * 1000;
 // Longer than any double click, far shorter than a connect.

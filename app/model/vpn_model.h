@@ -61,7 +61,7 @@ class VpnModel : public QObject {
   bool busy() const { return busy_; }
   installer::Status install() const { return install_; }
   std::optional<QString> installError() const { return installError_; }
-  bool connected() const { return state_ == QLatin1String("CONNECTED"); }
+  bool connected() const { return state_ == client::AgentState::kConnected; }
   // The agent's settings; absent while unknown (agent not reached, or too old
   // to have them).
   // Since when the agent repairs a tunnel the user still wants.

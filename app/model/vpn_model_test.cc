@@ -340,7 +340,12 @@ TEST(VpnModelTest, CancelWhileTheUsersConnectIsPending) {
   QTest::qWait(600);  // past any double click
   auto cancel = m->toggle();
   EXPECT_EQ(m->state(), "DISCONNECTING");
-  ASSERT_TRUE(waitUntil([&] { return agent.types().back() == "DISCONNECT"; }));
+  // Not "the last request": the status asked right after the answer may
+  // already have followed it.
+  ASSERT_TRUE(waitUntil([&] {
+    const auto types = agent.types();
+    return std::find(types.begin(), types.end(), "DISCONNECT") != types.end();
+  }));
   QCoro::waitFor(cancel);
   EXPECT_EQ(m->state(), "READY");
   agent.release();  // the agent ends the attempt

@@ -349,7 +349,7 @@ std::string sanitizeUtf8(std::string_view in) {
   return out;
 }
 
-Status decodeObject(const Value& v, std::initializer_list<Field> fields) {
+Status decodeObject(const Value& v, std::initializer_list<Field> fields, Names names) {
   if (v.kind == Value::Kind::Null) return {};
   if (v.kind != Value::Kind::Object) return fail("json: cannot decode " + std::string(kindName(v.kind)) + " into an object");
   for (const auto& [name, value] : v.members) {
@@ -359,7 +359,7 @@ Status decodeObject(const Value& v, std::initializer_list<Field> fields) {
         match = &f;
         break;
       }
-      if (!match && equalFold(f.name, name)) match = &f;
+      if (!match && names == Names::Folded && equalFold(f.name, name)) match = &f;
     }
     if (!match || value.kind == Value::Kind::Null) continue;
     if (auto st = match->set(value); !st) return st;

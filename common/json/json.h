@@ -80,8 +80,12 @@ struct Field {
   std::function<Status(const Value&)> set;
 };
 
+// How member names meet field names: Folded is our rule; Exact serves readers
+// that promised their own peers exact names.
+enum class Names { Folded, Exact };
+
 // Decodes an object (or null, which changes nothing) member by member.
-Status decodeObject(const Value& v, std::initializer_list<Field> fields);
+Status decodeObject(const Value& v, std::initializer_list<Field> fields, Names names = Names::Folded);
 
 Field field(std::string_view name, std::string& out);
 Field field(std::string_view name, std::optional<std::string>& out);

@@ -179,6 +179,15 @@ TEST(Decode, ParseFirstIgnoresTrailingContent) {
   EXPECT_EQ(parseFirst("   ").error().text(), "unexpected end of JSON input");
 }
 
+TEST(Decode, ExactNamesLeaveOtherSpellingsAlone) {
+  Rec r;
+  auto v = parse(R"({"type":"A","TYPE":"B","Mtu":"not a number"})");
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(decodeObject(*v, {field("type", r.type), field("mtu", r.mtu)}, Names::Exact));
+  EXPECT_EQ(r.type, "A");
+  EXPECT_EQ(r.mtu, 0);
+}
+
 TEST(Decode, StringListNullItemsAndWrongKinds) {
   Rec r;
   ASSERT_TRUE(decodeRec(*parse(R"({"dns":["10.0.0.1",null]})"), r));

@@ -1,11 +1,8 @@
 #include "cli_doctor.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <dirent.h>
 #include <net/if.h>
-#include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,8 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
-#include <memory>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -23,7 +18,9 @@
 #include "base/files.h"
 #include "cli_client.h"
 #include "cli_format.h"
+#include "controlplane/client.h"
 #include "json/json.h"
+#include "tunnel/dns_query.h"
 #include "tunnel/exec.h"
 #include "tunnel/network.h"
 #include "tunnel/parse.h"
@@ -169,86 +166,6 @@ std::string routeDevice(std::string_view out) {
   for (size_t i = 0; i + 1 < w.size(); ++i)
     if (w[i] == "dev") return w[i + 1];
   return "";
-}
-
-std::vector<std::string> nameservers(std::string_view text) {
-  std::vector<std::string> out;
-  std::istringstream lines{std::string(text)};
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string k, v;
-    if (words >> k >> v && k == "nameserver") out.push_back(v);
-  }
-  return out;
-}
-
-std::string dnsQuery(uint16_t id, std::string_view name) {
-  std::string q;
-  q.push_back(static_cast<char>(id >> 8));
-  q.push_back(static_cast<char>(id & 0xFF));
-  q += std::string("\x01\x00", 2);          // recursion desired
-  q += std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8);  // one question
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string_view::npos) dot = name.size();
-    size_t len = std::min<size_t>(dot - start, 63);
-    if (len > 0) {
-      q.push_back(static_cast<char>(len));
-      q.append(name.substr(start, len));
-    }
-    start = dot + 1;
-  }
-  q.push_back('\0');
-  q += std::string("\x00\x01\x00\x01", 4);  // type A, class IN
-  return q;
-}
-
-namespace {
-
-// Skips a possibly compressed name; the offset after it, or nothing.
-std::optional<size_t> skipName(std::string_view p, size_t at) {
-  for (int labels = 0; at < p.size() && labels < 128; ++labels) {
-    auto len = static_cast<unsigned char>(p[at]);
-    if (len == 0) return at + 1;
-    if ((len & 0xC0) == 0xC0) return at + 2 <= p.size() ? std::optional<size_t>(at + 2) : std::nullopt;
-    at += 1 + len;
-  }
-  return std::nullopt;
-}
-
-unsigned u16(std::string_view p, size_t at) {
-  return static_cast<unsigned>(static_cast<unsigned char>(p[at])) << 8 | static_cast<unsigned char>(p[at + 1]);
-}
-
-}  // namespace
-
-std::optional<DnsAnswer> parseDnsAnswer(std::string_view p, uint16_t id) {
-  if (p.size() < 12 || u16(p, 0) != id || !(static_cast<unsigned char>(p[2]) & 0x80)) return std::nullopt;
-  DnsAnswer a;
-  a.rcode = static_cast<unsigned char>(p[3]) & 0x0F;
-  unsigned qd = u16(p, 4), an = u16(p, 6);
-  size_t at = 12;
-  for (unsigned i = 0; i < qd; ++i) {
-    auto next = skipName(p, at);
-    if (!next || *next + 4 > p.size()) return a;
-    at = *next + 4;
-  }
-  for (unsigned i = 0; i < an; ++i) {
-    auto next = skipName(p, at);
-    if (!next || *next + 10 > p.size()) return a;
-    at = *next;
-    unsigned type = u16(p, at), cls = u16(p, at + 2), len = u16(p, at + 8);
-    at += 10;
-    if (at + len > p.size()) return a;
-    if (type == 1 && cls == 1 && len == 4) {
-      char buf[INET_ADDRSTRLEN];
-      if (::inet_ntop(AF_INET, p.data() + at, buf, sizeof buf)) a.addresses.push_back(buf);
-    }
-    at += len;
-  }
-  return a;
 }
 
 std::string rcodeName(int rcode) {
@@ -445,7 +362,7 @@ CheckResult checkResolver(const Settings& s, const std::string& tun) {
     c.evidence = "cannot read " + s.resolvConf + ": " + content.error().text();
     return c;
   }
-  auto servers = nameservers(*content);
+  auto servers = tunnel::nameServerEntries(*content);
   if (servers.empty()) {
     c.evidence = s.resolvConf + " names no nameserver";
     return c;
@@ -481,44 +398,6 @@ CheckResult checkResolver(const Settings& s, const std::string& tun) {
   return c;
 }
 
-// One query to the server; the answer or why there is none.
-Expected<DnsAnswer> queryDns(const std::string& server, const std::string& name) {
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(server.c_str(), "53", &hints, &res); rc != 0)
-    return fail("bad nameserver address " + server + ": " + ::gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
-  int s = socketCloexec(res->ai_family, SOCK_DGRAM);
-  if (s < 0) return fail(Error::fromErrno("socket", errno));
-  UniqueFd closer(s);
-  if (::connect(s, res->ai_addr, res->ai_addrlen) != 0) return fail(Error::fromErrno("connect", errno));
-  std::random_device rd;
-  auto id = static_cast<uint16_t>(rd());
-  std::string q = dnsQuery(id, name);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (::send(s, q.data(), q.size(), MSG_NOSIGNAL) < 0) return fail(Error::fromErrno("send", errno));
-    auto until = std::chrono::steady_clock::now() + 2s;
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{s, POLLIN, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc <= 0) break;
-      char buf[1500];
-      ssize_t n = ::recv(s, buf, sizeof buf, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(Error::fromErrno("receive", errno));
-      }
-      if (auto a = parseDnsAnswer(std::string_view(buf, static_cast<size_t>(n)), id)) return *a;
-    }
-  }
-  return fail("no answer within 4 s");
-}
-
 std::string lookupName(const Settings& s) {
   for (const auto* url : {&s.publicIPURL, &s.websiteURL}) {
     std::string host = urlHost(*url);
@@ -530,7 +409,7 @@ std::string lookupName(const Settings& s) {
 CheckResult checkLookup(const Settings& s, const std::string& tun) {
   CheckResult c{"dns-lookup", "a name lookup goes through the tunnel", false, ""};
   auto content = readFile(s.resolvConf);
-  auto servers = content ? nameservers(*content) : std::vector<std::string>{};
+  auto servers = content ? tunnel::nameServerEntries(*content) : std::vector<std::string>{};
   // Behind resolved's stub: the tunnel link's servers, which resolved asks.
   if (auto link = resolvedLink(s, tun); link && *link) servers = (*link)->servers;
   if (servers.empty()) {
@@ -545,9 +424,11 @@ CheckResult checkLookup(const Settings& s, const std::string& tun) {
     return c;
   }
   std::string name = lookupName(s);
-  auto a = queryDns(server, name);
+  // Twice, two seconds each: one lost datagram is no verdict.
+  auto a = tunnel::askServer(name, server, 0, 2s, 2);
   if (!a) {
-    c.evidence = name + " asked of " + server + " via " + dev + ": " + a.error().text();
+    const std::string why = a.error().text() == tunnel::kNoAnswer ? "no answer within 4 s" : a.error().text();
+    c.evidence = name + " asked of " + server + " via " + dev + ": " + why;
     return c;
   }
   c.pass = a->rcode == 0 || a->rcode == 3;
@@ -556,34 +437,17 @@ CheckResult checkLookup(const Settings& s, const std::string& tun) {
   return c;
 }
 
-size_t collect(char* data, size_t size, size_t n, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  size_t len = size * n;
-  // An address is short; a long answer is not one, and is not kept.
-  if (body->size() + len > 256) return 0;
-  body->append(data, len);
-  return len;
-}
-
 Expected<std::string> fetchPublicIP(const std::string& url) {
-  CURL* h = curl_easy_init();
-  if (!h) return fail("cannot start an HTTP client");
-  std::string body;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 8000L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(h);
-  long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  curl_easy_cleanup(h);
-  if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
-  if (code != 200) return fail("HTTP status " + std::to_string(code));
-  return tunnel::trimSpace(body);
+  auto ctx = controlplane::Context::WithTimeout(8s);
+  // An address is short; a long answer is not one.
+  ctx.maxBody = 256;
+  controlplane::HttpRequest request;
+  request.url = url;
+  auto a = controlplane::Fetch(ctx, request);
+  if (!a) return fail(a.error().error);
+  if (a->cut) return fail("an answer longer than an address");
+  if (a->status != 200) return fail("HTTP status " + std::to_string(a->status));
+  return tunnel::trimSpace(a->body);
 }
 
 CheckResult checkPublicIP(const Settings& s, protocol::Response status) {
@@ -593,7 +457,7 @@ CheckResult checkPublicIP(const Settings& s, protocol::Response status) {
     return c;
   }
   // The agent asks the echo service right after connecting; give it a moment.
-  for (int i = 0; i < 40 && !status.publicIp && status.state == "CONNECTED"; ++i) {
+  for (int i = 0; i < 40 && !status.publicIp && status.state == protocol::states::kConnected; ++i) {
     std::this_thread::sleep_for(200ms);
     auto a = ask(s.socketPath, {"GET_STATUS", ""}, 5s);
     if (a.ok() && a.response.type == "STATUS") status = a.response;
@@ -658,7 +522,7 @@ int runDoctor(const Settings& s, bool json) {
 
   if (agent.pass) {
     const protocol::Response& st = a.response;
-    if (st.state != "CONNECTED") {
+    if (st.state != protocol::states::kConnected) {
       std::string why = "needs a connected tunnel; the agent is " + stateWord(st.state);
       for (auto [id, title] : {std::pair{"ipv4-routes", "IPv4 goes only into the tunnel"},
                                {"ipv6", "IPv6 cannot leave outside the tunnel"},

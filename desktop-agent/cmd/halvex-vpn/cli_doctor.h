@@ -52,17 +52,7 @@ std::string tunnelInterface(const std::vector<RouteLine>& routes);
 // when the kernel has no route.
 std::string routeDevice(std::string_view ipRouteGet);
 
-// The nameserver addresses of a resolver file, in order.
-std::vector<std::string> nameservers(std::string_view resolvConf);
-
-// A DNS query for the name's A records, with the given id.
-std::string dnsQuery(uint16_t id, std::string_view name);
-struct DnsAnswer {
-  int rcode = -1;
-  std::vector<std::string> addresses;  // A records, dotted decimal
-};
-// The answer to the query with this id, or nothing when the packet is not one.
-std::optional<DnsAnswer> parseDnsAnswer(std::string_view packet, uint16_t id);
+// "NOERROR", "NXDOMAIN", ...: a DNS rcode as people know it.
 std::string rcodeName(int rcode);
 
 // The host part of an http(s) address ("http://ip.example:8080/x" -> "ip.example").

@@ -95,11 +95,11 @@ std::optional<std::chrono::system_clock::time_point> parseUtc(std::string_view t
 }
 
 std::string stateWord(std::string_view state) {
-  if (state == "READY") return "Not connected";
-  if (state == "CONNECTING") return "Connecting";
-  if (state == "CONNECTED") return "Connected";
-  if (state == "DISCONNECTING") return "Disconnecting";
-  if (state == "ERROR") return "Error";
+  if (state == protocol::states::kReady) return "Not connected";
+  if (state == protocol::states::kConnecting) return "Connecting";
+  if (state == protocol::states::kConnected) return "Connected";
+  if (state == protocol::states::kDisconnecting) return "Disconnecting";
+  if (state == protocol::states::kError) return "Error";
   return printable(state);
 }
 
@@ -152,7 +152,7 @@ std::vector<std::string> statusLines(const protocol::Response& s, std::chrono::s
   std::vector<std::string> lines;
   std::string word = stateWord(s.state);
   // A repair keeps the tunnel: say since when it has been lost.
-  if (s.state == "CONNECTING" && !s.reconnectingSince.empty()) {
+  if (s.state == protocol::states::kConnecting && !s.reconnectingSince.empty()) {
     auto since = parseUtc(s.reconnectingSince);
     word = "Reconnecting (connection lost " +
            (since ? agoText(std::chrono::floor<std::chrono::seconds>(now - *since)) : "at " + printable(s.reconnectingSince)) +

@@ -315,42 +315,10 @@ TEST(RouteDevice, TheDeviceOrNoRoute) {
   for (const auto& [out, want] : cases) EXPECT_EQ(routeDevice(out), want) << out;
 }
 
-TEST(Nameservers, InOrderIgnoringEverythingElse) {
-  EXPECT_THAT(nameservers("# Written by Halvex VPN\nsearch lan\nnameserver 10.64.0.1\n  nameserver\t10.64.0.2 \n"
-                          "options edns0\n#nameserver 9.9.9.9\nnameserver fe80::1%eth0"),
-              ElementsAre("10.64.0.1", "10.64.0.2", "fe80::1%eth0"));
-  EXPECT_TRUE(nameservers("").empty());
-}
-
-TEST(Dns, QueryAndAnswer) {
-  std::string q = dnsQuery(0xBEEF, "ip.halvex.test");
-  EXPECT_EQ(q, std::string("\xBE\xEF\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
-                           "\x02ip\x06halvex\x04test\x00\x00\x01\x00\x01",
-                           32));
-  // The answer: the question echoed, one CNAME and two A records (the names compressed).
-  std::string a = q;
-  a[2] = '\x81';
-  a[3] = '\x80';
-  a[7] = '\x03';
-  a += std::string("\xC0\x0C\x00\x05\x00\x01\x00\x00\x00\x3C\x00\x02\xC0\x0C", 14);
-  a += std::string("\xC0\x0C\x00\x01\x00\x01\x00\x00\x00\x3C\x00\x04\xC0\x00\x02\x14", 16);
-  a += std::string("\xC0\x0C\x00\x01\x00\x01\x00\x00\x00\x3C\x00\x04\xC0\x00\x02\x50", 16);
-  auto got = parseDnsAnswer(a, 0xBEEF);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->rcode, 0);
-  EXPECT_THAT(got->addresses, ElementsAre("192.0.2.20", "192.0.2.80"));
-
-  EXPECT_FALSE(parseDnsAnswer(a, 0xBEEE)) << "another query's answer";
-  EXPECT_FALSE(parseDnsAnswer(q, 0xBEEF)) << "a query, not an answer";
-  EXPECT_FALSE(parseDnsAnswer(a.substr(0, 11), 0xBEEF));
-  std::string nx = q;
-  nx[2] = '\x81';
-  nx[3] = '\x83';
-  EXPECT_EQ(parseDnsAnswer(nx, 0xBEEF)->rcode, 3);
+TEST(Dns, RcodeNames) {
+  EXPECT_EQ(rcodeName(0), "NOERROR");
   EXPECT_EQ(rcodeName(3), "NXDOMAIN");
-  // Counts that promise more than the packet holds end the reading, not the program.
-  std::string cut = a.substr(0, a.size() - 3);
-  EXPECT_THAT(parseDnsAnswer(cut, 0xBEEF)->addresses, ElementsAre("192.0.2.20"));
+  EXPECT_EQ(rcodeName(9), "rcode 9");
 }
 
 TEST(UrlHost, HostOfAnAddress) {

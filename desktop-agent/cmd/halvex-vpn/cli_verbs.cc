@@ -90,7 +90,7 @@ std::optional<protocol::Response> statusWithAddress(const Settings& s) {
     auto a = getStatus(s);
     if (!a.ok() || a.response.type != "STATUS") break;
     last = a.response;
-    if (last->publicIp || last->state != "CONNECTED") break;
+    if (last->publicIp || last->state != protocol::states::kConnected) break;
     std::this_thread::sleep_for(200ms);
   }
   return last;
@@ -133,7 +133,7 @@ int action(const Settings& s, const Invocation& inv, const protocol::Request& re
   if (a.outcome == Answer::Outcome::NotRunning || a.outcome == Answer::Outcome::NoPermission) return noAnswer(a);
   if (!a.ok()) {
     auto st = getStatus(s);
-    if (!st.ok() || st.response.type != "STATUS" || st.response.state != "CONNECTED") return noAnswer(a);
+    if (!st.ok() || st.response.type != "STATUS" || st.response.state != protocol::states::kConnected) return noAnswer(a);
     a.outcome = Answer::Outcome::Answered;
     a.response = protocol::Result(expectType, {});
   }
@@ -216,7 +216,7 @@ int location(const Settings& s, const Invocation& inv) {
   if (auto refused = refuseUnknownLocation(s, id)) return *refused;
   // The agent reconnects only when connected elsewhere; only then is there
   // anything to wait for.
-  bool reconnects = before.ok() && before.response.state == "CONNECTED" && before.response.location != id;
+  bool reconnects = before.ok() && before.response.state == protocol::states::kConnected && before.response.location != id;
   return action(s, inv, {"SET_LOCATION", id}, "SET_LOCATION_RESULT",
                 reconnects ? "Reconnecting to " + printable(id) : "",
                 reconnects ? "Reconnection failed" : "Could not set the location",

@@ -103,7 +103,7 @@ int runDaemon() {
   auto admission = std::make_shared<halvex::agent::PeerAdmission>(policy);
   serverOpts.admit = [admission](int fd) -> halvex::Status {
     auto peer = halvex::agent::peerCredentials(fd);
-    if (!peer) return halvex::fail("permission denied: " + peer.error().text());
+    if (!peer) return halvex::fail(halvex::protocol::refusalText(peer.error().text()));
     return admission->admit(*peer);
   };
   serverOpts.preempt = [a = agent->get()] { a->Preempt(); };

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/files.h"
+#include "protocol/protocol.h"
 
 namespace halvex::agent {
 namespace {
@@ -121,8 +122,8 @@ Status PeerAdmission::admit(const PeerCredentials& peer) {
     }
   }
   if (allowed) return {};
-  return fail("permission denied: uid " + std::to_string(peer.uid) + " is not an ordinary account nor in the group " +
-              policy_.groupName);
+  return fail(protocol::refusalText("uid " + std::to_string(peer.uid) + " is not an ordinary account nor in the group " +
+                                    policy_.groupName));
 }
 
 }  // namespace halvex::agent

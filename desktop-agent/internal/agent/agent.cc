@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "controlplane/peer_check.h"
 #include "json/json.h"
+#include "protocol/requests.h"
 
 namespace halvex::agent {
 
@@ -129,21 +130,35 @@ void Agent::setState(const std::string& state, const std::string& err) {
 }
 
 protocol::Response Agent::Handle(const protocol::Request& request) {
-  if (request.type == "GET_SETTINGS") return settings();
-  if (request.type == "SET_SETTINGS") return setSettings(request);
-  return Handle(request.type, request.location);
+  using protocol::RequestKind;
+  const std::string& type = request.type;
+  const std::string& location = request.location;
+  const auto* spec = protocol::findRequest(type);
+  if (!spec) return protocol::errorResponse("unknown command " + type);
+  switch (spec->kind) {
+    case RequestKind::Connect:
+    case RequestKind::SetLocation:
+      if (location.size() > kMaxLocation) return protocol::Result(type + "_RESULT", fail("invalid location"));
+      if (spec->kind == RequestKind::Connect) return protocol::Result("CONNECT_RESULT", Connect(location));
+      return protocol::Result("SET_LOCATION_RESULT", SetLocation(location));
+    case RequestKind::Disconnect:
+      return protocol::Result("DISCONNECT_RESULT", Disconnect());
+    case RequestKind::GetStatus:
+      return status();
+    case RequestKind::GetDevice:
+      return device();
+    case RequestKind::GetLocations:
+      return locations();
+    case RequestKind::GetSettings:
+      return settings();
+    case RequestKind::SetSettings:
+      return setSettings(request);
+  }
+  return protocol::errorResponse("unknown command " + type);
 }
 
 protocol::Response Agent::Handle(const std::string& type, const std::string& location) {
-  if ((type == "CONNECT" || type == "SET_LOCATION") && location.size() > kMaxLocation)
-    return protocol::Result(type + "_RESULT", fail("invalid location"));
-  if (type == "CONNECT") return protocol::Result("CONNECT_RESULT", Connect(location));
-  if (type == "DISCONNECT") return protocol::Result("DISCONNECT_RESULT", Disconnect());
-  if (type == "GET_STATUS") return status();
-  if (type == "GET_DEVICE") return device();
-  if (type == "SET_LOCATION") return protocol::Result("SET_LOCATION_RESULT", SetLocation(location));
-  if (type == "GET_LOCATIONS") return locations();
-  return protocol::errorResponse("unknown command " + type);
+  return Handle(protocol::Request{type, location});
 }
 
 namespace {
@@ -164,7 +179,7 @@ protocol::Response Agent::status() {
   protocol::Response r;
   r.type = "STATUS";
   r.state = state_;
-  r.connected = state_ == "CONNECTED";
+  r.connected = state_ == protocol::states::kConnected;
   r.location = location_;
   r.error = lastError_;
   r.version = version_;
@@ -180,7 +195,7 @@ protocol::Response Agent::status() {
     r.txBytes = s.TxBytes;
     // Only for a tunnel that works: while a repair tries one way and the
     // other, it says nothing about the network.
-    if (state_ == "CONNECTED" && tun_->OverTcp()) r.transport = "tcp";
+    if (state_ == protocol::states::kConnected && tun_->OverTcp()) r.transport = "tcp";
   }
   if (reconnectingSince_) r.reconnectingSince = rfc3339UTC(*reconnectingSince_);
   r.blocking = lockdown_->blocking();
@@ -236,7 +251,7 @@ Status Agent::SetLocation(const std::string& location) {
     std::lock_guard lk(mu_);
     changed = location != location_;
     location_ = location;
-    connected = state_ == "CONNECTED";
+    connected = state_ == protocol::states::kConnected;
   }
   savePersisted();
   if (changed && connected) return Connect(location);

@@ -175,7 +175,7 @@ class Agent {
   uint64_t attemptSince_ = 0;  // under op_: disconnects_ when the running connect was asked for
   bool abandoned() const { return disconnects_.load() != attemptSince_ || disconnectsWaiting_.load() > 0; }
   mutable std::mutex mu_;
-  std::string state_ = "READY";
+  std::string state_ = protocol::states::kReady;
   std::string location_;
   std::optional<controlplane::PeerConfig> peer_;
   std::unique_ptr<tunnel::Tunnel> tun_;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/files.h"
+#include "protocol/protocol.h"
 
 namespace halvex::agent {
 namespace {
@@ -109,8 +110,8 @@ Status admitPeer(const PeerCredentials& peer, const PeerPolicy& policy) {
       groups.push_back(found->gr_gid);
   }
   if (memberOfAny(peer.uid, peer.gid, groups)) return {};
-  return fail("permission denied: uid " + std::to_string(peer.uid) + " is not an ordinary account nor in the group " +
-              policy.groupName);
+  return fail(protocol::refusalText("uid " + std::to_string(peer.uid) + " is not an ordinary account nor in the group " +
+                                    policy.groupName));
 }
 
 }  // namespace halvex::agent

@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/os.h"
 #include "base/socket.h"
+#include "protocol/requests.h"
 
 namespace halvex::agent {
 
@@ -62,14 +63,14 @@ bool requestAbandoned() {
   return tlsGone && (tlsGone->load() || std::chrono::steady_clock::now() >= tlsDeadline);
 }
 
-bool mayDrop(std::string_view type) { return type == "CONNECT" || type == "GET_LOCATIONS"; }
-
-bool mayWait(std::string_view type) {
-  return type == "CONNECT" || type == "DISCONNECT" || type == "SET_LOCATION" || type == "GET_LOCATIONS" ||
-         type == "SET_SETTINGS";
-}
-
 namespace {
+
+const protocol::RequestSpec* specOf(const protocol::Request& r) { return protocol::findRequest(r.type); }
+
+bool isDisconnect(const protocol::Request& r) {
+  const auto* spec = specOf(r);
+  return spec && spec->kind == protocol::RequestKind::Disconnect;
+}
 
 bool setNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -193,7 +194,7 @@ void Server::work(bool disconnectOnly) {
     {
       std::unique_lock lk(mu_);
       // DISCONNECTs stand at the front of the queue.
-      auto ready = [&] { return !jobs_.empty() && (!disconnectOnly || jobs_.front().request.type == "DISCONNECT"); };
+      auto ready = [&] { return !jobs_.empty() && (!disconnectOnly || isDisconnect(jobs_.front().request)); };
       cv_.wait(lk, [&] { return quit_ || ready(); });
       if (!ready()) return;
       job = std::move(jobs_.front());
@@ -201,7 +202,8 @@ void Server::work(bool disconnectOnly) {
     }
     // Nobody waits for the answer any more: a connect or a read is not carried
     // out; a change (location, settings, disconnect) stands all the same.
-    const bool droppable = mayDrop(job.request.type);
+    const auto* spec = specOf(job.request);
+    const bool droppable = spec && spec->droppedWhenAbandoned;
     if (droppable && (job.gone->load() || Clock::now() >= job.deadline)) continue;
     tlsGone = droppable ? job.gone.get() : nullptr;
     tlsDeadline = job.deadline;
@@ -408,7 +410,7 @@ void Server::dispatch(ConnIt c, std::string_view line, bool tooLong) {
     return;
   }
   req->caller = c->caller;
-  if (!mayWait(req->type)) {
+  if (const auto* spec = specOf(*req); !spec || !spec->mayWait) {
     answer(c, protocol::encodeResponse(handler_(*req)));
     return;
   }
@@ -419,7 +421,7 @@ void Server::dispatch(ConnIt c, std::string_view line, bool tooLong) {
 bool Server::enqueue(ConnIt c, protocol::Request request) {
   auto gone = std::make_shared<std::atomic<bool>>(false);
   Job job{c->id, std::move(request), c->deadline, gone};
-  const bool disconnect = job.request.type == "DISCONNECT";
+  const bool disconnect = isDisconnect(job.request);
   std::vector<Job> canceled;
   {
     std::lock_guard lk(mu_);
@@ -428,14 +430,14 @@ bool Server::enqueue(ConnIt c, protocol::Request request) {
       // and never run. A location change waiting stays: run after this, it
       // keeps the location without connecting.
       for (auto it = jobs_.begin(); it != jobs_.end();) {
-        if (it->request.type == "CONNECT") {
+        if (const auto* spec = specOf(it->request); spec && spec->canceledByDisconnect) {
           canceled.push_back(std::move(*it));
           it = jobs_.erase(it);
         } else {
           ++it;
         }
       }
-      auto after = std::find_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.request.type != "DISCONNECT"; });
+      auto after = std::find_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return !isDisconnect(j.request); });
       if (static_cast<size_t>(after - jobs_.begin()) >= kMaxQueued) return false;
       jobs_.insert(after, std::move(job));
     } else {

@@ -65,14 +65,8 @@ struct ServerOptions {
   std::function<void()> preempt{};
 };
 
-// Request types whose handling may wait for the operation lock or the network.
-bool mayWait(std::string_view type);
-
-// Request types not carried out once their client has hung up or their
-// deadline has passed (a connect, a read); every other change stands.
-bool mayDrop(std::string_view type);
-
-// On a worker, inside the handler of a request mayDrop names: has its client
+// On a worker, inside the handler of a request dropped when abandoned
+// (protocol::kRequests): has its client
 // hung up, or its deadline passed? A handler that waited for its turn asks
 // before it starts anything nobody would learn of. False otherwise.
 bool requestAbandoned();

@@ -35,7 +35,7 @@ Status Agent::connectWanted(const std::string& location, bool userAsked) {
     // The host's own resolver is back in place now that no tunnel is up.
     if (auto text = readFile(opts_.resolvConf)) lockdown_->setHostNameServers(tunnel::nameServersIn(*text));
   }
-  setState("CONNECTING", "");
+  setState(protocol::states::kConnecting, "");
   Status st = connect();
   if (!st) {
     teardown();
@@ -49,11 +49,11 @@ Status Agent::connectWanted(const std::string& location, bool userAsked) {
       return true;
     });
     if (ended) savePersisted();
-    setState("ERROR", st.error().text());
+    setState(protocol::states::kError, st.error().text());
     logLine("connect failed: " + st.error().text());
     return st;
   }
-  setState("CONNECTED", "");
+  setState(protocol::states::kConnected, "");
   startTask([this] { refreshPublicIP(); });
   return {};
 }
@@ -127,7 +127,7 @@ Status Agent::Disconnect() {
   std::unique_lock op(op_);
   disconnectsWaiting_.fetch_sub(1);
   ++userOps_;
-  setState("DISCONNECTING", "");
+  setState(protocol::states::kDisconnecting, "");
   bool wanted = false;
   {
     std::lock_guard lk(mu_);
@@ -140,10 +140,10 @@ Status Agent::Disconnect() {
   teardown();
   lockdown_->release();
   if (Status st = restoreAfterTeardown(); !st) {
-    setState("READY", st.error().text());
+    setState(protocol::states::kReady, st.error().text());
     return st;
   }
-  setState("READY", "");
+  setState(protocol::states::kReady, "");
   return {};
 }
 
@@ -201,7 +201,7 @@ void Agent::refreshPublicIP() {
   // A cut-short read after the headers arrived still counts; no answer at all does not.
   if (code == 0 && rc != CURLE_OK) return;
   std::lock_guard lk(mu_);
-  if (state_ == "CONNECTED") publicIP_ = trimSpace(c.body);  // the same white space as every other trim
+  if (state_ == protocol::states::kConnected) publicIP_ = trimSpace(c.body);  // the same white space as every other trim
 }
 
 }  // namespace halvex::agent

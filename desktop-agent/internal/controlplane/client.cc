@@ -184,56 +184,59 @@ Client Client::New(std::string baseURL, std::string accessCode, ClientOptions op
   return Client(std::move(baseURL), std::move(accessCode), std::move(options));
 }
 
-Status Client::Do(const Context& ctx, std::string_view methodIn, std::string_view path,
-                  std::optional<std::string_view> body, const Decoder& answer) const {
+std::expected<HttpAnswer, HttpError> Fetch(const Context& ctx, const HttpRequest& request) {
   using namespace std::chrono;
-  const std::string method = methodIn.empty() ? std::string("GET") : std::string(methodIn);
-  const std::string url = baseURL_ + std::string(path);
-  const std::string shown = redact(url);
-  auto unreachable = [&](const std::string& reason) {
-    return fail(Error::wrap("control plane unreachable", Error(opName(method) + " \"" + shown + "\": " + reason)));
+  using Kind = HttpError::Kind;
+  auto refused = [](std::string text) { return std::unexpected(HttpError{Kind::Refused, Error(std::move(text))}); };
+  auto unanswered = [](std::string reason) {
+    return std::unexpected(HttpError{Kind::NoAnswer, Error(std::move(reason))});
   };
+  const std::string& method = request.method;
+  const std::string& url = request.url;
+  const std::string shown = redact(url);
 
-  if (auto st = initCurl(); !st) return st;
+  if (auto st = initCurl(); !st) return refused(st.error().text());
 
   // Build the request; a malformed address or method fails here.
   if (!std::all_of(method.begin(), method.end(), [](unsigned char c) { return isTokenChar(c); }))
-    return fail("invalid method \"" + method + "\"");
+    return refused("invalid method \"" + method + "\"");
   std::string pin;  // "host:port:address" for CURLOPT_RESOLVE
   {
     std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-    if (!u) return fail("out of memory");
+    if (!u) return refused("out of memory");
     if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
-      return fail("parse \"" + shown + "\": " + curl_url_strerror(rc));
+      return refused("parse \"" + shown + "\": " + curl_url_strerror(rc));
     if (!ctx.pinnedIP.empty()) {
       auto p = pinFor(u.get(), ctx.pinnedIP);
-      if (!p) return unreachable(p.error().text());
+      if (!p) return unanswered(p.error().text());
       pin = std::move(*p);
     }
   }
-  if (!validHeaderValue(accessCode_)) return unreachable("invalid header field value for \"Authorization\"");
+  if (!validHeaderValue(request.bearer)) return unanswered("invalid header field value for \"Authorization\"");
 
-  if (ctx.cancel.stopRequested() || (ctx.abandoned && ctx.abandoned())) return unreachable("request canceled");
+  if (ctx.cancel.stopRequested() || (ctx.abandoned && ctx.abandoned())) return unanswered("request canceled");
   auto left = ctx.deadline - steady_clock::now();
-  if (left <= steady_clock::duration::zero()) return unreachable("deadline exceeded");
-  milliseconds limit = options_.timeLimit;
+  if (left <= steady_clock::duration::zero()) return unanswered("deadline exceeded");
+  milliseconds limit = request.timeLimit;
   if (left < limit) limit = std::max(ceil<milliseconds>(left), milliseconds(1));
 
   // Everything the handle points to is declared first so that it outlives the handle.
   Transfer t;
   t.limit = std::min(ctx.maxBody, kMaxBodyBytes);
   char errbuf[CURL_ERROR_SIZE] = {};
-  const std::string redirects = redirectProtocols(baseURL_);
-  const std::string bodyText = body ? std::string(*body) : std::string();
-  std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
-  // No "Expect: 100-continue" round trip for larger bodies.
-  curl_slist* raw = headers ? curl_slist_append(headers.get(), "Expect:") : nullptr;
+  const std::string bodyText = request.body ? std::string(*request.body) : std::string();
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  if (request.json) {
+    headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+    // No "Expect: 100-continue" round trip for larger bodies.
+    if (!headers || !curl_slist_append(headers.get(), "Expect:")) return refused("out of memory");
+  }
   std::unique_ptr<curl_slist, ListDeleter> resolve(pin.empty() ? nullptr : curl_slist_append(nullptr, pin.c_str()));
-  if (!pin.empty() && !resolve) return fail("out of memory");
+  if (!pin.empty() && !resolve) return refused("out of memory");
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi || !raw) return fail("out of memory");
+  if (!easy || !multi) return refused("out of memory");
   CURL* h = easy.get();
 
   bool setupOk = true;
@@ -244,17 +247,19 @@ Status Client::Do(const Context& ctx, std::string_view methodIn, std::string_vie
   set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
   set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L));
-  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirects.c_str()));
+  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, request.redirects.c_str()));
   // Each request opens its own connection and closes it afterwards.
   set(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L));
   set(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
   set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())));
-  // Bearer authentication rather than a custom header: libcurl then sends the
-  // token only to the first host, port and scheme, never after a redirect elsewhere.
-  set(curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER)));
-  set(curl_easy_setopt(h, CURLOPT_XOAUTH2_BEARER, accessCode_.c_str()));
-  set(curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L));
-  set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, raw));
+  if (!request.bearer.empty()) {
+    // Bearer authentication rather than a custom header: libcurl then sends the
+    // token only to the first host, port and scheme, never after a redirect elsewhere.
+    set(curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER)));
+    set(curl_easy_setopt(h, CURLOPT_XOAUTH2_BEARER, request.bearer.c_str()));
+    set(curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L));
+  }
+  if (headers) set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
   if (resolve) set(curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get()));
   if (ctx.socketMark != 0 || ctx.boundInterface != 0) {
     set(curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &pinSocket));
@@ -262,23 +267,23 @@ Status Client::Do(const Context& ctx, std::string_view methodIn, std::string_vie
   }
   set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody));
   set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &t));
-  if (!options_.caFile.empty()) set(curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str()));
-  if (method == "GET" && !body) {
+  if (!request.caFile.empty()) set(curl_easy_setopt(h, CURLOPT_CAINFO, request.caFile.c_str()));
+  if (method == "GET" && !request.body) {
     set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
-  } else if (method == "HEAD" && !body) {
+  } else if (method == "HEAD" && !request.body) {
     set(curl_easy_setopt(h, CURLOPT_NOBODY, 1L));
   } else {
-    if (method == "POST" || body) {
+    if (method == "POST" || request.body) {
       set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyText.size())));
       set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, bodyText.c_str()));
     }
     // POST stays a plain POST so that redirects treat it the standard way.
     if (method != "POST") set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()));
   }
-  if (!setupOk) return fail("control plane: cannot set up the request");
+  if (!setupOk) return refused("cannot set up the request");
 
   Attached attached(multi.get(), h);
-  if (attached.rc() != CURLM_OK) return fail(std::string("control plane: ") + curl_multi_strerror(attached.rc()));
+  if (attached.rc() != CURLM_OK) return refused(curl_multi_strerror(attached.rc()));
 
   bool canceled = false;
   CURLcode result = CURLE_OK;
@@ -294,33 +299,59 @@ Status Client::Do(const Context& ctx, std::string_view methodIn, std::string_vie
       }
       CURLMcode mc = curl_multi_perform(m, &running);
       if (mc == CURLM_OK && running > 0) mc = curl_multi_poll(m, nullptr, 0, ctx.abandoned ? 100 : 1000, nullptr);
-      if (mc != CURLM_OK) return unreachable(curl_multi_strerror(mc));
+      if (mc != CURLM_OK) return unanswered(curl_multi_strerror(mc));
       if (running == 0) break;
     }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(m, &queued))
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
   }
-  if (canceled) return unreachable("request canceled");
+  if (canceled) return unanswered("request canceled");
 
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  HttpAnswer answer;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
   const bool answered = result == CURLE_OK || (result == CURLE_WRITE_ERROR && t.tooLarge);
   if (!answered) {
     std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     // After a refused redirect the effective address is the one refused.
     char* target = nullptr;
-    if (result == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status < 400 &&
+    if (result == CURLE_UNSUPPORTED_PROTOCOL && answer.status >= 300 && answer.status < 400 &&
         curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &target) == CURLE_OK && target)
-      reason = "redirect to \"" + redact(target) + "\" refused (allowed: " + redirects + ")";
-    return unreachable(reason);
+      reason = "redirect to \"" + redact(target) + "\" refused (allowed: " + request.redirects + ")";
+    return unanswered(reason);
   }
+  answer.body = std::move(t.body);
+  answer.cut = t.tooLarge;
+  answer.limit = t.limit;
+  return answer;
+}
 
-  if (status < 300) {
+Status Client::Do(const Context& ctx, std::string_view methodIn, std::string_view path,
+                  std::optional<std::string_view> body, const Decoder& answer) const {
+  HttpRequest request;
+  request.method = methodIn.empty() ? std::string("GET") : std::string(methodIn);
+  request.url = baseURL_ + std::string(path);
+  request.body = body;
+  request.json = true;
+  request.bearer = accessCode_;
+  request.redirects = redirectProtocols(baseURL_);
+  request.caFile = options_.caFile;
+  request.timeLimit = options_.timeLimit;
+  const std::string& method = request.method;
+
+  auto got = Fetch(ctx, request);
+  if (!got) {
+    if (got.error().kind == HttpError::Kind::Refused) return fail(got.error().error);
+    return fail(Error::wrap("control plane unreachable",
+                            Error(opName(method) + " \"" + redact(request.url) + "\": " + got.error().error.text())));
+  }
+  const HttpAnswer& t = *got;
+
+  if (t.status < 300) {
     if (!answer) return {};
     auto v = json::parseFirst(t.body);
     if (!v) {
-      if (t.tooLarge)
+      if (t.cut)
         return fail("control plane " + method + " " + std::string(path) + ": answer larger than " +
                     (t.limit % (1u << 20) == 0 ? std::to_string(t.limit >> 20) + " MiB"
                                                 : std::to_string(t.limit >> 10) + " KiB"));
@@ -334,7 +365,7 @@ Status Client::Do(const Context& ctx, std::string_view methodIn, std::string_vie
     std::string text;
     if (json::decodeObject(*v, {json::field("error", text)})) explanation = PrintableText(text);
   }
-  return fail("control plane " + method + " " + std::string(path) + ": " + std::to_string(status) + " " + explanation);
+  return fail("control plane " + method + " " + std::string(path) + ": " + std::to_string(t.status) + " " + explanation);
 }
 
 Expected<PeerConfig> Client::CreatePeer(const Context& ctx, std::string_view publicKey, std::string_view location) const {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -73,6 +74,41 @@ using Decoder = std::function<Status(const json::Value&)>;
 inline constexpr std::chrono::milliseconds kTimeLimit{20000};
 // Answers are read up to this size so a hostile server cannot exhaust memory.
 inline constexpr size_t kMaxBodyBytes = size_t{4} << 20;
+
+// One HTTP request with the transport rules of every request the agent makes.
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::optional<std::string_view> body{};
+  bool json = false;                     // JSON content type (and no 100-continue round trip)
+  std::string bearer{};                  // none when empty
+  std::string redirects = "http,https";  // protocols a redirect may lead to
+  std::string caFile{};                  // PEM file of extra trust anchors; empty: the system's store
+  std::chrono::milliseconds timeLimit = kTimeLimit;  // shortened to the context's deadline
+};
+
+// What came back: the status and the body up to limit (the context's maxBody
+// within kMaxBodyBytes); cut says the body went on past it.
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+  bool cut = false;
+  size_t limit = 0;
+};
+
+struct HttpError {
+  // Refused: the request could not be made (bad method or address, no
+  // memory). NoAnswer: none came back (canceled, past the deadline, cannot
+  // connect, a refused redirect...), and the error text is the reason.
+  enum class Kind { Refused, NoAnswer };
+  Kind kind = Kind::NoAnswer;
+  Error error;
+};
+
+// One exchange over a connection of its own: redirects (at most 10) within
+// the request's protocols, the context's deadline, cancellation, pinned
+// address and socket mark.
+std::expected<HttpAnswer, HttpError> Fetch(const Context& ctx, const HttpRequest& request);
 
 struct ClientOptions {
   std::chrono::milliseconds timeLimit = kTimeLimit;

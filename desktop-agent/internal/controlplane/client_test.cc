@@ -639,5 +639,42 @@ TEST(RedirectProtocols, FollowTheBaseScheme) {
   EXPECT_EQ(redirectProtocols("cp.example"), "https");
 }
 
+// A plain GET as the doctor asks the echo service: no token, no JSON headers,
+// the status and the body as they came, cut at the context's limit.
+TEST(Fetch, PlainGetWithTheBodyCutAtTheLimit) {
+  TestServer server([](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content("203.0.113.9\n", "text/plain");
+  });
+  auto ctx = Context::WithTimeout(10s);
+  HttpRequest request;
+  request.url = server.url() + "/ip";
+  auto a = Fetch(ctx, request);
+  ASSERT_TRUE(a) << a.error().error.text();
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "203.0.113.9\n");
+  EXPECT_FALSE(a->cut);
+  ASSERT_EQ(server.seen().size(), 1u);
+  EXPECT_FALSE(server.seen()[0].hasAuth);
+  EXPECT_EQ(server.seen()[0].contentType, "");
+
+  ctx.maxBody = 4;
+  a = Fetch(ctx, request);
+  ASSERT_TRUE(a) << a.error().error.text();
+  EXPECT_EQ(a->body, "203.");
+  EXPECT_TRUE(a->cut);
+
+  RawListener closed;
+  request.url = closed.url() + "/ip";
+  closed.close();
+  a = Fetch(Context::WithTimeout(10s), request);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().kind, HttpError::Kind::NoAnswer);
+  request.method = "BAD METHOD";
+  a = Fetch(Context::WithTimeout(10s), request);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().kind, HttpError::Kind::Refused);
+}
+
 }  // namespace
 }  // namespace halvex::controlplane

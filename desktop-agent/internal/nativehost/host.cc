@@ -1,22 +1,19 @@
 #include "nativehost/host.h"
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 
 #include "base/fd.h"
 #include "base/socket.h"
 #include "json/json.h"
+#include "protocol/exchange.h"
 
 namespace halvex::nativehost {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The agent's answers are small; this only stops a misbehaving peer from
 // making us buffer without end. Anything past kMaxMessage cannot go to the
@@ -68,53 +65,6 @@ Status writeAll(int fd, const char* data, size_t n) {
   return {};
 }
 
-// Waits until the socket is ready; fails once the deadline has passed.
-Status waitUntil(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return fail("i/o timeout");
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (rc > 0) return {};
-    if (rc < 0 && errno != EINTR) return fail(Error::fromErrno("poll", errno));
-  }
-}
-
-Status sendAll(int fd, std::string_view data, Clock::time_point deadline, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t w = ::send(fd, data.data(), data.size(), kSendNoSignal);
-    if (w >= 0) {
-      data.remove_prefix(static_cast<size_t>(w));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error::fromErrno("write unix " + path, errno));
-    if (auto st = waitUntil(fd, POLLOUT, deadline); !st) return fail(Error::wrap("write unix " + path, st.error()));
-  }
-  return {};
-}
-
-// The agent's answer line: everything up to and including the first newline,
-// or up to the end of the connection.
-Expected<std::string> readAnswer(int fd, Clock::time_point deadline) {
-  std::string buf;
-  char chunk[4096];
-  for (;;) {
-    ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
-    if (r > 0) {
-      const char* nl = static_cast<const char*>(std::memchr(chunk, '\n', static_cast<size_t>(r)));
-      buf.append(chunk, nl ? static_cast<size_t>(nl - chunk + 1) : static_cast<size_t>(r));
-      if (nl) return buf;
-      if (buf.size() > kMaxAnswer) return fail("answer too large");
-      continue;
-    }
-    if (r == 0) return buf;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error::fromErrno("read", errno));
-    if (auto st = waitUntil(fd, POLLIN, deadline); !st) return fail(Error::wrap("read", st.error()));
-  }
-}
-
 }  // namespace
 
 Expected<std::optional<std::string>> read(int fd) {
@@ -149,24 +99,20 @@ Status write(int fd, const protocol::Response& r) {
 }
 
 protocol::Response forward(const std::string& socketPath, const std::string& type, const std::string& location) {
-  auto fd = dial(socketPath);
-  if (!fd) return protocol::errorResponse("AGENT_NOT_RUNNING");
-  UniqueFd guard(*fd);
-  auto deadline = Clock::now() + kExchangeDeadline;
-
-  std::string line = protocol::encodeRequest({type, location});
-  line.push_back('\n');
-  Status sent = sendAll(*fd, line, deadline, socketPath);
-  // The agent may have answered and hung up before reading (a refusal, or
-  // "busy"): its line is still there to be read.
-  auto answer = readAnswer(*fd, deadline);
-  if (!sent && (!answer || answer->empty())) return protocol::errorResponse(sent.error().text());
-  if (!answer) return protocol::errorResponse("invalid response from agent");
-  auto v = json::parseFirst(*answer);
-  if (!v) return protocol::errorResponse("invalid response from agent");
-  protocol::Response r;
-  if (!protocol::decodeResponse(*v, r)) return protocol::errorResponse("invalid response from agent");
-  return r;
+  auto r = protocol::exchange(socketPath, {type, location}, protocol::Clock::now() + kExchangeDeadline,
+                              {.maxAnswer = kMaxAnswer});
+  if (r) return std::move(*r);
+  using Kind = protocol::ExchangeError::Kind;
+  switch (r.error().kind) {
+    case Kind::NotRunning:
+    case Kind::NoPermission:
+    case Kind::Unreachable:
+      return protocol::errorResponse("AGENT_NOT_RUNNING");
+    case Kind::Send:
+      return protocol::errorResponse(r.error().cause.text());
+    default:
+      return protocol::errorResponse("invalid response from agent");
+  }
 }
 
 Status Run(int inFd, int outFd, const std::string& socketPath, const std::string& websiteUrl) {

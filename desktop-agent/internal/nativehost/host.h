@@ -32,10 +32,6 @@ Status write(int fd, const protocol::Response& r);
 // ERROR reply.
 protocol::Response forward(const std::string& socketPath, const std::string& type, const std::string& location);
 
-// A connected, non-blocking, close-on-exec Unix stream socket, or the reason
-// none could be had within two seconds.
-Expected<int> dial(const std::string& path);
-
 // Opens the address with the desktop's opener ("open" on macOS, "xdg-open"
 // elsewhere) and waits for it; "exit status N" when it fails.
 Status openURL(const std::string& url);

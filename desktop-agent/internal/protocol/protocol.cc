@@ -1,5 +1,7 @@
 #include "protocol/protocol.h"
 
+#include <type_traits>
+
 namespace halvex::protocol {
 
 namespace {
@@ -13,6 +15,47 @@ json::Field settingField(std::string_view name, std::optional<bool>& out, bool& 
                        else out = v.boolean;
                        return {};
                      }};
+}
+
+// A strict member: the wrong kind rejects the answer; a value is noted as seen.
+json::Field seenField(json::Field f, std::set<std::string, std::less<>>& seen) {
+  return json::Field{f.name, [set = std::move(f.set), name = f.name, &seen](const json::Value& v) -> Status {
+                       if (auto st = set(v); !st) return st;
+                       seen.emplace(name);
+                       return {};
+                     }};
+}
+
+// A later member, read leniently so that an answer that decoded before still
+// decodes the same: a value of another kind counts as absent.
+template <class T>
+json::Field lenientField(std::string_view name, T& out, json::Value::Kind kind,
+                         std::set<std::string, std::less<>>& seen) {
+  return json::Field{name, [&out, name, kind, &seen](const json::Value& v) -> Status {
+                       if (v.kind != kind) {
+                         out = T{};
+                         seen.erase(std::string(name));
+                         return {};
+                       }
+                       if constexpr (std::is_same_v<T, std::string>) out = v.str;
+                       else out = v.boolean;
+                       seen.emplace(name);
+                       return {};
+                     }};
+}
+
+Status decodeLocationStrict(const json::Value& v, Location& out) {
+  if (v.kind != json::Value::Kind::Object) return fail("json: a location is not an object");
+  std::set<std::string, std::less<>> seen;
+  if (auto st = json::decodeObject(v,
+                                   {seenField(json::field("id", out.id), seen),
+                                    seenField(json::field("country", out.country), seen),
+                                    seenField(json::field("name", out.name), seen)},
+                                   json::Names::Exact);
+      !st)
+    return st;
+  if (seen.size() != 3) return fail("json: a location needs id, country and name");
+  return {};
 }
 
 }  // namespace
@@ -51,6 +94,32 @@ Status decodeResponse(const json::Value& v, Response& out) {
           json::field("lockdown", out.lockdown), json::field("resume", out.resume),
           json::field("blocking", out.blocking), json::field("mtu", out.mtu),
           json::field("mtuReason", out.mtuReason)});
+}
+
+Expected<Response> decodeResponseStrict(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return fail(v.error());
+  if (v->kind != json::Value::Kind::Object) return fail("json: an answer is an object");
+  Response r;
+  auto& seen = r.seen;
+  if (auto st = json::decodeObject(
+          *v,
+          {seenField(json::field("type", r.type), seen), seenField(json::field("state", r.state), seen),
+           seenField(json::field("connected", r.connected), seen), seenField(json::field("location", r.location), seen),
+           seenField(json::field("gatewayId", r.gatewayId), seen), seenField(json::field("city", r.city), seen),
+           seenField(json::field("publicIp", r.publicIp), seen),
+           seenField(json::field("transport", r.transport), seen), seenField(json::field("error", r.error), seen),
+           seenField(json::field("version", r.version), seen), seenField(json::field("success", r.success), seen),
+           seenField(json::recordListField("locations", r.locations, &decodeLocationStrict), seen),
+           lenientField("reconnectingSince", r.reconnectingSince, json::Value::Kind::String, seen),
+           lenientField("blocking", r.blocking, json::Value::Kind::Bool, seen),
+           lenientField("lockdown", r.lockdown, json::Value::Kind::Bool, seen),
+           lenientField("resume", r.resume, json::Value::Kind::Bool, seen)},
+          json::Names::Exact);
+      !st)
+    return fail(st.error());
+  if (!seen.contains("type")) return fail("json: an answer needs a type");
+  return r;
 }
 
 std::string encodeRequest(const Request& r) {
@@ -107,6 +176,12 @@ Response Result(std::string type, const Status& err) {
   r.success = err.has_value();
   if (!err) r.error = err.error().text();
   return r;
+}
+
+std::string refusalText(std::string_view why) { return std::string(kPermissionDenied) + ": " + std::string(why); }
+
+bool isRefusal(const Response& r) {
+  return r.type == "ERROR" && r.error.starts_with(kPermissionDenied);
 }
 
 Response errorResponse(std::string text) {

@@ -3,12 +3,14 @@
 // one JSON request line and one JSON response line per connection.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "json/json.h"
+#include "protocol/states.h"
 
 namespace halvex::protocol {
 
@@ -65,12 +67,21 @@ struct Response {
   // control plane's (only then). After every other member.
   int mtu = 0;
   std::string mtuReason;
+  // Filled by a strict reading only, never written: the members it took a
+  // value from, so that an empty text or list tells from an absent one.
+  std::set<std::string, std::less<>> seen{};
 };
 
 // How STATUS's and DISCONNECT_RESULT's error begins while the host's network
 // settings (resolver, IPv6) could not be put back after a tunnel; the agent
 // keeps retrying.
 inline constexpr const char* kRestoreFailed = "network settings not restored";
+
+// The agent's refusal of an account: an ERROR answer sent before the request
+// is read, whose text is refusalText(why). The wire has no other mark of it.
+inline constexpr char kPermissionDenied[] = "permission denied";
+std::string refusalText(std::string_view why);
+bool isRefusal(const Response& r);
 
 // A request has two members; anything much larger is not one of ours.
 inline constexpr json::Limits kRequestLimits{.maxDepth = 16, .maxValues = 1024};
@@ -80,6 +91,11 @@ inline constexpr json::Limits kRequestLimits{.maxDepth = 16, .maxValues = 1024};
 Expected<Request> decodeRequest(std::string_view line);
 Status decodeLocation(const json::Value& v, Location& out);
 Status decodeResponse(const json::Value& v, Response& out);
+// The app's reading of an answer: exactly one JSON object, names matched
+// exactly, "type" required, a member of the wrong kind rejects the answer,
+// except the later ones (reconnectingSince, blocking, lockdown, resume), which
+// then count as absent. Members the app does not read are not looked at.
+Expected<Response> decodeResponseStrict(std::string_view text);
 
 // Compact JSON without the closing newline.
 std::string encodeRequest(const Request& r);

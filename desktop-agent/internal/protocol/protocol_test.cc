@@ -1,5 +1,9 @@
 #include "protocol/protocol.h"
 
+#include <set>
+
+#include "protocol/requests.h"
+
 #include <gtest/gtest.h>
 
 namespace halvex::protocol {
@@ -170,6 +174,28 @@ TEST(Response, SettingsAreWrittenOnlyWhenSetAndSurviveARoundTrip) {
   Response back;
   ASSERT_TRUE(decodeResponse(*v, back));
   EXPECT_EQ(encodeResponse(back), line);
+}
+
+// One entry per request: a kind or a type listed twice would make the server
+// and the handler disagree about which entry counts.
+TEST(Requests, EachKindAndTypeOnceAndMatchedExactly) {
+  std::set<RequestKind> kinds;
+  std::set<std::string_view> types;
+  for (const auto& r : kRequests) {
+    EXPECT_TRUE(kinds.insert(r.kind).second) << r.type;
+    EXPECT_TRUE(types.insert(r.type).second) << r.type;
+    EXPECT_EQ(findRequest(r.type), &r);
+    // Only what waits for its turn can be canceled or dropped while waiting.
+    EXPECT_TRUE(r.mayWait || (!r.canceledByDisconnect && !r.droppedWhenAbandoned)) << r.type;
+  }
+  for (const char* other : {"connect", "GET_STATUS ", "", "OPEN_HALVEX"}) EXPECT_EQ(findRequest(other), nullptr) << other;
+}
+
+TEST(Refusal, OnlyAnErrorAnswerThatSaysSo) {
+  EXPECT_EQ(refusalText("uid 1001"), "permission denied: uid 1001");
+  EXPECT_TRUE(isRefusal(errorResponse(refusalText("uid 1001"))));
+  EXPECT_FALSE(isRefusal(errorResponse("unknown command X")));
+  EXPECT_FALSE(isRefusal(Result("CONNECT_RESULT", fail(refusalText("not an answer of the socket")))));
 }
 
 }  // namespace

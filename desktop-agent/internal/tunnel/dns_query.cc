@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <memory>
 #include <random>
 
 #include "base/fd.h"
@@ -17,10 +19,10 @@
 
 namespace halvex::tunnel {
 
-std::vector<std::string> nameServersIn(std::string_view text) {
+std::vector<std::string> nameServerEntries(std::string_view text) {
   std::vector<std::string> out;
   size_t pos = 0;
-  while (pos < text.size() && out.size() < 3) {
+  while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
@@ -35,9 +37,17 @@ std::vector<std::string> nameServersIn(std::string_view text) {
     skipSpace();
     size_t end = i;
     while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end]))) ++end;
-    std::string addr(line.substr(i, end - i));
+    if (end > i) out.emplace_back(line.substr(i, end - i));
+  }
+  return out;
+}
+
+std::vector<std::string> nameServersIn(std::string_view text) {
+  std::vector<std::string> out;
+  for (auto& addr : nameServerEntries(text)) {
+    if (out.size() == 3) break;
     in_addr a{};
-    if (::inet_pton(AF_INET, addr.c_str(), &a) == 1) out.push_back(addr);
+    if (::inet_pton(AF_INET, addr.c_str(), &a) == 1) out.push_back(std::move(addr));
   }
   return out;
 }
@@ -106,7 +116,7 @@ std::string lowerName(std::string name) {
 
 }  // namespace
 
-Expected<std::string> dnsAnswerA(const uint8_t* m, size_t len, uint16_t id, const std::string& host) {
+Expected<DnsReply> dnsReplyA(const uint8_t* m, size_t len, uint16_t id, const std::string& host) {
   if (len < 12 || u16(m) != id || !(m[2] & 0x80)) return fail(kNotOurAnswer);
   const uint16_t qd = u16(m + 4), an = u16(m + 6);
   // The question must be ours: a datagram that names another is no answer to
@@ -118,7 +128,9 @@ Expected<std::string> dnsAnswerA(const uint8_t* m, size_t len, uint16_t id, cons
   i += 4;
   // A truncated answer may lack the very record asked for.
   if (m[2] & 0x02) return fail(kTruncatedAnswer);
-  if (const int rcode = m[3] & 0x0f; rcode != 0) return fail(rcode == 3 ? "no such host" : "server failure");
+  DnsReply reply;
+  reply.rcode = m[3] & 0x0f;
+  if (reply.rcode != 0) return reply;
   struct Record {
     std::string owner;
     uint16_t type;
@@ -137,17 +149,18 @@ Expected<std::string> dnsAnswerA(const uint8_t* m, size_t len, uint16_t id, cons
     i += rdlen;
     if (cls == 1 && (r.type == 1 || r.type == 5)) records.push_back(std::move(r));
   }
-  // From the name asked, along its aliases, to an address; a loop or a long
-  // chain ends in no address.
+  // From the name asked, along its aliases, to its addresses; a loop or a
+  // long chain ends in none.
   std::string name = qname;
   for (int hop = 0; hop < 16; ++hop) {
     for (const auto& r : records) {
       if (r.type == 1 && r.size == 4 && r.owner == name) {
         char buf[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, m + r.data, buf, sizeof buf);
-        return std::string(buf);
+        reply.addresses.emplace_back(buf);
       }
     }
+    if (!reply.addresses.empty()) break;
     const Record* alias = nullptr;
     for (const auto& r : records)
       if (r.type == 5 && r.owner == name) alias = &r;
@@ -157,18 +170,26 @@ Expected<std::string> dnsAnswerA(const uint8_t* m, size_t len, uint16_t id, cons
     if (!readName(m, alias->data + alias->size, at, target)) return fail("malformed answer");
     name = target;
   }
-  return fail("no such host");
+  return reply;
+}
+
+Expected<std::string> dnsAnswerA(const uint8_t* m, size_t len, uint16_t id, const std::string& host) {
+  auto r = dnsReplyA(m, len, id, host);
+  if (!r) return fail(r.error());
+  if (r->rcode != 0) return fail(r->rcode == 3 ? "no such host" : "server failure");
+  if (r->addresses.empty()) return fail("no such host");
+  return r->addresses.front();
 }
 
 namespace {
 
 // The socket towards one server, with the guard's mark, connected; -1 on failure.
-int openTo(int type, const sockaddr_in& to, uint32_t mark) {
-  int fd = socketCloexec(AF_INET, type, 0, true);
+int openTo(int type, const sockaddr* to, socklen_t toLen, uint32_t mark) {
+  int fd = socketCloexec(to->sa_family, type, 0, true);
   if (fd < 0) return -1;
   (void)noSigPipe(fd);
-  (void)guardSocket(fd, AF_INET, mark, 0);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+  (void)guardSocket(fd, to->sa_family, mark, 0);
+  if (::connect(fd, to, toLen) != 0 && errno != EINPROGRESS) {
     const int err = errno;
     ::close(fd);
     errno = err;
@@ -185,9 +206,9 @@ bool waitFor(int fd, short events, std::chrono::steady_clock::time_point until) 
 }
 
 // The same question over TCP (a 2-byte length before each message).
-Expected<std::string> askOverTcp(const std::vector<uint8_t>& q, const sockaddr_in& to, uint32_t mark, uint16_t id,
-                                 const std::string& host, std::chrono::steady_clock::time_point until) {
-  int fd = openTo(SOCK_STREAM, to, mark);
+Expected<DnsReply> askOverTcp(const std::vector<uint8_t>& q, const addrinfo& to, uint32_t mark, uint16_t id,
+                               const std::string& host, std::chrono::steady_clock::time_point until) {
+  int fd = openTo(SOCK_STREAM, to.ai_addr, to.ai_addrlen, mark);
   if (fd < 0) return fail(Error::fromErrno("TCP", errno));
   UniqueFd closer(fd);
   std::vector<uint8_t> out{static_cast<uint8_t>(q.size() >> 8), static_cast<uint8_t>(q.size())};
@@ -214,7 +235,7 @@ Expected<std::string> askOverTcp(const std::vector<uint8_t>& q, const sockaddr_i
       if (want < 2 + 12) return fail("TCP: malformed answer");
     }
   }
-  auto a = dnsAnswerA(in.data() + 2, in.size() - 2, id, host);
+  auto a = dnsReplyA(in.data() + 2, in.size() - 2, id, host);
   // Over TCP nothing is cut short: a truncated answer is a broken one.
   if (!a && a.error().text() == kTruncatedAnswer) return fail("TCP: answer truncated");
   return a;
@@ -222,49 +243,55 @@ Expected<std::string> askOverTcp(const std::vector<uint8_t>& q, const sockaddr_i
 
 }  // namespace
 
-Expected<std::string> lookUpDirect(const std::string& host, const std::vector<std::string>& servers, uint32_t mark,
-                                   std::chrono::milliseconds wait, uint16_t port) {
-  in_addr literal{};
-  if (::inet_pton(AF_INET, host.c_str(), &literal) == 1) return host;
-  if (servers.empty()) return fail("cannot resolve " + host + ": no name server");
-  std::string last = "no answer";
+Expected<DnsReply> askServer(const std::string& host, const std::string& server, uint32_t mark,
+                             std::chrono::milliseconds wait, int tries, uint16_t port) {
   std::random_device rd;
-  for (const auto& server : servers) {
-    const uint16_t id = static_cast<uint16_t>(rd());
-    auto q = dnsQueryA(host, id);
-    if (!q) return fail("cannot resolve " + host + ": " + q.error().text());
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    if (::inet_pton(AF_INET, server.c_str(), &to.sin_addr) != 1) continue;
-    const int fd = openTo(SOCK_DGRAM, to, mark);
-    if (fd < 0) {
-      last = Error::fromErrno(server, errno).text();
-      continue;
-    }
+  const uint16_t id = static_cast<uint16_t>(rd());
+  auto q = dnsQueryA(host, id);
+  if (!q) return fail(q.error());
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(server.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0)
+    return fail("bad name server address " + server + ": " + ::gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> to(found, &::freeaddrinfo);
+  const int fd = openTo(SOCK_DGRAM, to->ai_addr, to->ai_addrlen, mark);
+  if (fd < 0) return fail(Error::fromErrno(server, errno));
+  UniqueFd closer(fd);
+  for (int attempt = 0; attempt < tries; ++attempt) {
     // Connected: answers from anywhere else are not even delivered.
-    if (::send(fd, q->data(), q->size(), 0) < 0) {
-      last = std::string("send to ") + server + " failed";
-      ::close(fd);
-      continue;
-    }
+    if (::send(fd, q->data(), q->size(), 0) < 0) return fail("send to " + server + " failed");
     const auto until = std::chrono::steady_clock::now() + wait;
     while (waitFor(fd, POLLIN, until)) {
       uint8_t buf[1500];
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n < 0) break;
-      auto a = dnsAnswerA(buf, static_cast<size_t>(n), id, host);
+      if (n < 0) return fail(kNoAnswer);
+      auto a = dnsReplyA(buf, static_cast<size_t>(n), id, host);
       if (!a && a.error().text() == kNotOurAnswer) continue;
-      if (!a && a.error().text() == kTruncatedAnswer) a = askOverTcp(*q, to, mark, id, host, until);
-      if (a) {
-        ::close(fd);
-        return a;
-      }
-      last = a.error().text();
-      break;
+      if (!a && a.error().text() == kTruncatedAnswer) return askOverTcp(*q, *to, mark, id, host, until);
+      return a;
     }
-    ::close(fd);
+  }
+  return fail(kNoAnswer);
+}
+
+Expected<std::string> lookUpDirect(const std::string& host, const std::vector<std::string>& servers, uint32_t mark,
+                                   std::chrono::milliseconds wait, uint16_t port) {
+  in_addr literal{};
+  if (::inet_pton(AF_INET, host.c_str(), &literal) == 1) return host;
+  if (servers.empty()) return fail("cannot resolve " + host + ": no name server");
+  if (auto q = dnsQueryA(host, 0); !q) return fail("cannot resolve " + host + ": " + q.error().text());
+  std::string last = kNoAnswer;
+  for (const auto& server : servers) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, server.c_str(), &a) != 1) continue;
+    auto r = askServer(host, server, mark, wait, 1, port);
+    if (r && r->rcode == 0 && !r->addresses.empty()) return r->addresses.front();
+    if (r) last = r->rcode == 0 || r->rcode == 3 ? "no such host" : "server failure";
+    // Silence keeps what an earlier server said.
+    else if (r.error().text() != kNoAnswer) last = r.error().text();
   }
   return fail("cannot resolve " + host + ": " + last);
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <optional>
@@ -23,6 +24,15 @@ TEST(NameServers, IPv4ServersInOrderAtMostThree) {
             (std::vector<std::string>{"192.0.2.53", "198.51.100.1", "10.0.0.1"}));
   EXPECT_TRUE(nameServersIn("").empty());
   EXPECT_TRUE(nameServersIn("nameserver not-an-address\n").empty());
+}
+
+// The doctor judges every server the file names, IPv6 ones and oddities included.
+TEST(NameServers, EveryEntryAsWritten) {
+  EXPECT_EQ(nameServerEntries("# Written by Halvex VPN\nsearch lan\nnameserver 10.64.0.1\n  nameserver\t10.64.0.2 \n"
+                              "options edns0\n#nameserver 9.9.9.9\nnameserver\nnameserver fe80::1%eth0\n"
+                              "nameserver 10.0.0.3\nnameserver 10.0.0.4\nnameserver junk"),
+            (std::vector<std::string>{"10.64.0.1", "10.64.0.2", "fe80::1%eth0", "10.0.0.3", "10.0.0.4", "junk"}));
+  EXPECT_TRUE(nameServerEntries("").empty());
 }
 
 TEST(DnsQuery, EncodesLabelsAndRefusesWhatIsNoName) {
@@ -133,6 +143,28 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"truncated_without_records", answer(0, {}, 7, question(kGwTest), 0x83), "answer truncated"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Everything the server said: the rcode, and every address of the name.
+TEST(DnsReply, EveryAddressOfTheNameAndTheRcode) {
+  auto all = answer(0, {rr(1, {6, 6, 6, 6}, kEvil), rr(1, {192, 0, 2, 20}), rr(1, {192, 0, 2, 80})});
+  auto r = dnsReplyA(all.data(), all.size(), 7, "gw.test");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->rcode, 0);
+  EXPECT_EQ(r->addresses, (std::vector<std::string>{"192.0.2.20", "192.0.2.80"}));
+  auto chain = answer(0, {rr(5, kAtTest), rr(1, {198, 51, 100, 1}, kAtTest), rr(1, {198, 51, 100, 2}, kAtTest)});
+  r = dnsReplyA(chain.data(), chain.size(), 7, "gw.test");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->addresses, (std::vector<std::string>{"198.51.100.1", "198.51.100.2"}));
+  auto nx = answer(3, {});
+  r = dnsReplyA(nx.data(), nx.size(), 7, "gw.test");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->rcode, 3);
+  EXPECT_TRUE(r->addresses.empty());
+  // Counts that promise more than the message holds: no answer to trust.
+  auto cut = all;
+  cut.resize(cut.size() - 3);
+  EXPECT_EQ(dnsReplyA(cut.data(), cut.size(), 7, "gw.test").error().text(), "malformed answer");
+}
+
 TEST(LookUpDirect, AsksTheServerAndSkipsAStrayDatagram) {
   int srv = ::socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(srv, 0);
@@ -163,6 +195,40 @@ TEST(LookUpDirect, AsksTheServerAndSkipsAStrayDatagram) {
   EXPECT_EQ(*got, "203.0.113.2");
   EXPECT_EQ(*lookUpDirect("192.0.2.1", {}, 0), "192.0.2.1");
   EXPECT_EQ(lookUpDirect("gw.test", {}, 0).error().text(), "cannot resolve gw.test: no name server");
+}
+
+// The doctor asks any server the resolver file names, IPv6 ones too, and
+// sends its question again when the first goes unanswered.
+TEST(AskServer, AnIPv6ServerThatAnswersOnlyTheSecondDatagram) {
+  int srv = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  if (srv < 0 || ::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) GTEST_SKIP() << "no IPv6 loopback";
+  timeval limit{10, 0};  // a client that never asks twice does not hang the test
+  ::setsockopt(srv, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(::getsockname(srv, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+  std::thread server([srv] {
+    uint8_t q[512];
+    sockaddr_in6 from{};
+    socklen_t flen = sizeof from;
+    for (int k = 0; k < 2; ++k) {
+      ssize_t n = ::recvfrom(srv, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n < 12) return;
+    }
+    const uint16_t id = static_cast<uint16_t>(q[0] << 8 | q[1]);
+    auto nx = answer(3, {}, id);
+    ::sendto(srv, nx.data(), nx.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+  });
+  auto got = askServer("gw.test", "::1", 0, std::chrono::milliseconds(300), 2, ntohs(a.sin6_port));
+  server.join();
+  ::close(srv);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->rcode, 3);
+  EXPECT_EQ(askServer("gw.test", "not-an-address", 0, std::chrono::milliseconds(10)).error().text().rfind(
+                "bad name server address not-an-address: ", 0),
+            0u);
 }
 
 // A name server on loopback that answers over UDP with the truncation flag
