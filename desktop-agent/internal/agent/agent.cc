@@ -34,11 +34,17 @@ Agent::Agent(std::string version, std::string dir, controlplane::Client cp, keys
       cp_(std::move(cp)),
       keys_(std::move(keys)),
       deviceID_(std::move(deviceID)),
-      opts_(std::move(opts)) {}
+      opts_(std::move(opts)),
+      watchdog_(std::make_unique<Watchdog>(
+          static_cast<Watchdog::Host&>(*this), Watchdog::Times{.tick = opts_.watchdogTick,
+                                 .liveness = opts_.liveness,
+                                 .pathCheckGap = opts_.pathCheckGap,
+                                 .udpRetryEvery = opts_.udpRetryEvery,
+                                 .sleepDrift = opts_.sleepDrift})) {}
 
 Agent::~Agent() {
   resume_.stop();
-  stopWatchdog();
+  watchdog_->stop();
   restorer_.stop();
   std::vector<Task> tasks;
   {
@@ -103,7 +109,7 @@ Expected<std::unique_ptr<Agent>> Agent::New(std::string version, std::string dir
   a->lockdown_ = std::make_unique<LockdownPolicy>(a->opts_.lockdown ? a->opts_.lockdown(a->dir_) : nullptr,
                                                   cfg.Lockdown, base, a->opts_.resolve, std::move(view));
   a->tunnelWanted_ = a->lockdown_->start(wanted);
-  a->startWatchdog();
+  if (a->opts_.watchdog) a->watchdog_->start();
   return a;
 }
 

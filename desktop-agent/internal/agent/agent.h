@@ -13,7 +13,7 @@
 //                control plane
 //   persistMu_   one writer of "state.json" at a time
 //   mu_          the state fields; held briefly, nothing slow runs under it
-//   wdMu_        the watchdog's wake-ups and the user's choices (wantGen_)
+//   the watchdog's  its wake-ups and the user's choices (Watchdog)
 //   tasksMu_     the list of background tasks
 // The retry loops (resume_, restorer_) keep their lock to themselves and run
 // their attempts without it.
@@ -97,11 +97,11 @@ inline std::string lockdownOffDenied(const std::string& group) {
   return "lockdown: only root, members of the group " + group + " or the account that switched it on may switch it off";
 }
 
-class Agent {
+class Agent : private Watchdog::Host {
  public:
   static Expected<std::unique_ptr<Agent>> New(std::string version, std::string dir, const Config& cfg,
                                               Options opts);
-  ~Agent();
+  ~Agent() override;
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
@@ -225,17 +225,17 @@ class Agent {
   bool restoreAttempt();
   RetryLoop restorer_;
 
-  // Watchdog (watchdog.cc): one thread for the agent's life.
-  void startWatchdog();
-  void stopWatchdog();
-  void watchLoop();
-  void repair(const std::string& reason, tunnel::Tunnel* t);
+  // Self-healing (repair.cc): what the watchdog decides, done.
+  Watchdog::Watched watched() override;
+  void probe(tunnel::Tunnel* t) override;
+  void repair(const std::string& reason, tunnel::Tunnel* t) override;
   // A tunnel carried over TCP tries UDP again in the background and stays
   // there when the gateway answers; false: the user decided meanwhile.
-  bool tryUdpBack(tunnel::Tunnel* t);
+  bool tryUdpBack(tunnel::Tunnel* t) override;
   // Measures the path under the tunnel and fits the tunnel to it (afresh:
   // from the control plane's MTU again); false: the user is deciding, ask later.
-  bool checkPath(tunnel::Tunnel* t, bool afresh);
+  bool checkPath(tunnel::Tunnel* t, bool afresh) override;
+  std::unique_ptr<Watchdog> watchdog_;
 
   // Transport (transport.cc): UDP first, the gateway's TCP relay when UDP stays silent.
   Status awaitFirstHandshake(tunnel::Tunnel* t, const std::string& gatewayId);
@@ -246,15 +246,10 @@ class Agent {
   Repair heal(uint64_t gen, tunnel::Tunnel* t);
   Repair renewPeer(uint64_t gen, tunnel::Tunnel*& t);
   // Every user choice (connect, disconnect, stop) ends a running repair.
-  void userChoice();
+  void userChoice() { watchdog_->userChoice(); }
   bool stillWanted(uint64_t gen, const tunnel::Tunnel* t);
   // Waits d; false when the repair is to end.
   bool pauseRepair(uint64_t gen, std::chrono::milliseconds d);
-  std::thread watchdog_;
-  std::mutex wdMu_;
-  std::condition_variable wdCv_;
-  bool wdStop_ = false;
-  std::atomic<uint64_t> wantGen_{0};  // changed under wdMu_
 };
 
 // The end of a repair that did not work out when the gateway answered before.

@@ -11,10 +11,19 @@
 // for longer (an idle one: our keepalives ask for no answer), earns a probe,
 // a handshake the gateway must answer; a probe left unanswered means the path
 // is dead.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+
+namespace halvex::tunnel {
+class Tunnel;
+}
 
 namespace halvex::agent {
 
@@ -122,5 +131,62 @@ std::chrono::seconds repairBackoff(int attempt);
 // test hook HALVEX_TEST_SLEEP_FILE names a file whose number of seconds is
 // added, so the end-to-end tests can simulate a sleep.
 std::chrono::nanoseconds systemSleepDrift();
+
+// The watchdog's thread, one for the agent's life: once a tick it samples the
+// connected tunnel and judges it (a stall, the path's MTU, UDP again while on
+// TCP); what it decides the agent does, through Host. It also carries the
+// user's choices: each one ends a repair that is waiting (generation, pause).
+class Watchdog {
+ public:
+  struct Watched {
+    tunnel::Tunnel* tunnel = nullptr;  // none: nothing connected to watch
+    uint64_t made = 0;                 // tells a new tunnel at the same address apart
+    TunnelSample sample;               // the counters; the clocks are the watchdog's
+  };
+  // What the watchdog asks of the agent.
+  class Host {
+   public:
+    virtual ~Host() = default;
+    // The tunnel while CONNECTED, with its counters.
+    virtual Watched watched() = 0;
+    virtual void probe(tunnel::Tunnel* t) = 0;
+    virtual void repair(const std::string& reason, tunnel::Tunnel* t) = 0;
+    // false from these two: the user is deciding; asked again at the next tick.
+    virtual bool tryUdpBack(tunnel::Tunnel* t) = 0;
+    virtual bool checkPath(tunnel::Tunnel* t, bool afresh) = 0;
+  };
+  struct Times {
+    std::chrono::milliseconds tick{1000};
+    LivenessTimes liveness;
+    std::chrono::milliseconds pathCheckGap{10000};
+    std::chrono::milliseconds udpRetryEvery{180000};
+    std::function<std::chrono::nanoseconds()> sleepDrift;  // none: the system's clocks
+  };
+
+  Watchdog(Host& host, Times times);
+  ~Watchdog() { stop(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void start();
+  // For good; joins the thread.
+  void stop();
+  // A user's connect, disconnect or stop: a repair under way ends.
+  void userChoice();
+  uint64_t generation() const { return gen_.load(); }
+  // Waits d; false when the repair begun at generation gen is to end.
+  bool pause(uint64_t gen, std::chrono::milliseconds d);
+
+ private:
+  void loop();
+
+  Host& host_;
+  const Times times_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::atomic<uint64_t> gen_{0};  // changed under mu_
+};
 
 }  // namespace halvex::agent
