@@ -205,7 +205,7 @@ protocol::Response Agent::status() {
   }
   if (reconnectingSince_) r.reconnectingSince = rfc3339UTC(*reconnectingSince_);
   r.blocking = lockdown_->blocking();
-  if (tun_ && state_ == "CONNECTED") {
+  if (tun_ && state_ == protocol::states::kConnected) {
     r.mtu = tun_->Mtu();
     r.mtuReason = tun_->MtuNote();
   }

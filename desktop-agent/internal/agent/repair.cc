@@ -25,7 +25,7 @@ const char* const kGatewayStoppedAnswering = "the gateway stopped answering";
 Watchdog::Watched Agent::watched() {
   Watchdog::Watched w;
   std::lock_guard st(mu_);
-  if (state_ != "CONNECTED" || !tun_) return w;
+  if (state_ != protocol::states::kConnected || !tun_) return w;
   w.tunnel = tun_.get();
   w.made = tunnels_;
   auto stats = w.tunnel->Stats();
@@ -52,7 +52,7 @@ bool Agent::checkPath(tunnel::Tunnel* t, bool afresh) {
     if (!stillWanted(gen, t)) return true;
     {
       std::lock_guard lk(mu_);
-      if (state_ != "CONNECTED") return true;
+      if (state_ != protocol::states::kConnected) return true;
     }
     noteBefore = t->MtuNote();
     // Another network: what this one carries is found from the full size again.
@@ -91,7 +91,7 @@ bool Agent::tryUdpBack(tunnel::Tunnel* t) {
     if (!op.owns_lock() || !stillWanted(gen, t)) return false;
     {
       std::lock_guard lk(mu_);
-      if (state_ != "CONNECTED") return false;
+      if (state_ != protocol::states::kConnected) return false;
     }
     before = t->Stats().LastHandshake;
     if (Status st = t->StartUdpTrial(); !st) {
@@ -133,8 +133,8 @@ void Agent::repair(const std::string& reason, tunnel::Tunnel* t) {
     std::unique_lock op(op_, std::try_to_lock);
     if (!op.owns_lock()) return;
     std::lock_guard lk(mu_);
-    if (state_ != "CONNECTED" || tun_.get() != t) return;
-    state_ = "CONNECTING";
+    if (state_ != protocol::states::kConnected || tun_.get() != t) return;
+    state_ = protocol::states::kConnecting;
     lastError_.clear();
     publicIP_.clear();
     reconnectingSince_ = std::chrono::system_clock::now();
@@ -151,7 +151,7 @@ void Agent::repair(const std::string& reason, tunnel::Tunnel* t) {
   {
     std::lock_guard lk(mu_);
     if (watchdog_->generation() != gen || !tun_) return;
-    state_ = "CONNECTED";
+    state_ = protocol::states::kConnected;
     lastError_.clear();
     reconnectingSince_.reset();
     overTcp = tun_->OverTcp();
@@ -287,7 +287,7 @@ Agent::Repair Agent::renewPeer(uint64_t gen, tunnel::Tunnel*& t) {
     if (text.starts_with("no handshake with the gateway")) text = kGatewayStoppedAnswering;
     text = "connection lost and could not be restored: " + text;
     lastError_ = text;
-    state_ = "ERROR";
+    state_ = protocol::states::kError;
     reconnectingSince_.reset();
     logLine(text);
     t = nullptr;
