@@ -172,17 +172,9 @@ class DarwinLockdown final : public LockdownBase {
     if (auto st = run("pfctl", {"-a", kPfAnchor, "-f", rulesPath_}).err; !st) return st;
     if (!r.pfToken.empty()) return {};
     // pf may be off; enabling takes a reference of ours, released on remove.
-    RunResult e = run("pfctl", {"-E"});
-    if (!e.ok()) return e.err;
-    std::istringstream lines(e.output);
-    for (std::string line; std::getline(lines, line);) {
-      auto p = line.find("Token : ");
-      if (p == std::string::npos) continue;
-      std::string tok = trimSpace(line.substr(p + 8));
-      bool digits = !tok.empty();
-      for (char c : tok) digits = digits && std::isdigit(static_cast<unsigned char>(c));
-      if (digits) r.pfToken = tok;
-    }
+    auto token = detail::pfEnableReference();
+    if (!token) return std::unexpected(token.error());
+    r.pfToken = *token;
     return {};
   }
   Status unload(const record& r) override {

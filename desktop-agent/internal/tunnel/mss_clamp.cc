@@ -131,17 +131,9 @@ class DarwinClamp final : public ClampBase {
     if (!st) return st;
     if (!rec_.pfToken.empty()) return {};
     // pf may be off; enabling takes a reference of ours, released on remove.
-    RunResult e = run("pfctl", {"-E"});
-    if (!e.ok()) return e.err;
-    std::istringstream lines(e.output);
-    for (std::string line; std::getline(lines, line);) {
-      auto p = line.find("Token : ");
-      if (p == std::string::npos) continue;
-      std::string tok = trimSpace(line.substr(p + 8));
-      bool digits = !tok.empty();
-      for (char c : tok) digits = digits && std::isdigit(static_cast<unsigned char>(c));
-      if (digits) rec_.pfToken = tok;
-    }
+    auto token = detail::pfEnableReference();
+    if (!token) return std::unexpected(token.error());
+    rec_.pfToken = *token;
     return {};
   }
   Status unload() override { return pfRemove(rec_); }
@@ -184,8 +176,7 @@ std::unique_ptr<MssClamp> darwinMssClamp(std::string ifname, std::string recordP
 }
 
 std::string mssClampRecordPath(const std::string& backupPath) {
-  auto slash = backupPath.rfind('/');
-  return joinPath(slash == std::string::npos ? "." : backupPath.substr(0, slash), "mss-clamp.json");
+  return detail::besideBackup(backupPath, "mss-clamp.json");
 }
 
 Status RestoreMssClamp(const std::string& backupPath, const std::string& nft) {

@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cctype>
 #include <cstring>
+#include <sstream>
 
 #include "base/files.h"
 #include "base/os.h"
+#include "base/text.h"
+#include "tunnel/exec.h"
 #include "tunnel/network_common.h"
 
 namespace halvex::tunnel {
@@ -56,6 +60,27 @@ Status writeBackup(const std::string& path, const std::string& data) {
 Status removeBackup(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return fail(Error::fromErrno("remove " + path, errno));
   return {};
+}
+
+std::string besideBackup(const std::string& backupPath, const char* name) {
+  auto slash = backupPath.rfind('/');
+  return joinPath(slash == std::string::npos ? "." : backupPath.substr(0, slash), name);
+}
+
+Expected<std::string> pfEnableReference() {
+  RunResult e = run("pfctl", {"-E"});
+  if (!e.ok()) return std::unexpected(e.err.error());
+  std::string token;
+  std::istringstream lines(e.output);
+  for (std::string line; std::getline(lines, line);) {
+    auto p = line.find("Token : ");
+    if (p == std::string::npos) continue;
+    std::string tok = trimSpace(line.substr(p + 8));
+    bool digits = !tok.empty();
+    for (char c : tok) digits = digits && std::isdigit(static_cast<unsigned char>(c));
+    if (digits) token = tok;
+  }
+  return token;
 }
 
 }  // namespace detail

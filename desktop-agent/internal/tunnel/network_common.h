@@ -18,4 +18,11 @@ Status writeBackup(const std::string& path, const std::string& data);
 // Removes the backup once everything has been put back.
 Status removeBackup(const std::string& path);
 
+// The path of another record kept beside the backup (route guard, TCP clamp).
+std::string besideBackup(const std::string& backupPath, const char* name);
+
+// Enables pf, which may be off, taking a reference of ours ("pfctl -E"): the
+// token that releases it again ("pfctl -X"); empty when pfctl named none.
+Expected<std::string> pfEnableReference();
+
 }  // namespace halvex::tunnel::detail

@@ -188,8 +188,7 @@ std::unique_ptr<RouteGuard> linuxRouteGuard(std::string recordPath, std::string 
 }
 
 std::string routeGuardRecordPath(const std::string& backupPath) {
-  auto slash = backupPath.rfind('/');
-  return joinPath(slash == std::string::npos ? "." : backupPath.substr(0, slash), "route-guard.json");
+  return detail::besideBackup(backupPath, "route-guard.json");
 }
 
 Status RestoreRouteGuard(const std::string& backupPath) {
