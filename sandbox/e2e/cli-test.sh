@@ -74,7 +74,7 @@ cli status
 check "status while READY" ran 0 $'Status:     Not connected\nLocation:   BR\nLock-down:  off\nResume:     on\nAgent:      halvex-vpn 0.2.0' ""
 cli status --json
 check "status --json is the agent's STATUS with its settings" \
-  ran 0 '{"type":"STATUS","state":"READY","connected":false,"location":"BR","version":"0.2.0","lockdown":false,"resume":true}' ""
+  ran 0 '{"type":"STATUS","state":"READY","connected":false,"location":"BR","version":"0.2.0","lockdown":false,"resume":true,"lan":false}' ""
 cli locations
 check "locations: a table with the current one marked" ran 0 \
   $'  ID  COUNTRY        CITY\n* BR  Brazil         São Paulo\n  US  United States  New York\n  DE  Germany        Frankfurt' ""

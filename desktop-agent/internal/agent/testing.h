@@ -110,6 +110,7 @@ struct TunnelLog {
   bool tcpAnswers = false;  // whether UseTcp brings the handshake
   int useTcp = 0;           // UseTcp calls
   bool overTcp = false;
+  std::vector<std::string> lan;  // ShareLan calls: "on <kept inside...>" or "off"
 };
 
 class FakeTunnel final : public tunnel::Tunnel {
@@ -142,6 +143,14 @@ class FakeTunnel final : public tunnel::Tunnel {
   bool OverTcp() const override {
     std::lock_guard lk(log_->mu);
     return log_->overTcp;
+  }
+  Status ShareLan(bool on, const std::vector<std::string>& keepInside) override {
+    std::lock_guard lk(log_->mu);
+    std::string line = on ? "on" : "off";
+    if (on)
+      for (const auto& n : keepInside) line += " " + n;
+    log_->lan.push_back(line);
+    return {};
   }
 
  private:

@@ -10,9 +10,11 @@
 #include <limits>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/log.h"
+#include "tunnel/lan.h"
 #include "tunnel/tunnel_internal.h"
 
 namespace halvex::tunnel {
@@ -246,6 +248,28 @@ class TunnelImpl final : public Tunnel {
     return via_.Interface;
   }
 
+  Status ShareLan(bool on, const std::vector<std::string>& keepInside) override {
+    if (!guard_) return fail("local network routes need the route guard");
+    if (on) {
+      TunnelConfig cfg;
+      {
+        std::lock_guard lk(routeMu_);
+        cfg = cfg_;
+      }
+      // Routes into the tunnel first, so that no moment lets them out: the
+      // local ranges' lookups find these before any local network's.
+      for (const auto& n : keptInside(cfg, keepInside)) {
+        if (kept_.contains(n)) continue;
+        Status st = isIPv6Prefix(n) ? routes_->addRoute6(n, name_) : routes_->addRoute4(n, name_);
+        // Already there (the host's own address, a route of the same
+        // tunnel): it leads into the tunnel or is local either way.
+        if (!st) logLine("keep " + n + " inside the tunnel: " + st.error().text());
+        kept_.insert(n);
+      }
+    }
+    return guard_->shareLan(on);
+  }
+
   // The peer set anew (a new session: the engine initiates one at once), its
   // host route moved when the gateway's address changed. A name that cannot be
   // looked up now (the tunnel's DNS is what answers, and it is down) keeps the
@@ -461,6 +485,7 @@ class TunnelImpl final : public Tunnel {
   defaultRoute via_;  // the route the gateway's host route goes through
   uint64_t routeChanges_ = 0;  // under routeMu_
   std::unique_ptr<RouteGuard> guard_;
+  std::set<std::string> kept_;  // routes into the tunnel for what must stay inside; they go with it
   std::unique_ptr<RouteMonitor> monitor_;  // last: stopped before the rest goes
 };
 
