@@ -123,6 +123,7 @@ std::optional<AgentResponse> decode(std::string_view bytes) {
     r.blocking = lenient<bool>(value, "blocking");
     r.lockdown = lenient<bool>(value, "lockdown");
     r.resume = lenient<bool>(value, "resume");
+    r.lan = lenient<bool>(value, "lan");
     if (auto it = value.find("locations"); it != value.end() && !it->is_null()) {
       QList<VpnLocation> list;
       for (const json& entry : it->get_ref<const json::array_t&>()) {
