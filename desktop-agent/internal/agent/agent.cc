@@ -321,7 +321,8 @@ void Agent::shareLan(tunnel::Tunnel& t) {
     std::lock_guard lk(mu_);
     if (!controlPlaneIP_.empty()) cp.push_back(controlPlaneIP_);
   }
-  if (auto st = t.ShareLan(on, cp); !st) logLine("local network " + std::string(on ? "routes: " : "routes off: ") + st.error().text());
+  if (auto st = t.ShareLan(on, cp); !st)
+    logLine(std::string(on ? "local network routes: " : "local network routes off: ") + st.error().text());
 }
 
 void Agent::Shutdown() {
