@@ -93,25 +93,32 @@ check "... the tunnel's DNS (a private address) answers through the tunnel" tunn
 check "... and the gateway's tunnel address" gateway_answers
 check "... none of it seen on the LAN" eq "$(outside)" 0
 
-# A hostile LAN claims the tunnel's network as its own.
-cx ip addr add 10.64.200.7/16 dev "$HX_CLIENT_IF"
-must "the LAN's claim is routed on the LAN" matches "$(cx ip -4 route show 10.64.0.0/16)" "dev $HX_CLIENT_IF"
-must "lan is switched off and on again (the rules read the networks anew)" \
-  eq "$(set_settings '"lan":false')" '{"type":"SETTINGS","lockdown":true,"resume":true,"lan":false}'
-must "..." eq "$(set_settings '"lan":true')" '{"type":"SETTINGS","lockdown":true,"resume":true,"lan":true}'
-check "a LAN claiming the tunnel's network: its DNS still answers through the tunnel" tunnel_dns_answers
-check "... the gateway too" gateway_answers
-check "... none of it seen on the LAN" eq "$(outside)" 0
-check "... the printer still answers" printer_answers
-
 cli lockdown off
 check "without lock-down, lan on: the printer answers" printer_answers
 check "... the tunnel's DNS still through the tunnel" tunnel_dns_answers
 check "... the gateway too" gateway_answers
 check "... none of it seen on the LAN" eq "$(outside)" 0
+
+# A hostile LAN claims the tunnel's network as its own: the client gets an
+# address in it, and the router answers for the gateway's tunnel address.
+cx ip addr add 10.64.200.7/16 dev "$HX_CLIENT_IF"
+ip -n "$HX_NS_ISP" addr add "$HX_GW_TUNNEL_ADDR/16" dev lan0
+must "the LAN's claim is routed on the LAN" matches "$(cx ip -4 route show 10.64.0.0/16)" "dev $HX_CLIENT_IF"
+check "a LAN claiming the tunnel's network, no lock-down: the tunnel's DNS answers through the tunnel" tunnel_dns_answers
+# Pinged for the counter only: the router would answer too.
+gateway_answers
+check "... the gateway's address is not asked on the LAN" eq "$(outside)" 0
+cli lockdown on
+must "lan is switched off and on again (the rules read the attached networks anew)" \
+  eq "$(set_settings '"lan":false')" '{"type":"SETTINGS","lockdown":true,"resume":true,"lan":false}'
+must "..." eq "$(set_settings '"lan":true')" '{"type":"SETTINGS","lockdown":true,"resume":true,"lan":true}'
+check "... under lock-down: the tunnel's DNS through the tunnel" tunnel_dns_answers
+gateway_answers
+check "... nothing of it on the LAN" eq "$(outside)" 0
+check "... the printer still answers" printer_answers
+ip -n "$HX_NS_ISP" addr del "$HX_GW_TUNNEL_ADDR/16" dev lan0
 cx ip addr del 10.64.200.7/16 dev "$HX_CLIENT_IF"
 
-cli lockdown on
 cli lan off
 check "halvex-vpn lan off: exit 0" eq "$rc" 0
 check "lan off under lock-down: the printer is blocked again at once" printer_blocked
