@@ -6,7 +6,8 @@
 # a private range and still goes through the tunnel only, with and without
 # lock-down, also when the LAN claims that range for itself (counted on the
 # ISP's router: nothing); a value that is no boolean changes nothing; the
-# DISCONNECT leaves no rule behind.
+# setting and its effect survive a restart with resume; the DISCONNECT leaves
+# no rule behind.
 #
 #   lan-test.sh AGENT_PROGRAM CONTROLPLANE_PROGRAM
 set -uo pipefail
@@ -126,6 +127,18 @@ check "... the tunnel carries the rest" through_tunnel
 cli status
 check "halvex-vpn status shows it" matches "$out" "LAN: +not shared"
 cli lan on
+
+# A restart: the setting is kept, the wanted tunnel resumed, and its routes
+# and rules follow it from the start.
+agent_signal TERM
+check "SIGTERM ends the agent" agent_wait_exit 30
+must "the agent starts again" agent_start
+check "lan is kept across the restart" eq "$(settings)" '{"type":"SETTINGS","lockdown":true,"resume":true,"lan":true}'
+connected() { [ "$(field state "$(status)")" = CONNECTED ]; }
+must "the wanted tunnel is resumed" poll 45 connected
+check "... the printer answers under lock-down" printer_answers
+check "... the tunnel's DNS through the tunnel" tunnel_dns_answers
+check "... nothing of it on the LAN" eq "$(outside)" 0
 check "DISCONNECT succeeds" eq "$(req '{"type":"DISCONNECT"}' 30)" '{"type":"DISCONNECT_RESULT","success":true}'
 check "no lock-down table after the DISCONNECT" no_lockdown
 check "no policy rule of ours left" same_rules before
