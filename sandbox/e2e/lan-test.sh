@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End to end: local network sharing through the real agent, one world, the
 # cases in sequence. A "printer" on the client's LAN (a TCP port on the home
-# router) is reachable under lock-down with "lan" on and not with it off; the
+# router) and the router's IPv6 addresses are reachable under lock-down with
+# "lan" on and not with it off; the
 # gateway's tunnel-side address, which is also the tunnel's DNS server, lies in
 # a private range and still goes through the tunnel only, with and without
 # lock-down, also when the LAN claims that range for itself (counted on the
@@ -54,6 +55,17 @@ printer_answers() {
 }
 printer_blocked() { ! printer_answers; }
 must "the printer answers before anything runs" poll 10 printer_answers
+# The router over IPv6: its link-local address, and its address in the
+# client's own (global) network.
+router6() { ip -n "$HX_NS_ISP" -6 -o addr show dev lan0 scope "$1" | awk '{ print $4 }' | cut -d/ -f1 | head -n 1; }
+router6_answers() {
+  local a
+  a=$(router6 "$1")
+  [ "$1" = link ] && a="$a%$HX_CLIENT_IF"
+  cx ping -6 -c 1 -W 2 "$a" >/dev/null 2>&1
+}
+router6_blocked() { ! router6_answers "$1"; }
+must "the router answers over IPv6 before anything runs" poll 10 router6_answers global
 
 # What reaches the ISP's router for the tunnel's own network: none of it may.
 ip netns exec "$HX_NS_ISP" nft -f - <<NFT
@@ -83,12 +95,14 @@ check "... config.json as it was" same_file "$snap/config.orig" "$cfg"
 must "lock-down is switched on" eq "$(set_settings '"lockdown":true')" '{"type":"SETTINGS","lockdown":true,"resume":true,"lan":false}'
 must "CONNECT succeeds" eq "$(req '{"type":"CONNECT"}' 40)" '{"type":"CONNECT_RESULT","success":true}'
 check "lan off under lock-down: the printer is blocked" printer_blocked
+check "... the router's IPv6 addresses too" eval 'router6_blocked link && router6_blocked global'
 
 cli lan on
 check "halvex-vpn lan on: exit 0" eq "$rc" 0
 check "... one line" eq "$out" "Local network sharing is on: printers, NAS and TVs on your network stay reachable, also under lock-down."
 check "... kept in config.json" matches "$(cat "$cfg")" '"lockdown":true,"resume":true,"lan":true\}$'
 check "lan on under lock-down: the printer answers at once" printer_answers
+check "... the router over IPv6, link-local and in the client's network" eval 'router6_answers link && router6_answers global'
 check "... the rest still goes through the tunnel" through_tunnel
 check "... the tunnel's DNS (a private address) answers through the tunnel" tunnel_dns_answers
 check "... and the gateway's tunnel address" gateway_answers
@@ -123,6 +137,7 @@ cx ip addr del 10.64.200.7/16 dev "$HX_CLIENT_IF"
 cli lan off
 check "halvex-vpn lan off: exit 0" eq "$rc" 0
 check "lan off under lock-down: the printer is blocked again at once" printer_blocked
+check "... the router's IPv6 addresses too" eval 'router6_blocked link && router6_blocked global'
 check "... the tunnel carries the rest" through_tunnel
 cli status
 check "halvex-vpn status shows it" matches "$out" "LAN: +not shared"

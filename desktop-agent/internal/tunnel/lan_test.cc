@@ -5,6 +5,7 @@
 
 #include "tunnel/lan.h"
 #include "tunnel/lockdown.h"
+#include "tunnel/network.h"
 #include "tunnel/route_guard.h"
 #include "tunnel/test_util.h"
 #include "tunnel/tunnel.h"
@@ -284,6 +285,32 @@ TEST(LanRoutes, AnIPv4RuleRefusedTakesOutWhatWentIn) {
   EXPECT_EQ(calls.back(), lanRules("del").back()) << "what went in came out again";
   EXPECT_EQ(testutil::slurp(record), R"({"endpoint":"203.0.113.2","mark":18520,"priority":18520,"table":18520})");
   g->remove();
+}
+
+TEST(LanIPv6, TheIPv6BlockLetsTheLocalRangesThroughOnlyWhileSharedAndOnlyWhereItStands) {
+  FakeTools tools;
+  tools.add("nft", {{{"list table inet halvex_ipv6"}, "Error: No such file or directory", 1}});
+  ASSERT_TRUE(linuxShareLanIPv6(true, {"2001:db8:77::/64"}));
+  EXPECT_EQ(tools.calls(), (Calls{{"nft", "list table inet halvex_ipv6"}})) << "no table of ours: none is made";
+
+  tools.add("nft", {});
+  tools.clearCalls();
+  ASSERT_TRUE(linuxShareLanIPv6(true, {"2001:db8:77::/64", "fe80::/10", "2001:db8::1/64 accept", "10.1.0.0/16"}));
+  const std::string drop = "meta nfproto ipv6 oifname != \"lo\" oifname != \"utun*\" drop; ";
+  const std::string pass = "ip6 daddr fe80::/10 accept; ip6 daddr fc00::/7 accept; ip6 daddr ff00::/8 accept; "
+                           "ip6 daddr 2001:db8:77::/64 accept; ";
+  auto table = [](const std::string& rules) {
+    return "add table inet halvex_ipv6; delete table inet halvex_ipv6; table inet halvex_ipv6 { chain output { type "
+           "filter hook output priority 0; policy accept; " +
+           rules + "}; chain forward { type filter hook forward priority 0; policy accept; " + rules + "}; }";
+  };
+  ASSERT_EQ(tools.calls().size(), 2u);
+  EXPECT_EQ(tools.calls()[1], (std::vector<std::string>{"nft", table(pass + drop)}))
+      << "only canonical IPv6 networks besides the ranges, each once";
+  tools.clearCalls();
+  ASSERT_TRUE(linuxShareLanIPv6(false, {"2001:db8:77::/64"}));
+  ASSERT_EQ(tools.calls().size(), 2u);
+  EXPECT_EQ(tools.calls()[1], (std::vector<std::string>{"nft", table(drop)})) << "off: the block as it always was";
 }
 
 }  // namespace

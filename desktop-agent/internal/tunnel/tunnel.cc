@@ -174,6 +174,7 @@ class TunnelImpl final : public Tunnel {
         routes_(b.routes),
         restore_(b.restoreNetwork),
         resolve_(b.resolve),
+        shareLanIPv6_(b.shareLanIPv6),
         cfg_(cfg),
         via_(std::move(via)) {}
 
@@ -267,7 +268,10 @@ class TunnelImpl final : public Tunnel {
         kept_.insert(n);
       }
     }
-    return guard_->shareLan(on);
+    if (auto st = guard_->shareLan(on); !st) return st;
+    if (shareLanIPv6_)
+      if (auto st = shareLanIPv6_(on); !st) logLine("local network over IPv6: " + st.error().text());
+    return {};
   }
 
   // The peer set anew (a new session: the engine initiates one at once), its
@@ -478,6 +482,7 @@ class TunnelImpl final : public Tunnel {
   std::function<Status(const std::string&)> restore_;
   std::unique_ptr<NetworkWatch> watch_;
   std::function<Expected<ResolvedEndpoint>(const std::string&)> resolve_;
+  std::function<Status(bool)> shareLanIPv6_;
   TunnelConfig cfg_;  // under routeMu_
   mutable std::mutex routeMu_;
   std::string tcpEndpoint_;  // "ip:port" while over TCP; under routeMu_

@@ -92,6 +92,7 @@ Expected<std::unique_ptr<Tunnel>> Up(const TunnelConfig& cfg) {
     return onDarwin() ? darwinRouteGuard() : linuxRouteGuard(routeGuardRecordPath(c.BackupPath), endpointIP);
   };
   b.monitor = [](std::function<void()> onChange) { return watchRoutes(std::move(onChange)); };
+  b.shareLanIPv6 = [](bool on) { return shareLanIPv6(on); };
   return upWith(cfg, b);
 }
 
