@@ -72,6 +72,7 @@ AgentResponse fromResponse(const protocol::Response& r) {
   a.reconnectingSince = seenText(r, "reconnectingSince", r.reconnectingSince);
   if (r.seen.contains("blocking")) a.blocking = r.blocking;
   a.lockdown = r.lockdown;
+  a.lan = r.lan;
   a.resume = r.resume;
   return a;
 }

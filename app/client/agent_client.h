@@ -49,6 +49,7 @@ struct AgentResponse {
   std::optional<bool> blocking;              // STATUS, while lock-down's block stands
   std::optional<bool> lockdown;              // SETTINGS
   std::optional<bool> resume;                // SETTINGS
+  std::optional<bool> lan;                   // SETTINGS: local network sharing
 
   friend bool operator==(const AgentResponse&, const AgentResponse&) = default;
 };

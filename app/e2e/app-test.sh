@@ -7,7 +7,8 @@
 # chooser switches location. The gateway blocked while connected: the panel
 # says "Reconectando…" (amber), the tray icon turns amber, one notification;
 # "Cancelar" in the panel, and in a second run in the tray menu, ends it and
-# traffic leaves directly only then. Lock-down on and a failed connect: the
+# traffic leaves directly only then. "Permitir rede local" in the tray menu
+# switches local network sharing on. Lock-down on and a failed connect: the
 # banner, whose "Desconectar" releases the block. The agent killed under
 # lock-down while connected: one notification, the banner stays, the menu's
 # lock-down entry is not shown off. A second start shows the first copy's
@@ -252,6 +253,18 @@ check "Cancelar in the tray menu: READY" poll 10 state_is READY
 check "traffic leaves directly only then" poll 5 direct
 pings_end
 
+# ---------------------------------------------------------------- local network sharing from the menu
+# Its entry is the last before Sair; the menu reads the settings as it opens.
+xdotool mousemove --sync $((ix + iw / 2)) $((iy + ih / 2)) click 3
+must "the tray menu opens again" poll 5 menu_open
+sleep 1
+shot 08b-menu-lan
+xdotool key --clearmodifiers Up Up Return
+lan_is() { [ "$(field lan "$(req '{"type":"GET_SETTINGS"}' 5)")" = "$1" ]; }
+check "Permitir rede local in the tray menu switches local network sharing on" poll 10 lan_is true
+check "... the menu closes" poll 5 eval '! menu_open'
+must "local network sharing is switched off again" matches "$(req '{"type":"SET_SETTINGS","lan":false}' 10)" '"lan":false'
+
 # ---------------------------------------------------------------- lock-down in sight
 must "lock-down is switched on" matches "$(req '{"type":"SET_SETTINGS","lockdown":true}' 10)" '"lockdown":true'
 click $((ix + iw / 2)) $((iy + ih / 2))
@@ -334,7 +347,7 @@ check "the window is 320 wide" eq "$ww" 320
 dump "$win" window
 links=$("$probe" runs "$x/window.xwd" $primary $((wh - 40)) $((wh - 4)))
 check "the footer shows two links" eq "$(wc -w <<<"$links")" 2
-# A right click on the icon opens the menu (Abrir, the two settings, Sair),
+# A right click on the icon opens the menu (Abrir, the three settings, Sair),
 # not the panel; its last entry, Sair, ends the app.
 xdotool mousemove --sync $((ix + iw / 2)) $((iy + ih / 2)) click 3
 menu_window() { xdotool search --onlyvisible --classname halvex-vpn-app 2>/dev/null | grep -vx -e "$win" -e "$icon" |

@@ -289,7 +289,9 @@ TrayState deriveTray(const ModelSnapshot& m) {
   };
   t.lockdown = setting(QStringLiteral("Bloquear tráfego fora da VPN"), m.lockdown, m.blocking);
   t.resume = setting(QStringLiteral("Reconectar automaticamente ao ligar o computador"), m.resume, false);
+  t.lan = setting(QStringLiteral("Permitir rede local"), m.lan, false);
   t.lockdownToolTip = QStringLiteral("Enquanto a VPN estiver ligada, nada sai fora dela, nem se ela cair");
+  t.lanToolTip = QStringLiteral("Impressoras, NAS e TVs da sua rede continuam acessíveis, mesmo com o bloqueio ligado.");
   return t;
 }
 

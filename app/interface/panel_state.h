@@ -32,6 +32,7 @@ struct ModelSnapshot {
   // The agent's settings; absent while unknown.
   std::optional<bool> lockdown;
   std::optional<bool> resume;
+  std::optional<bool> lan;
   // The moment the snapshot was taken, for how long a repair has lasted.
   QDateTime now;
   std::optional<QString> error;
@@ -136,7 +137,9 @@ struct TrayState {
   };
   Setting lockdown;
   Setting resume;
+  Setting lan;
   QString lockdownToolTip;
+  QString lanToolTip;
 
   bool operator==(const TrayState&) const = default;
 };

@@ -416,6 +416,7 @@ TEST(TrayDerivation, Rows) {
   const QDateTime since = QDateTime::fromString("2026-12-15T08:03:01Z", Qt::ISODate);
   const QString lockdown = "Bloquear tráfego fora da VPN";
   const QString resume = "Reconectar automaticamente ao ligar o computador";
+  const QString lan = "Permitir rede local";
   const struct {
     const char* name;
     ModelSnapshot model;
@@ -453,6 +454,8 @@ TEST(TrayDerivation, Rows) {
     EXPECT_EQ(t.actionCaption, r.caption) << r.name;
     EXPECT_EQ(t.actionEnabled, r.actionEnabled) << r.name;
     EXPECT_EQ(t.lockdownToolTip, "Enquanto a VPN estiver ligada, nada sai fora dela, nem se ela cair") << r.name;
+    EXPECT_EQ(t.lanToolTip, "Impressoras, NAS e TVs da sua rede continuam acessíveis, mesmo com o bloqueio ligado.")
+        << r.name;
   }
 
   // A setting the app cannot read is never shown as off.
@@ -461,22 +464,25 @@ TEST(TrayDerivation, Rows) {
     const char* name;
     std::optional<bool> value;
     bool blocking;
-    S lockdown, resume;
+    S lockdown, resume, lan;
   } settings[] = {
-      {"known on", true, false, {lockdown, true, true, true}, {resume, true, true, true}},
-      {"known off", false, false, {lockdown, true, false, true}, {resume, true, false, true}},
+      {"known on", true, false, {lockdown, true, true, true}, {resume, true, true, true}, {lan, true, true, true}},
+      {"known off", false, false, {lockdown, true, false, true}, {resume, true, false, true}, {lan, true, false, true}},
       {"unknown", std::nullopt, false, {lockdown + " (indisponível)", false, false, false},
-       {resume + " (indisponível)", false, false, false}},
+       {resume + " (indisponível)", false, false, false}, {lan + " (indisponível)", false, false, false}},
+      // The block's record says nothing of the local network: not guessed.
       {"unknown while the block's record stands: lock-down shown on",
-       std::nullopt, true, {lockdown, true, true, false}, {resume + " (indisponível)", false, false, false}},
+       std::nullopt, true, {lockdown, true, true, false}, {resume + " (indisponível)", false, false, false},
+       {lan + " (indisponível)", false, false, false}},
   };
   for (const auto& r : settings) {
     ModelSnapshot m = state("NOT_RUNNING");
-    m.lockdown = m.resume = r.value;
+    m.lockdown = m.resume = m.lan = r.value;
     m.blocking = r.blocking;
     const TrayState t = deriveTray(m);
     EXPECT_EQ(t.lockdown, r.lockdown) << r.name;
     EXPECT_EQ(t.resume, r.resume) << r.name;
+    EXPECT_EQ(t.lan, r.lan) << r.name;
   }
 }
 

@@ -164,21 +164,25 @@ QCoro::Task<> VpnModel::loadSettings() {
   const bool known = r && r->type == QLatin1String("SETTINGS");
   lockdown_ = known ? r->lockdown : std::nullopt;
   resume_ = known ? r->resume : std::nullopt;
+  lan_ = known ? r->lan : std::nullopt;
   emit settingsChanged();
   emit changed();
 }
 
-QCoro::Task<> VpnModel::changeSettings(std::optional<bool> lockdown, std::optional<bool> resume) {
+QCoro::Task<> VpnModel::changeSettings(std::optional<bool> lockdown, std::optional<bool> resume,
+                                       std::optional<bool> lan) {
   QPointer<VpnModel> self(this);
   client::Request set = request("SET_SETTINGS");
   client::Flags flags;
   if (lockdown) flags.insert(QStringLiteral("lockdown"), *lockdown);
   if (resume) flags.insert(QStringLiteral("resume"), *resume);
+  if (lan) flags.insert(QStringLiteral("lan"), *lan);
   auto r = co_await send(std::move(set), std::move(flags));
   if (!self) co_return;
   if (r && r->type == QLatin1String("SETTINGS")) {
     lockdown_ = r->lockdown;
     resume_ = r->resume;
+    lan_ = r->lan;
     emit settingsChanged();
     emit changed();
     co_return;

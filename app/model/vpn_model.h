@@ -38,6 +38,7 @@ class VpnModel : public QObject {
   Q_PROPERTY(bool blocking READ blocking NOTIFY blockingChanged)
   Q_PROPERTY(std::optional<bool> lockdown READ lockdown NOTIFY settingsChanged)
   Q_PROPERTY(std::optional<bool> resume READ resume NOTIFY settingsChanged)
+  Q_PROPERTY(std::optional<bool> lan READ lan NOTIFY settingsChanged)
 
  public:
   struct Options {
@@ -71,6 +72,7 @@ class VpnModel : public QObject {
   bool blocking() const { return blocking_; }
   std::optional<bool> lockdown() const { return lockdown_; }
   std::optional<bool> resume() const { return resume_; }
+  std::optional<bool> lan() const { return lan_; }
 
   const installer::Installer& installer() const { return installer_; }
 
@@ -92,7 +94,8 @@ class VpnModel : public QObject {
   // unchanged). A refusal leaves the settings as the agent has them and is
   // reported through settingsFailed.
   QCoro::Task<> loadSettings();
-  QCoro::Task<> changeSettings(std::optional<bool> lockdown, std::optional<bool> resume);
+  QCoro::Task<> changeSettings(std::optional<bool> lockdown, std::optional<bool> resume,
+                               std::optional<bool> lan = std::nullopt);
   // A panel was opened: the location list is fetched again when the last
   // fetch is more than a minute old.
   void panelOpened();
@@ -148,6 +151,7 @@ class VpnModel : public QObject {
   std::optional<QString> installError_;
   std::optional<bool> lockdown_;
   std::optional<bool> resume_;
+  std::optional<bool> lan_;
   QTimer* timer_ = nullptr;
   NoticeTracker notices_;
   int userActions_ = 0;

@@ -672,6 +672,7 @@ TEST(VpnModelTest, Settings) {
   QCoro::waitFor(m->loadSettings());
   EXPECT_EQ(m->lockdown(), false);
   EXPECT_EQ(m->resume(), true);
+  EXPECT_EQ(m->lan(), std::nullopt) << "an older agent without it: unknown, not off";
 
   agent.answer("SET_SETTINGS", R"({"type":"SETTINGS","lockdown":true,"resume":true})");
   QSignalSpy failed(m.get(), &VpnModel::settingsFailed);
@@ -691,11 +692,20 @@ TEST(VpnModelTest, Settings) {
   EXPECT_EQ(m->lockdown(), true);
   EXPECT_EQ(m->resume(), true);
 
+  // Local network sharing goes alone, and comes back from the answer.
+  agent.answer("SET_SETTINGS", R"({"type":"SETTINGS","lockdown":true,"resume":true,"lan":true})");
+  before = agent.count();
+  QCoro::waitFor(m->changeSettings(std::nullopt, std::nullopt, true));
+  EXPECT_EQ(agent.requests()[before], R"({"lan":true,"type":"SET_SETTINGS"})");
+  EXPECT_EQ(m->lan(), true);
+  EXPECT_EQ(m->lockdown(), true);
+
   // An agent that does not know the request: settings unknown, not guessed.
   agent.answer("GET_SETTINGS", R"({"type":"ERROR","error":"unknown request type"})");
   QCoro::waitFor(m->loadSettings());
   EXPECT_EQ(m->lockdown(), std::nullopt);
   EXPECT_EQ(m->resume(), std::nullopt);
+  EXPECT_EQ(m->lan(), std::nullopt);
 }
 
 // A location the agent does not list (a typo from the command line) is never

@@ -125,7 +125,7 @@ kill "$recorder" 2>/dev/null
 wait "$recorder" 2>/dev/null
 echo "row rebuild (another MTU), lock-down off | $heal | $outside | $states"
 must "lock-down is switched on" eq "$(req '{"type":"SET_SETTINGS","lockdown":true}' 10)" \
-  '{"type":"SETTINGS","lockdown":true,"resume":false}'
+  '{"type":"SETTINGS","lockdown":true,"resume":false,"lan":false}'
 check "the block is in place" has_lockdown
 check "the service beside the control plane still goes through the tunnel" shared_through_tunnel
 repair_case on

@@ -71,10 +71,10 @@ cli_gid=$(stat -c %g "$HALVEX_SOCKET")
 
 # ---------------------------------------------------------------- READY
 cli status
-check "status while READY" ran 0 $'Status:     Not connected\nLocation:   BR\nLock-down:  off\nResume:     on\nAgent:      halvex-vpn 0.2.0' ""
+check "status while READY" ran 0 $'Status:     Not connected\nLocation:   BR\nLock-down:  off\nResume:     on\nLAN:        not shared\nAgent:      halvex-vpn 0.2.0' ""
 cli status --json
 check "status --json is the agent's STATUS with its settings" \
-  ran 0 '{"type":"STATUS","state":"READY","connected":false,"location":"BR","version":"0.2.0","lockdown":false,"resume":true}' ""
+  ran 0 '{"type":"STATUS","state":"READY","connected":false,"location":"BR","version":"0.2.0","lockdown":false,"resume":true,"lan":false}' ""
 cli locations
 check "locations: a table with the current one marked" ran 0 \
   $'  ID  COUNTRY        CITY\n* BR  Brazil         São Paulo\n  US  United States  New York\n  DE  Germany        Frankfurt' ""
@@ -95,7 +95,7 @@ cli connect ZZ
 check "connect to an unknown location is refused before it is sent: exit 1, the IDs offered" \
   ran 1 "" 'Unknown location "ZZ". Choose one of: BR, US, DE.'
 cli status
-check "... and nothing changed" ran 0 $'Status:     Not connected\nLocation:   BR\nLock-down:  off\nResume:     on\nAgent:      halvex-vpn 0.2.0' ""
+check "... and nothing changed" ran 0 $'Status:     Not connected\nLocation:   BR\nLock-down:  off\nResume:     on\nLAN:        not shared\nAgent:      halvex-vpn 0.2.0' ""
 cli location BR
 check "location while not connected sets it" ran 0 "Location set to BR." ""
 
@@ -123,7 +123,7 @@ mapfile -t result <"$snap/connect.result"
 check "connect waits for the verdict: exit 1, nothing on standard output, the error on standard error" \
   eq "${result[0]}|${result[1]}|${result[2]}" "1||Connection failed: $no_handshake"
 cli status
-check "status while ERROR shows the error (exit 0)" ran 0 $'Status:     Error\nError:      '"$no_handshake"$'\nLocation:   BR\nLock-down:  off\nResume:     on\nAgent:      halvex-vpn 0.2.0' ""
+check "status while ERROR shows the error (exit 0)" ran 0 $'Status:     Error\nError:      '"$no_handshake"$'\nLocation:   BR\nLock-down:  off\nResume:     on\nLAN:        not shared\nAgent:      halvex-vpn 0.2.0' ""
 world unblock-udp "$HX_GW_PORT"
 world unblock-tcp "$HX_GW_TCP_PORT"
 
@@ -229,7 +229,7 @@ check "locations marks the new one" has_line "* US  United States  New York"
 cli disconnect
 check "disconnect: exit 0" ran 0 "Disconnected." ""
 cli status
-check "status after disconnect" ran 0 $'Status:     Not connected\nLocation:   US\nLock-down:  off\nResume:     on\nAgent:      halvex-vpn 0.2.0' ""
+check "status after disconnect" ran 0 $'Status:     Not connected\nLocation:   US\nLock-down:  off\nResume:     on\nLAN:        not shared\nAgent:      halvex-vpn 0.2.0' ""
 check_restored before "after the command line's session"
 
 agent_signal TERM

@@ -16,7 +16,7 @@ must "the agent starts and answers on its socket" agent_start
 must "CONNECT succeeds" eq "$(req '{"type":"CONNECT"}' 40)" '{"type":"CONNECT_RESULT","success":true}'
 # The repair at start alone; resume-test.sh shows the reconnection.
 must "resume is switched off" eq "$(req '{"type":"SET_SETTINGS","resume":false}' 10)" \
-  '{"type":"SETTINGS","lockdown":false,"resume":false}'
+  '{"type":"SETTINGS","lockdown":false,"resume":false,"lan":false}'
 
 # ---------------------------------------------------------------- SIGKILL while connected
 agent_signal KILL

@@ -81,7 +81,7 @@ restart_and_resume KILL
 restart_and_resume TERM
 
 # ---------------------------------------------------------------- under lock-down
-must "lock-down is switched on" eq "$(req '{"type":"SET_SETTINGS","lockdown":true}' 10)" '{"type":"SETTINGS","lockdown":true,"resume":true}'
+must "lock-down is switched on" eq "$(req '{"type":"SET_SETTINGS","lockdown":true}' 10)" '{"type":"SETTINGS","lockdown":true,"resume":true,"lan":false}'
 check "the block is in place at once" has_lockdown
 restart_and_resume TERM lockdown
 restart_and_resume KILL lockdown
@@ -95,6 +95,6 @@ check "... leaving no block" no_lockdown
 must "the agent starts again" agent_start
 sleep 2  # time enough for a resume that must not happen
 check "a tunnel the user disconnected is not resumed" eq "$(field state "$(status)")" READY
-check "... the settings are kept" eq "$(req '{"type":"GET_SETTINGS"}' 5)" '{"type":"SETTINGS","lockdown":true,"resume":true}'
+check "... the settings are kept" eq "$(req '{"type":"GET_SETTINGS"}' 5)" '{"type":"SETTINGS","lockdown":true,"resume":true,"lan":false}'
 check "... the firewall is as before" same_ruleset before
 check_restored before "after the user's DISCONNECT and a restart"

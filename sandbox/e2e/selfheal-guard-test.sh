@@ -119,7 +119,7 @@ check_restored before "after DISCONNECT"
 must "CONNECT succeeds again" eq "$(req '{"type":"CONNECT"}' 40)" '{"type":"CONNECT_RESULT","success":true}'
 # The repair at start alone, without a resumed tunnel putting the guard back.
 must "resume is switched off" eq "$(req '{"type":"SET_SETTINGS","resume":false}' 10)" \
-  '{"type":"SETTINGS","lockdown":false,"resume":false}'
+  '{"type":"SETTINGS","lockdown":false,"resume":false,"lan":false}'
 agent_signal KILL
 must "SIGKILL ends the agent" agent_wait_exit 10
 check "the crash left the guard's rules" grep -q "fwmark 0x4858" <(rules)

@@ -38,20 +38,20 @@ has_line() { grep -qxF -- "$1" <<<"$out" || { echo "     no line '$1' in:"; prin
 router_reached() { cx ping -c 1 -W 1 "$HX_ISP_LAN_ADDR" >/dev/null 2>&1; }
 
 must "the agent starts and answers on its socket" agent_start
-check "GET_SETTINGS: lock-down off, resume on" eq "$(settings)" '{"type":"SETTINGS","lockdown":false,"resume":true}'
+check "GET_SETTINGS: lock-down off, resume on" eq "$(settings)" '{"type":"SETTINGS","lockdown":false,"resume":true,"lan":false}'
 for bad in '"lockdown":"on"' '"lockdown":1' '"resume":[]' '"lockdown":true,"resume":"no"'; do
   check "SET_SETTINGS with {$bad} is refused" \
     matches "$(set_settings "$bad")" '^\{"type":"ERROR","error":"invalid value for (lockdown|resume): true or false expected"\}$'
 done
-check "... nothing changed" eq "$(settings)" '{"type":"SETTINGS","lockdown":false,"resume":true}'
+check "... nothing changed" eq "$(settings)" '{"type":"SETTINGS","lockdown":false,"resume":true,"lan":false}'
 check "... config.json as it was" same_file "$snap/config.orig" "$cfg"
 check "... no lock-down table" no_lockdown
 
 # ---------------------------------------------------------------- not connected
 check "lock-down switched on while not connected" \
-  eq "$(set_settings '"lockdown":true')" '{"type":"SETTINGS","lockdown":true,"resume":true}'
+  eq "$(set_settings '"lockdown":true')" '{"type":"SETTINGS","lockdown":true,"resume":true,"lan":false}'
 check "... kept in config.json beside the installer's members" \
-  matches "$(cat "$cfg")" '^\{"controlPlaneUrl":"[^"]+","accessCode":"[^"]+","defaultLocation":"BR","lockdown":true,"resume":true\}$'
+  matches "$(cat "$cfg")" '^\{"controlPlaneUrl":"[^"]+","accessCode":"[^"]+","defaultLocation":"BR","lockdown":true,"resume":true,"lan":false\}$'
 check "... no table before a connection is wanted" no_lockdown
 must "CONNECT succeeds" eq "$(req '{"type":"CONNECT"}' 40)" '{"type":"CONNECT_RESULT","success":true}'
 check "the table comes with the connection" has_lockdown
@@ -61,12 +61,12 @@ check "... and stops what goes around the tunnel" test ! "$(router_reached && ec
 tun=$(tunnel_if)
 downs=$(log_count 'tunnel down')
 check "lock-down switched off while connected" \
-  eq "$(set_settings '"lockdown":false')" '{"type":"SETTINGS","lockdown":false,"resume":true}'
+  eq "$(set_settings '"lockdown":false')" '{"type":"SETTINGS","lockdown":false,"resume":true,"lan":false}'
 check "... the table goes at once" no_lockdown
 check "... the firewall as before but for the IPv6 block" same_ruleset_but_ipv6_block before
 check "... the LAN is reached again" router_reached
 check "lock-down switched on while connected" \
-  eq "$(set_settings '"lockdown":true')" '{"type":"SETTINGS","lockdown":true,"resume":true}'
+  eq "$(set_settings '"lockdown":true')" '{"type":"SETTINGS","lockdown":true,"resume":true,"lan":false}'
 check "... the table is there at once" has_lockdown
 check "... the LAN is blocked again" test ! "$(router_reached && echo reached)"
 check "the tunnel stayed up throughout: CONNECTED" eq "$(field state "$(status)")" CONNECTED
@@ -79,7 +79,7 @@ cli lockdown off
 check "halvex-vpn lockdown off: exit 0 and one line" ran 0 "Lock-down is off." ""
 check "... the table goes" no_lockdown
 cli resume off --json
-check "halvex-vpn resume off --json: the agent's answer" ran 0 '{"type":"SETTINGS","lockdown":false,"resume":false}' ""
+check "halvex-vpn resume off --json: the agent's answer" ran 0 '{"type":"SETTINGS","lockdown":false,"resume":false,"lan":false}' ""
 cli lockdown maybe
 check "halvex-vpn lockdown maybe: exit 2 with the usage" ran 2 ""
 check "... saying what it takes" matches "$err" '^halvex-vpn: lockdown takes on or off'
@@ -92,8 +92,8 @@ check "halvex-vpn status shows both settings" has_line "Lock-down:  on"
 check "... resume too" has_line "Resume:     off"
 cli status --json
 # The block stands while lock-down holds, connected too: "blocking" comes
-# after the specified members, the tunnel's MTU after it.
-check "halvex-vpn status --json carries both" matches "$out" '^\{"type":"STATUS","state":"CONNECTED",.*,"version":"[^"]+","lockdown":true,"resume":false,"blocking":true,"mtu":[0-9]+(,"mtuReason":"[^"]+")?\}$'
+# after the specified members, then "lan", the tunnel's MTU after them.
+check "halvex-vpn status --json carries both" matches "$out" '^\{"type":"STATUS","state":"CONNECTED",.*,"version":"[^"]+","lockdown":true,"resume":false,"blocking":true,"lan":false,"mtu":[0-9]+(,"mtuReason":"[^"]+")?\}$'
 cli connect XX
 check "halvex-vpn connect XX: refused before it reaches the agent (exit 1)" \
   ran 1 "" 'Unknown location "XX". Choose one of: BR, US, DE.'
@@ -116,7 +116,7 @@ agent_signal TERM
 check "SIGTERM ends the agent" agent_wait_exit 30
 check "... the block stays: the tunnel is still wanted" has_lockdown
 must "the agent starts again" agent_start
-check "both settings are kept across the restart" eq "$(settings)" '{"type":"SETTINGS","lockdown":true,"resume":false}'
+check "both settings are kept across the restart" eq "$(settings)" '{"type":"SETTINGS","lockdown":true,"resume":false,"lan":false}'
 check "... with resume off nothing reconnects" eq "$(field state "$(status)")" READY
 check "... and the block holds until the user decides" has_lockdown
 cli lockdown off

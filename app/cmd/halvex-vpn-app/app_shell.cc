@@ -68,10 +68,13 @@ void AppShell::buildMenu() {
   menu_->addSeparator();
   lockdown_ = menu_->addAction(QString());
   resume_ = menu_->addAction(QString());
+  lan_ = menu_->addAction(QString());
   menu_->setToolTipsVisible(true);
   // The click has already flipped the mark; the agent's answer sets it right.
   connect(lockdown_, &QAction::triggered, this, [this](bool on) { model_.changeSettings(on, std::nullopt); });
   connect(resume_, &QAction::triggered, this, [this](bool on) { model_.changeSettings(std::nullopt, on); });
+  connect(lan_, &QAction::triggered, this,
+          [this](bool on) { model_.changeSettings(std::nullopt, std::nullopt, on); });
   menu_->addSeparator();
   connect(menu_->addAction(QStringLiteral("Sair")), &QAction::triggered, qApp, &QCoreApplication::quit,
           Qt::QueuedConnection);
@@ -116,7 +119,10 @@ void AppShell::refresh() {
   };
   show(lockdown_, tray.lockdown);
   show(resume_, tray.resume);
+  show(lan_, tray.lan);
   lockdown_->setToolTip(tray.lockdownToolTip);
+  lan_->setToolTip(tray.lanToolTip);
+  lan_->setStatusTip(tray.lanToolTip);
   // The settings arrive once the menu is open, and may widen it past the
   // screen's edge.
   if (menu_->isVisible()) keepMenuOnScreen();

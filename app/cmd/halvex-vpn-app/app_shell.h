@@ -54,6 +54,7 @@ class AppShell : public QObject {
   QAction* action_ = nullptr;
   QAction* lockdown_ = nullptr;
   QAction* resume_ = nullptr;
+  QAction* lan_ = nullptr;
   Notifier notifier_;
   QElapsedTimer popupHidden_;
 };

@@ -25,6 +25,7 @@ interface::ModelSnapshot snapshot(const model::VpnModel& m) {
   s.blocking = m.blocking();
   s.lockdown = m.lockdown();
   s.resume = m.resume();
+  s.lan = m.lan();
   s.now = QDateTime::currentDateTimeUtc();
   s.error = m.error();
   s.version = m.version();

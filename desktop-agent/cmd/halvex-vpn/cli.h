@@ -1,6 +1,6 @@
 #pragma once
 // The command line for people: status, connect, disconnect, locations,
-// location, lockdown, resume and doctor, each an ordinary client of the control socket (no privileges
+// location, lockdown, resume, lan and doctor, each an ordinary client of the control socket (no privileges
 // beyond access to the socket).
 #include <string>
 #include <string_view>
@@ -9,7 +9,7 @@
 namespace halvex::cli {
 
 inline constexpr const char* kUsage =
-    "usage: halvex-vpn status|connect [LOCATION]|disconnect|locations|location ID|lockdown on|off|resume on|off"
+    "usage: halvex-vpn status|connect [LOCATION]|disconnect|locations|location ID|lockdown on|off|resume on|off|lan on|off"
     "|doctor [--json]"
     " | daemon|native-host|version";
 
@@ -26,6 +26,7 @@ inline constexpr const char* kHelp =
     "  location ID         choose the location (reconnects when connected)\n"
     "  lockdown on|off     block traffic outside the tunnel while you want it\n"
     "  resume on|off       reconnect after a restart or reboot if you were connected\n"
+    "  lan on|off          keep the local network (printers, NAS, TVs) reachable\n"
     "  doctor              check that traffic, DNS and IPv6 stay in the tunnel\n"
     "  --json              print the agent's answer (or the doctor's report) as JSON\n"
     "\n"

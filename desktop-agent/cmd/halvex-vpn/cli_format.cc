@@ -27,7 +27,7 @@ Invocation parseArgs(const std::vector<std::string>& args) {
     if (n > 1) inv.problem = "connect takes at most one location";
   } else if (inv.verb == "location") {
     if (n != 1) inv.problem = "location takes exactly one location ID";
-  } else if (inv.verb == "lockdown" || inv.verb == "resume") {
+  } else if (inv.verb == "lockdown" || inv.verb == "resume" || inv.verb == "lan") {
     if (n != 1 || (inv.operands[0] != "on" && inv.operands[0] != "off")) inv.problem = inv.verb + " takes on or off";
   } else if (n > 0) {
     inv.problem = inv.verb + " takes no argument";
@@ -179,6 +179,7 @@ std::vector<std::string> statusLines(const protocol::Response& s, std::chrono::s
     lines.push_back(labelled("Traffic", humanBytes(s.rxBytes) + " received, " + humanBytes(s.txBytes) + " sent"));
   if (s.lockdown) lines.push_back(labelled("Lock-down", *s.lockdown ? "on" : "off"));
   if (s.resume) lines.push_back(labelled("Resume", *s.resume ? "on" : "off"));
+  if (s.lan) lines.push_back(labelled("LAN", *s.lan ? "shared" : "not shared"));
   if (!s.version.empty()) lines.push_back(labelled("Agent", "halvex-vpn " + printable(s.version)));
   return lines;
 }
@@ -187,6 +188,10 @@ std::string settingLine(std::string_view verb, bool on) {
   if (verb == "lockdown")
     return on ? "Lock-down is on: while you want the tunnel, nothing leaves outside it.\n"
               : "Lock-down is off.\n";
+  if (verb == "lan")
+    return on ? "Local network sharing is on: printers, NAS and TVs on your network stay reachable, also under "
+                "lock-down.\n"
+              : "Local network sharing is off.\n";
   return on ? "Resume is on: a tunnel you wanted comes back after a restart or reboot.\n" : "Resume is off.\n";
 }
 

@@ -112,6 +112,8 @@ TEST(ParseArgs, OperandsOptionsAndMisuse) {
       {{"lockdown", "yes"}, {"yes"}, false, "lockdown takes on or off"},
       {{"resume", "ON"}, {"ON"}, false, "resume takes on or off"},
       {{"resume", "on", "off"}, {"on", "off"}, false, "resume takes on or off"},
+      {{"lan", "off"}, {"off"}, false, ""},
+      {{"lan", "1"}, {"1"}, false, "lan takes on or off"},
   };
   for (const auto& c : cases) {
     Invocation inv = parseArgs(c.args);
@@ -589,8 +591,8 @@ TEST_F(Program, RefusalsAndOddAnswers) {
 TEST_F(Program, SettingsVerbsAndTheLocationCheck) {
   startAgent({
       {"GET_STATUS", R"({"type":"STATUS","state":"CONNECTED","connected":true,"location":"BR","version":"0.2.0"})"},
-      {"GET_SETTINGS", R"({"type":"SETTINGS","lockdown":true,"resume":false})"},
-      {"SET_SETTINGS", R"({"type":"SETTINGS","lockdown":true,"resume":true})"},
+      {"GET_SETTINGS", R"({"type":"SETTINGS","lockdown":true,"resume":false,"lan":true})"},
+      {"SET_SETTINGS", R"({"type":"SETTINGS","lockdown":true,"resume":true,"lan":true})"},
       {"GET_LOCATIONS", R"({"type":"LOCATIONS","locations":[{"id":"BR","country":"Brasil","name":"São Paulo"},)"
                         R"({"id":"US","country":"USA","name":"New York"}]})"},
       {"CONNECT", R"({"type":"CONNECT_RESULT","success":true})"},
@@ -605,13 +607,17 @@ TEST_F(Program, SettingsVerbsAndTheLocationCheck) {
   const Case cases[] = {
       {{"lockdown", "on"}, 0, "Lock-down is on: while you want the tunnel, nothing leaves outside it.\n", "",
        R"({"type":"SET_SETTINGS","lockdown":true})"},
-      {{"resume", "on", "--json"}, 0, "{\"type\":\"SETTINGS\",\"lockdown\":true,\"resume\":true}\n", "",
+      {{"resume", "on", "--json"}, 0, "{\"type\":\"SETTINGS\",\"lockdown\":true,\"resume\":true,\"lan\":true}\n", "",
        R"({"type":"SET_SETTINGS","resume":true})"},
+      {{"lan", "on"}, 0,
+       "Local network sharing is on: printers, NAS and TVs on your network stay reachable, also under lock-down.\n",
+       "", R"({"type":"SET_SETTINGS","lan":true})"},
       {{"status"}, 0,
-       "Status:     Connected\nLocation:   BR\nLock-down:  on\nResume:     off\nAgent:      halvex-vpn 0.2.0\n", "",
-       R"({"type":"GET_SETTINGS"})"},
+       "Status:     Connected\nLocation:   BR\nLock-down:  on\nResume:     off\nLAN:        shared\nAgent:      halvex-vpn "
+       "0.2.0\n",
+       "", R"({"type":"GET_SETTINGS"})"},
       {{"status", "--json"}, 0,
-       R"({"type":"STATUS","state":"CONNECTED","connected":true,"location":"BR","version":"0.2.0","lockdown":true,"resume":false})"
+       R"({"type":"STATUS","state":"CONNECTED","connected":true,"location":"BR","version":"0.2.0","lockdown":true,"resume":false,"lan":true})"
        "\n",
        "", R"({"type":"GET_SETTINGS"})"},
       // A typo is caught before it reaches the agent: the tunnel stays, nothing is stored.

@@ -110,6 +110,7 @@ int status(const Settings& s, const Invocation& inv) {
   if (auto set = ask(s.socketPath, {"GET_SETTINGS", ""}, kQueryLimit); set.ok() && set.response.type == "SETTINGS") {
     a.response.lockdown = set.response.lockdown;
     a.response.resume = set.response.resume;
+    a.response.lan = set.response.lan;
   }
   if (inv.json) printJson(a.response);
   else {
@@ -227,16 +228,17 @@ int location(const Settings& s, const Invocation& inv) {
                 });
 }
 
-// lockdown on|off, resume on|off.
+// lockdown on|off, resume on|off, lan on|off.
 int setting(const Settings& s, const Invocation& inv) {
   const bool on = inv.operands[0] == "on";
   protocol::Request req{"SET_SETTINGS", ""};
   if (inv.verb == "lockdown") req.lockdown = on;
+  else if (inv.verb == "lan") req.lan = on;
   else req.resume = on;
   auto a = ask(s.socketPath, req, kQueryLimit);
   if (!a.ok()) return noAnswer(a);
   const protocol::Response& r = a.response;
-  std::optional<bool> now = inv.verb == "lockdown" ? r.lockdown : r.resume;
+  std::optional<bool> now = inv.verb == "lockdown" ? r.lockdown : inv.verb == "lan" ? r.lan : r.resume;
   if (r.type != "SETTINGS" || !now) return unexpected(r);
   if (inv.json) printJson(r);
   else out(settingLine(inv.verb, *now));
@@ -247,7 +249,7 @@ int setting(const Settings& s, const Invocation& inv) {
 
 bool isVerb(std::string_view word) {
   return word == "status" || word == "connect" || word == "disconnect" || word == "locations" ||
-         word == "location" || word == "lockdown" || word == "resume" || word == "doctor";
+         word == "location" || word == "lockdown" || word == "resume" || word == "lan" || word == "doctor";
 }
 
 int run(const std::vector<std::string>& args, const Settings& s) {
@@ -262,7 +264,7 @@ int run(const std::vector<std::string>& args, const Settings& s) {
   if (inv.verb == "disconnect") return disconnect(s, inv);
   if (inv.verb == "locations") return locations(s, inv);
   if (inv.verb == "location") return location(s, inv);
-  if (inv.verb == "lockdown" || inv.verb == "resume") return setting(s, inv);
+  if (inv.verb == "lockdown" || inv.verb == "resume" || inv.verb == "lan") return setting(s, inv);
   if (inv.verb == "doctor") return runDoctor(s, inv.json);
   err("unknown command " + inv.verb);
   return kExitUsage;

@@ -315,7 +315,7 @@ TEST_P(CommandLine, WritesAndExits) {
 const std::string kHint = std::string(halvex::cli::kHelpHint) + "\n";
 
 const char kUsage[] =
-    "usage: halvex-vpn status|connect [LOCATION]|disconnect|locations|location ID|lockdown on|off|resume on|off"
+    "usage: halvex-vpn status|connect [LOCATION]|disconnect|locations|location ID|lockdown on|off|resume on|off|lan on|off"
     "|doctor [--json] | daemon|native-host|version\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -480,14 +480,14 @@ TEST_F(DaemonTest, SettingsAreAnsweredKeptAndInForceAfterARestart) {
   pid_t first = startDaemon("first");
   ASSERT_GT(first, 0);
   ASSERT_TRUE(waitServing(first, "first"));
-  EXPECT_EQ(ask(R"({"type":"GET_SETTINGS"})"), "{\"type\":\"SETTINGS\",\"lockdown\":false,\"resume\":true}\n");
+  EXPECT_EQ(ask(R"({"type":"GET_SETTINGS"})"), "{\"type\":\"SETTINGS\",\"lockdown\":false,\"resume\":true,\"lan\":false}\n");
   EXPECT_EQ(ask(R"({"type":"SET_SETTINGS","resume":"no"})"),
             "{\"type\":\"ERROR\",\"error\":\"invalid value for resume: true or false expected\"}\n");
   EXPECT_EQ(slurp(support_ / "config.json"), kConfig);
   EXPECT_EQ(ask(R"({"type":"SET_SETTINGS","lockdown":true,"resume":false})"),
-            "{\"type\":\"SETTINGS\",\"lockdown\":true,\"resume\":false}\n");
+            "{\"type\":\"SETTINGS\",\"lockdown\":true,\"resume\":false,\"lan\":false}\n");
   EXPECT_EQ(slurp(support_ / "config.json"),
-            R"({"controlPlaneUrl":"http://127.0.0.1:1/","accessCode":"test-access-code","lockdown":true,"resume":false})"
+            R"({"controlPlaneUrl":"http://127.0.0.1:1/","accessCode":"test-access-code","lockdown":true,"resume":false,"lan":false})"
             "\n");
   EXPECT_FALSE(fs::exists(support_ / "lockdown.json")) << "no block before a connection is wanted";
   // The status answer is the same as before there were settings.
@@ -500,7 +500,7 @@ TEST_F(DaemonTest, SettingsAreAnsweredKeptAndInForceAfterARestart) {
   pid_t second = startDaemon("second");
   ASSERT_GT(second, 0);
   ASSERT_TRUE(waitServing(second, "second"));
-  EXPECT_EQ(ask(R"({"type":"GET_SETTINGS"})"), "{\"type\":\"SETTINGS\",\"lockdown\":true,\"resume\":false}\n");
+  EXPECT_EQ(ask(R"({"type":"GET_SETTINGS"})"), "{\"type\":\"SETTINGS\",\"lockdown\":true,\"resume\":false,\"lan\":false}\n");
   EXPECT_EQ(ask(R"({"type":"GET_STATUS"})"), kFreshStatus);
   EXPECT_FALSE(fs::exists(support_ / "lockdown.json"));
 }

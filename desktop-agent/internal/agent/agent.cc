@@ -107,7 +107,8 @@ Expected<std::unique_ptr<Agent>> Agent::New(std::string version, std::string dir
           },
   };
   a->lockdown_ = std::make_unique<LockdownPolicy>(a->opts_.lockdown ? a->opts_.lockdown(a->dir_) : nullptr,
-                                                  cfg.Lockdown, base, a->opts_.resolve, std::move(view));
+                                                  cfg.Lockdown, base, a->opts_.resolve, std::move(view), cfg.Lan,
+                                                  a->opts_.attachedNetworks);
   a->tunnelWanted_ = a->lockdown_->start(wanted);
   if (a->opts_.watchdog) a->watchdog_->start();
   return a;
@@ -270,6 +271,7 @@ protocol::Response Agent::settings() {
   r.type = "SETTINGS";
   r.lockdown = lockdown_->on();
   r.resume = resumeOn_;
+  r.lan = lockdown_->lan();
   return r;
 }
 
@@ -278,6 +280,7 @@ protocol::Response Agent::setSettings(const protocol::Request& req) {
     return protocol::errorResponse("invalid value for " + req.badSetting + ": true or false expected");
   std::lock_guard one(settingsMu_);
   bool lockdown = false, resume = false;
+  const bool lan = lockdown_->lan();
   {
     std::lock_guard lk(mu_);
     lockdown = lockdown_->on();
@@ -285,22 +288,43 @@ protocol::Response Agent::setSettings(const protocol::Request& req) {
   }
   const bool nextLockdown = req.lockdown.value_or(lockdown);
   const bool nextResume = req.resume.value_or(resume);
-  if (nextLockdown == lockdown && nextResume == resume) return settings();
+  const bool nextLan = req.lan.value_or(lan);
+  if (nextLockdown == lockdown && nextResume == resume && nextLan == lan) return settings();
   if (nextLockdown && !lockdown_->available()) return protocol::errorResponse("lockdown is not available on this system");
   if (lockdown && !nextLockdown && req.caller && *req.caller != 0 && lockdownBy_ != req.caller &&
       !(opts_.mayUnlock && opts_.mayUnlock(*req.caller)))
     return protocol::errorResponse(lockdownOffDenied(opts_.unlockGroup));
   // The firewall first: rules it refuses leave the setting as it was.
-  if (nextLockdown != lockdown) {
-    if (auto st = lockdown_->switchTo(nextLockdown); !st) return protocol::errorResponse(st.error().text());
+  if (nextLan != lan) {
+    if (auto st = lockdown_->shareLan(nextLan); !st) return protocol::errorResponse(st.error().text());
   }
-  if (auto st = writeSettings(configPath(), nextLockdown, nextResume); !st) {
+  if (nextLockdown != lockdown) {
+    if (auto st = lockdown_->switchTo(nextLockdown); !st) {
+      if (nextLan != lan) (void)lockdown_->shareLan(lan);
+      return protocol::errorResponse(st.error().text());
+    }
+  }
+  if (auto st = writeSettings(configPath(), nextLockdown, nextResume, nextLan); !st) {
     std::string text = "settings: " + st.error().text();
     if (nextLockdown != lockdown) {
       if (auto undo = lockdown_->switchTo(lockdown); !undo) text += "; " + undo.error().text();
     }
+    if (nextLan != lan) {
+      if (auto undo = lockdown_->shareLan(lan); !undo) text += "; " + undo.error().text();
+    }
     logLine(text);
     return protocol::errorResponse(text);
+  }
+  if (nextLan != lan) {
+    std::lock_guard routes(lanMu_);
+    tunnel::Tunnel* t = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      t = tun_.get();
+    }
+    // Whoever takes the tunnel away holds lanMu_, so it stays while we work on it.
+    if (t) shareLan(*t);
+    logLine(std::string("local network sharing switched ") + (nextLan ? "on" : "off"));
   }
   {
     std::lock_guard lk(mu_);
@@ -313,6 +337,17 @@ protocol::Response Agent::setSettings(const protocol::Request& req) {
   }
   if (nextResume != resume) logLine(std::string("resume switched ") + (nextResume ? "on" : "off"));
   return settings();
+}
+
+void Agent::shareLan(tunnel::Tunnel& t) {
+  const bool on = lockdown_->lan();
+  std::vector<std::string> cp;
+  {
+    std::lock_guard lk(mu_);
+    if (!controlPlaneIP_.empty()) cp.push_back(controlPlaneIP_);
+  }
+  if (auto st = t.ShareLan(on, cp); !st)
+    logLine(std::string(on ? "local network routes: " : "local network routes off: ") + st.error().text());
 }
 
 void Agent::Shutdown() {

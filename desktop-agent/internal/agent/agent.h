@@ -11,6 +11,8 @@
 //   lock-down's  the lock-down rules and setting (LockdownPolicy); held
 //                across a firewall change, never across a lookup or the
 //                control plane
+//   lanMu_       the tunnel's local network routes: taken by whoever puts the
+//                tunnel in place or takes it away, and by a switch of "lan"
 //   persistMu_   one writer of "state.json" at a time
 //   mu_          the state fields; held briefly, nothing slow runs under it
 //   the watchdog's  its wake-ups and the user's choices (Watchdog)
@@ -90,6 +92,9 @@ struct Options {
   // this says yes to (the daemon: members of the group named here).
   std::string unlockGroup = "halvex-vpn";
   std::function<bool(uint32_t uid)> mayUnlock;
+  // The networks the host is attached to, shared with the tunnel's
+  // exceptions when "lan" is on; none: the host's interfaces as they are.
+  std::function<std::vector<std::string>()> attachedNetworks;
 };
 
 // The answer to an account that may not switch lock-down off: who may.
@@ -191,6 +196,9 @@ class Agent : private Watchdog::Host {
   bool resumeOn_ = true;
   std::mutex settingsMu_;  // one SET_SETTINGS at a time
   std::optional<uint32_t> lockdownBy_;  // under settingsMu_: who switched lock-down on, while it is on
+  std::mutex lanMu_;      // the tunnel's local network routes follow the setting
+  // Under lanMu_: the tunnel's routes for the local network as the setting is now.
+  void shareLan(tunnel::Tunnel& t);
   std::mutex persistMu_;  // one writer of "state.json" at a time, latest values last
   // Counts the user's connects and disconnects, so a resume knows when the
   // user has decided since.

@@ -16,7 +16,8 @@ Expected<Config> LoadConfig(const std::string& path) {
   if (auto st = json::decodeObject(*v, {json::field("controlPlaneUrl", c.ControlPlaneURL),
                                         json::field("accessCode", c.AccessCode),
                                         json::field("defaultLocation", c.DefaultLocation),
-                                        json::field("lockdown", c.Lockdown), json::field("resume", c.Resume)});
+                                        json::field("lockdown", c.Lockdown), json::field("resume", c.Resume),
+                                        json::field("lan", c.Lan)});
       !st)
     return fail(st.error());
   if (c.ControlPlaneURL.empty() || c.AccessCode.empty()) return fail("config is missing controlPlaneUrl or accessCode");
@@ -24,7 +25,7 @@ Expected<Config> LoadConfig(const std::string& path) {
   return c;
 }
 
-Status writeSettings(const std::string& path, bool lockdown, bool resume) {
+Status writeSettings(const std::string& path, bool lockdown, bool resume, bool lan) {
   auto text = readFileNoFollow(path);
   if (!text) return fail(text.error());
   auto v = json::parse(*text);
@@ -33,12 +34,13 @@ Status writeSettings(const std::string& path, bool lockdown, bool resume) {
   struct stat sb {};
   mode_t mode = ::stat(path.c_str(), &sb) == 0 ? (sb.st_mode & 07777) : 0600;
 
-  // Every spelling of the two names goes, since any of them would count when read.
+  // Every spelling of the names goes, since any of them would count when read.
   json::Writer w;
   w.beginObject();
   for (const auto& m : v->members)
-    if (!json::equalFold(m.first, "lockdown") && !json::equalFold(m.first, "resume")) w.key(m.first).value(m.second);
-  w.key("lockdown").boolean(lockdown).key("resume").boolean(resume).endObject();
+    if (!json::equalFold(m.first, "lockdown") && !json::equalFold(m.first, "resume") && !json::equalFold(m.first, "lan"))
+      w.key(m.first).value(m.second);
+  w.key("lockdown").boolean(lockdown).key("resume").boolean(resume).key("lan").boolean(lan).endObject();
   return writeFileAtomic(path, w.str() + "\n", mode);
 }
 

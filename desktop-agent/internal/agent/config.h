@@ -1,6 +1,6 @@
 #pragma once
 // "config.json" (written by the installer, read once at start; the agent
-// rewrites only its two settings in it) and "state.json" (the location the
+// rewrites only its settings in it) and "state.json" (the location the
 // user chose last and whether they want the tunnel).
 #include <optional>
 #include <string>
@@ -15,14 +15,15 @@ struct Config {
   std::string DefaultLocation;
   bool Lockdown = false;  // "lockdown": nothing leaves outside the tunnel while connecting or connected
   bool Resume = true;     // "resume": connect again at start when the user wanted the tunnel
+  bool Lan = false;       // "lan": the local network stays reachable outside the tunnel
 };
 
 Expected<Config> LoadConfig(const std::string& path);
 
-// Sets "lockdown" and "resume" in the configuration file, keeping every other
+// Sets "lockdown", "resume" and "lan" in the configuration file, keeping every other
 // member as it is, through a temporary file and a rename (mode kept). A file
 // that is missing or not a JSON object is an error and stays untouched.
-Status writeSettings(const std::string& path, bool lockdown, bool resume);
+Status writeSettings(const std::string& path, bool lockdown, bool resume, bool lan);
 
 struct persisted {
   std::string Location;

@@ -3,18 +3,53 @@
 #include "agent/blocking.h"
 #include "base/log.h"
 #include "tunnel/dns_query.h"
+#include "tunnel/lan.h"
 #include "tunnel/route_guard.h"
 #include "tunnel/tunnel_internal.h"
 
 namespace halvex::agent {
 
 LockdownPolicy::LockdownPolicy(std::unique_ptr<tunnel::Lockdown> firewall, bool on, std::string controlPlaneURL,
-                               Resolve resolve, AgentView agent)
+                               Resolve resolve, AgentView agent, bool lan, Networks attached)
     : firewall_(firewall ? std::make_unique<BlockWatch>(std::move(firewall), blocking_) : nullptr),
       controlPlaneURL_(std::move(controlPlaneURL)),
       resolve_(std::move(resolve)),
       agent_(std::move(agent)),
-      on_(on) {}
+      on_(on),
+      lan_(lan),
+      attached_(attached ? std::move(attached) : Networks(&tunnel::attachedNetworks)) {}
+
+Status LockdownPolicy::put(const tunnel::LockdownRules& r) {
+  tunnel::LockdownRules with = r;
+  with.lan = lan_.load();
+  // Looked up at every change: the host may have moved to another network.
+  with.lanNetworks = with.lan ? attached_() : std::vector<std::string>{};
+  if (with.lanNetworks.size() > 16) with.lanNetworks.resize(16);
+  with.keepInside = keepInside_;
+  return firewall_->apply(with);
+}
+
+Status LockdownPolicy::shareLan(bool on) {
+  std::lock_guard ld(mu_);
+  const bool before = lan_.load();
+  lan_.store(on);
+  if (!firewall_ || !firewall_->active() || before == on || !(on_.load() || holding_)) return {};
+  // The rules in place: the user's block, or those holding traffic during a rebuild.
+  if (auto st = put(on_.load() ? rules_ : holdRules_); !st) {
+    lan_.store(before);
+    return fail(Error::wrap("lockdown", st.error()));
+  }
+  return {};
+}
+
+void LockdownPolicy::keepInside(std::vector<std::string> networks) {
+  if (networks.size() > 16) networks.resize(16);
+  std::lock_guard ld(mu_);
+  if (networks == keepInside_) return;
+  keepInside_ = std::move(networks);
+  if (!firewall_ || !firewall_->active() || !lan_.load() || !(on_.load() || holding_)) return;
+  if (auto st = put(on_.load() ? rules_ : holdRules_); !st) logLine("lockdown: " + st.error().text());
+}
 
 bool LockdownPolicy::start(std::optional<bool> wantedBefore) {
   const bool on = on_.load();
@@ -30,9 +65,11 @@ bool LockdownPolicy::start(std::optional<bool> wantedBefore) {
       // gateway are found where they let them through.
       rules_ = firewall_->recorded();
       rules_.tunnelIf.clear();
+      // The tunnel of the previous run is still the one to come back.
+      keepInside_ = rules_.keepInside;
       // A stop or a crash left them in the kernel, a reboot did not: either
       // way they hold from here on.
-      if (auto st = firewall_->apply(rules_); !st) logLine("lockdown: " + st.error().text());
+      if (auto st = put(rules_); !st) logLine("lockdown: " + st.error().text());
       else logLine("lockdown: the block of the previous run stays while the tunnel is wanted");
     } else if (auto st = engage(); !st) {
       logLine(st.error().text());
@@ -110,7 +147,7 @@ Status LockdownPolicy::engage() {
   tunnel::LockdownRules want = rules_;
   noteControlPlane(want, cp, controlPlaneURL_);
   want.nameServers = nameServers_;
-  if (auto st = firewall_->apply(want); !st) return fail(Error::wrap("lockdown", st.error()));
+  if (auto st = put(want); !st) return fail(Error::wrap("lockdown", st.error()));
   rules_ = std::move(want);
   return {};
 }
@@ -142,7 +179,7 @@ Status LockdownPolicy::switchTo(bool on) {
     next.endpointPort = gw->port;
   }
   if (agent_.tunnelWanted()) {
-    if (auto st = firewall_->apply(next); !st) return fail(Error::wrap("lockdown", st.error()));
+    if (auto st = put(next); !st) return fail(Error::wrap("lockdown", st.error()));
   }
   rules_ = std::move(next);
   on_.store(true);
@@ -192,7 +229,7 @@ Expected<std::string> LockdownPolicy::allowGateway(const std::string& endpoint, 
         // The tunnel built anew under the hold may have another gateway.
         holdRules_.endpointIP = ep->ip;
         holdRules_.endpointPort = ep->port;
-        if (auto st = firewall_->apply(holdRules_); !st) logLine("hold traffic: " + st.error().text());
+        if (auto st = put(holdRules_); !st) logLine("hold traffic: " + st.error().text());
       }
     }
     // Not found around the tunnel: the tunnel's own lookup keeps the address in use.
@@ -207,7 +244,7 @@ Expected<std::string> LockdownPolicy::allowGateway(const std::string& endpoint, 
   want.endpointIP = ep->ip;
   want.endpointPort = ep->port;
   want.endpointName = endpoint;
-  if (auto st = firewall_->apply(want); !st) return fail(Error::wrap("lockdown", st.error()));
+  if (auto st = put(want); !st) return fail(Error::wrap("lockdown", st.error()));
   rules_ = std::move(want);
   return tunnel::joinHostPort(ep->ip, ep->port);
 }
@@ -240,12 +277,12 @@ std::string LockdownPolicy::allowRelay(const std::string& tcpEndpoint) {
     if (!on && holding_ && want.tcpEndpointIP != holdRules_.tcpEndpointIP) {
       holdRules_.tcpEndpointIP = want.tcpEndpointIP;
       holdRules_.tcpEndpointPort = want.tcpEndpointPort;
-      if (auto st = firewall_->apply(holdRules_); !st) logLine("hold traffic: " + st.error().text());
+      if (auto st = put(holdRules_); !st) logLine("hold traffic: " + st.error().text());
     }
     rules_ = want;
     return on || !allowed.empty() ? allowed : tcpEndpoint;
   }
-  if (auto st = firewall_->apply(want); !st) {
+  if (auto st = put(want); !st) {
     logLine("lockdown: " + st.error().text() + " (no TCP fallback)");
     return {};
   }
@@ -269,7 +306,7 @@ bool LockdownPolicy::hold() {
   }
   r.nameServers = nameServers_;
   r.tunnelIf.clear();
-  if (auto st = firewall_->apply(r); !st) {
+  if (auto st = put(r); !st) {
     logLine("hold traffic while the tunnel is built anew: " + st.error().text());
     return false;
   }
@@ -292,7 +329,7 @@ void LockdownPolicy::tunnel(const std::string& name) {
   if (rules_.tunnelIf == name) return;
   rules_.tunnelIf = name;
   if (!firewall_ || !on_.load()) return;
-  if (auto st = firewall_->apply(rules_); !st) logLine("lockdown: " + st.error().text());
+  if (auto st = put(rules_); !st) logLine("lockdown: " + st.error().text());
 }
 
 void LockdownPolicy::release() {

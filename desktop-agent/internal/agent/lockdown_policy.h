@@ -33,11 +33,14 @@ class LockdownPolicy {
     std::function<std::string()> controlPlaneIP;
   };
   using Resolve = std::function<Expected<std::string>(const std::string& hostPort)>;
+  using Networks = std::function<std::vector<std::string>()>;
 
   // firewall: none where the platform has no lock-down. resolve: none for the
   // host's name servers with the engine's mark, or the system's resolver.
+  // lan: local network sharing; attached: the networks the host is attached
+  // to now (none: the host's interfaces).
   LockdownPolicy(std::unique_ptr<tunnel::Lockdown> firewall, bool on, std::string controlPlaneURL, Resolve resolve,
-                 AgentView agent);
+                 AgentView agent, bool lan = false, Networks attached = {});
 
   // At start: whether the tunnel is wanted, from "state.json" or, for older
   // runs that kept no wish there, from the rules they left in place; the
@@ -47,6 +50,14 @@ class LockdownPolicy {
   bool available() const { return firewall_ != nullptr; }
   // The setting.
   bool on() const { return on_.load(); }
+  // Local network sharing.
+  bool lan() const { return lan_.load(); }
+  // Switched while the agent runs: rules in place follow at once; on failure
+  // the setting and the rules stay as they were.
+  Status shareLan(bool on);
+  // What the tunnel to come keeps inside whatever the local network claims
+  // (tunnel::keptInside); the control plane's addresses count anyway.
+  void keepInside(std::vector<std::string> networks);
   // Our block stands (STATUS "blocking").
   bool blocking() const { return blocking_.load(); }
   // Runs f with the setting as it is, no switch of it in between.
@@ -92,7 +103,12 @@ class LockdownPolicy {
   const AgentView agent_;
 
   mutable std::mutex mu_;
+  // Puts rules in place with the local network sharing as it is now; under mu_.
+  Status put(const tunnel::LockdownRules& r);
   std::atomic<bool> on_;                  // changed under mu_
+  std::atomic<bool> lan_;                 // likewise
+  const Networks attached_;
+  std::vector<std::string> keepInside_;
   tunnel::LockdownRules rules_;           // kept up to date while the setting is off too
   std::vector<std::string> nameServers_;  // the host's own
   bool holding_ = false;                  // hold's rules are in place

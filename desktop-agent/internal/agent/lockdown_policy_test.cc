@@ -176,12 +176,12 @@ TEST_F(AgentLockdown, SwitchedOnWhileConnectedHoldsAtOnceAndOffGoesAtOnceTunnelU
   ASSERT_TRUE(a->Connect(""));
   EXPECT_TRUE(fw->log.empty());
   auto on = a->Handle({"SET_SETTINGS", "", true, std::nullopt, ""});
-  EXPECT_EQ(protocol::encodeResponse(on), R"({"type":"SETTINGS","lockdown":true,"resume":true})");
+  EXPECT_EQ(protocol::encodeResponse(on), R"({"type":"SETTINGS","lockdown":true,"resume":true,"lan":false})");
   // The gateway and the tunnel in use are let through from the first rule set.
   EXPECT_EQ(fw->log, std::vector<std::string>{"apply 192.0.2.10:51820 " + cpAddress() + " utun7"});
   EXPECT_TRUE(fw->active);
   auto off = a->Handle({"SET_SETTINGS", "", false, std::nullopt, ""});
-  EXPECT_EQ(protocol::encodeResponse(off), R"({"type":"SETTINGS","lockdown":false,"resume":true})");
+  EXPECT_EQ(protocol::encodeResponse(off), R"({"type":"SETTINGS","lockdown":false,"resume":true,"lan":false})");
   EXPECT_EQ(fw->log.back(), "remove");
   EXPECT_FALSE(fw->active);
   EXPECT_EQ(a->status().state, "CONNECTED");
@@ -212,7 +212,7 @@ TEST_F(AgentLockdown, RulesTheFirewallRefusesLeaveTheSettingAsItWas) {
   EXPECT_EQ(protocol::encodeResponse(a->Handle({"SET_SETTINGS", "", true, false, ""})),
             R"({"type":"ERROR","error":"lockdown: nft: not permitted"})");
   EXPECT_EQ(protocol::encodeResponse(a->Handle({"GET_SETTINGS", ""})),
-            R"({"type":"SETTINGS","lockdown":false,"resume":true})");
+            R"({"type":"SETTINGS","lockdown":false,"resume":true,"lan":false})");
   EXPECT_EQ(*readFile(joinPath(dir, "config.json")), before);
   EXPECT_EQ(a->status().state, "CONNECTED");
 }

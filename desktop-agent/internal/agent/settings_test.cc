@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using testing::AgentHarness;
 using testing::FakeControlPlane;
 
-const std::string kDefaults = "{\"type\":\"SETTINGS\",\"lockdown\":false,\"resume\":true}\n";
+const std::string kDefaults = "{\"type\":\"SETTINGS\",\"lockdown\":false,\"resume\":true,\"lan\":false}\n";
 
 class Settings : public ::testing::Test {
  protected:
@@ -60,14 +60,14 @@ TEST_F(Settings, RequestsAnswerTheSettingsAndTheFileKeepsThemAcrossARestart) {
     EXPECT_EQ(h->send("{\"type\":\"GET_SETTINGS\"}\n"), kDefaults);
     EXPECT_EQ(h->send(set("")), kDefaults);
     EXPECT_EQ(*readFile(config()), original) << "nothing changed, nothing written";
-    EXPECT_EQ(h->send(set(R"(,"lockdown":true)")), "{\"type\":\"SETTINGS\",\"lockdown\":true,\"resume\":true}\n");
+    EXPECT_EQ(h->send(set(R"(,"lockdown":true)")), "{\"type\":\"SETTINGS\",\"lockdown\":true,\"resume\":true,\"lan\":false}\n");
     EXPECT_EQ(h->send(set(R"(,"Resume":false,"colour":"red")")),
-              "{\"type\":\"SETTINGS\",\"lockdown\":true,\"resume\":false}\n");
+              "{\"type\":\"SETTINGS\",\"lockdown\":true,\"resume\":false,\"lan\":false}\n");
     EXPECT_EQ(h->send("{\"type\":\"GET_SETTINGS\",\"lockdown\":false}\n"),
-              "{\"type\":\"SETTINGS\",\"lockdown\":true,\"resume\":false}\n");
+              "{\"type\":\"SETTINGS\",\"lockdown\":true,\"resume\":false,\"lan\":false}\n");
     EXPECT_EQ(*readFile(config()),
               R"({"controlPlaneUrl":")" + cp.url() +
-                  R"(","accessCode":"code-123","defaultLocation":"DE","extra":{"keep":[1,-2,2.5,"x",null,true]},"lockdown":true,"resume":false})"
+                  R"(","accessCode":"code-123","defaultLocation":"DE","extra":{"keep":[1,-2,2.5,"x",null,true]},"lockdown":true,"resume":false,"lan":false})"
                   "\n");
     struct stat sb {};
     ASSERT_EQ(::stat(config().c_str(), &sb), 0);
@@ -76,7 +76,7 @@ TEST_F(Settings, RequestsAnswerTheSettingsAndTheFileKeepsThemAcrossARestart) {
     EXPECT_TRUE(fw->log.empty());
   }
   auto again = start();
-  EXPECT_EQ(again->send("{\"type\":\"GET_SETTINGS\"}\n"), "{\"type\":\"SETTINGS\",\"lockdown\":true,\"resume\":false}\n");
+  EXPECT_EQ(again->send("{\"type\":\"GET_SETTINGS\"}\n"), "{\"type\":\"SETTINGS\",\"lockdown\":true,\"resume\":false,\"lan\":false}\n");
   EXPECT_EQ(*again->agent->status().location, "DE");
 }
 
@@ -133,6 +133,7 @@ TEST_F(Settings, BadValuesAreRefusedAndChangeNothing) {
   ASSERT_TRUE(h->agent->Connect(""));
   const std::string lockdownBad = "{\"type\":\"ERROR\",\"error\":\"invalid value for lockdown: true or false expected\"}\n";
   const std::string resumeBad = "{\"type\":\"ERROR\",\"error\":\"invalid value for resume: true or false expected\"}\n";
+  const std::string lanBad = "{\"type\":\"ERROR\",\"error\":\"invalid value for lan: true or false expected\"}\n";
   const std::pair<std::string, std::string> cases[] = {
       {R"(,"lockdown":"true")", lockdownBad},
       {R"(,"lockdown":1)", lockdownBad},
@@ -142,6 +143,9 @@ TEST_F(Settings, BadValuesAreRefusedAndChangeNothing) {
       // A good member beside a bad one is not taken either.
       {R"(,"lockdown":true,"resume":0)", resumeBad},
       {R"(,"resume":false,"LockDown":"on")", lockdownBad},
+      {R"(,"lan":"on")", lanBad},
+      {R"(,"lan":1,"resume":false)", lanBad},
+      {R"(,"LAN":null,"lan":[])", lanBad},
   };
   for (const auto& [members, answer] : cases) {
     EXPECT_EQ(h->send(set(members)), answer) << members;
@@ -153,6 +157,65 @@ TEST_F(Settings, BadValuesAreRefusedAndChangeNothing) {
   // Requests that take no settings answer as they always did.
   std::string status = h->send("{\"type\":\"GET_STATUS\"}\n");
   EXPECT_EQ(h->send("{\"type\":\"GET_STATUS\",\"lockdown\":\"yes\",\"resume\":[]}\n"), status);
+}
+
+// Local network sharing: kept like the others (an older file without it reads
+// as off), and switched at once on a tunnel that is up and in lock-down's
+// rules in place, which never let the tunnel's DNS out beside it.
+TEST_F(Settings, LocalNetworkSharingFollowsAtOnceAndSurvivesARestart) {
+  auto options = [this] {
+    Options o = testing::fakeOptions(tun);
+    o.attachedNetworks = [] { return std::vector<std::string>{"192.168.77.0/24"}; };
+    return o;
+  };
+  auto lanNow = [](AgentHarness& h) {
+    protocol::Request get;
+    get.type = "GET_SETTINGS";
+    return h.agent->Handle(get).lan;
+  };
+  {
+    auto h = start(options());
+    EXPECT_EQ(lanNow(*h), false) << "a file without it";
+    ASSERT_TRUE(h->agent->Connect(""));
+    {
+      std::lock_guard lk(tun->mu);
+      EXPECT_EQ(tun->lan, (std::vector<std::string>{"off"})) << "the tunnel is told the setting as it comes up";
+    }
+    EXPECT_EQ(h->send(set(R"(,"lockdown":true)")), "{\"type\":\"SETTINGS\",\"lockdown\":true,\"resume\":true,\"lan\":false}\n");
+    EXPECT_FALSE(fw->rules.lan);
+    EXPECT_EQ(fw->rules.keepInside, (std::vector<std::string>{"10.64.0.1/32", "10.64.0.2/32"}))
+        << "the tunnel's DNS and address are known to the rules before anything is shared";
+    const size_t applied = fw->log.size();
+    EXPECT_EQ(h->send(set(R"(,"lan":true)")), "{\"type\":\"SETTINGS\",\"lockdown\":true,\"resume\":true,\"lan\":true}\n");
+    EXPECT_EQ(fw->log.size(), applied + 1) << "the rules in place follow at once";
+    EXPECT_TRUE(fw->rules.lan);
+    EXPECT_EQ(fw->rules.lanNetworks, (std::vector<std::string>{"192.168.77.0/24"}));
+    {
+      std::lock_guard lk(tun->mu);
+      ASSERT_EQ(tun->lan.size(), 2u);
+      EXPECT_EQ(tun->lan[1], "on 127.0.0.1") << "the control plane stays inside too";
+    }
+    EXPECT_NE(readFile(config())->find(R"("lockdown":true,"resume":true,"lan":true})"), std::string::npos);
+    // A firewall that refuses leaves the setting as it was.
+    fw->refuse = true;
+    EXPECT_EQ(h->send(set(R"(,"lan":false)")).rfind("{\"type\":\"ERROR\"", 0), 0u);
+    EXPECT_EQ(lanNow(*h), true);
+    fw->refuse = false;
+  }
+  // A restart keeps it, and the next tunnel shares the network from its start.
+  auto again = start(options());
+  EXPECT_EQ(again->send("{\"type\":\"GET_SETTINGS\"}\n"), "{\"type\":\"SETTINGS\",\"lockdown\":true,\"resume\":true,\"lan\":true}\n");
+  ASSERT_TRUE(again->agent->Connect(""));
+  {
+    std::lock_guard lk(tun->mu);
+    EXPECT_EQ(tun->lan.back(), "on 127.0.0.1");
+  }
+  EXPECT_TRUE(fw->rules.lan);
+  EXPECT_EQ(again->send(set(R"(,"lan":false)")), "{\"type\":\"SETTINGS\",\"lockdown\":true,\"resume\":true,\"lan\":false}\n");
+  EXPECT_FALSE(fw->rules.lan);
+  EXPECT_TRUE(fw->rules.lanNetworks.empty());
+  std::lock_guard lk(tun->mu);
+  EXPECT_EQ(tun->lan.back(), "off");
 }
 
 TEST_F(Settings, AFileThatCannotBeWrittenChangesNothingAndUndoesTheBlock) {
@@ -207,7 +270,7 @@ TEST_F(Settings, NothingIsResumedUnlessTheTunnelWasWantedAndResumeIsOn) {
     ASSERT_TRUE(writeFile(joinPath(dir, "state.json"), c.state, 0600));
     auto h = start();
     if (!c.resume) {
-      EXPECT_EQ(h->send(set(R"(,"resume":false)")), "{\"type\":\"SETTINGS\",\"lockdown\":false,\"resume\":false}\n");
+      EXPECT_EQ(h->send(set(R"(,"resume":false)")), "{\"type\":\"SETTINGS\",\"lockdown\":false,\"resume\":false,\"lan\":false}\n");
     }
     h->agent->Resume();  // starts nothing, so there is nothing to wait for
     EXPECT_EQ(h->agent->status().state, "READY") << c.name;

@@ -111,6 +111,7 @@ struct TunnelLog {
   int useTcp = 0;           // UseTcp calls
   bool overTcp = false;
   bool relayReached = false;  // whether the relay takes the connection over TCP
+  std::vector<std::string> lan;  // ShareLan calls: "on <kept inside...>" or "off"
 };
 
 class FakeTunnel final : public tunnel::Tunnel {
@@ -147,6 +148,14 @@ class FakeTunnel final : public tunnel::Tunnel {
   bool RelayReached() override {
     std::lock_guard lk(log_->mu);
     return log_->overTcp && log_->relayReached;
+  }
+  Status ShareLan(bool on, const std::vector<std::string>& keepInside) override {
+    std::lock_guard lk(log_->mu);
+    std::string line = on ? "on" : "off";
+    if (on)
+      for (const auto& n : keepInside) line += " " + n;
+    log_->lan.push_back(line);
+    return {};
   }
 
  private:

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "controlplane/peer_check.h"
 #include "tunnel/dns_query.h"
+#include "tunnel/lan.h"
 
 namespace halvex::agent {
 
@@ -86,6 +87,10 @@ Status Agent::connect() {
   tunnel::Tunnel* t = tun->get();
   lockdown_->tunnel(t->Name());
   {
+    // The setting read and the tunnel stored under one lock: a switch of
+    // "lan" meanwhile finds the tunnel and sets its routes again.
+    std::lock_guard routes(lanMu_);
+    shareLan(*t);
     std::lock_guard lk(mu_);
     tun_ = std::move(*tun);
     ++tunnels_;
@@ -117,6 +122,9 @@ Expected<tunnel::TunnelConfig> Agent::tunnelConfigFor(const CheckedPeer& p, bool
   cfg.AllowedIPs = p.peer.Client.AllowedIPs;
   cfg.MTU = p.peer.Client.MTU;
   cfg.BackupPath = dnsBackupPath();
+  // Before the tunnel exists: lock-down's exceptions for the local network
+  // never let its DNS servers or networks out beside it.
+  lockdown_->keepInside(tunnel::keptInside(cfg, {}));
   return cfg;
 }
 
@@ -148,6 +156,7 @@ Status Agent::Disconnect() {
 }
 
 void Agent::teardown() {
+  std::lock_guard routes(lanMu_);
   std::unique_ptr<tunnel::Tunnel> t;
   {
     std::lock_guard lk(mu_);

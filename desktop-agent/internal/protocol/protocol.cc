@@ -64,13 +64,14 @@ Expected<Request> decodeRequest(std::string_view line) {
   auto v = json::parse(line, kRequestLimits);
   if (!v) return fail(v.error());
   Request r;
-  bool badLockdown = false, badResume = false;
+  bool badLockdown = false, badResume = false, badLan = false;
   if (auto st = json::decodeObject(*v, {json::field("type", r.type), json::field("location", r.location),
                                         settingField("lockdown", r.lockdown, badLockdown),
-                                        settingField("resume", r.resume, badResume)});
+                                        settingField("resume", r.resume, badResume),
+                                        settingField("lan", r.lan, badLan)});
       !st)
     return fail(st.error());
-  r.badSetting = badLockdown ? "lockdown" : badResume ? "resume" : "";
+  r.badSetting = badLockdown ? "lockdown" : badResume ? "resume" : badLan ? "lan" : "";
   return r;
 }
 
@@ -92,7 +93,7 @@ Status decodeResponse(const json::Value& v, Response& out) {
           json::field("deviceId", out.deviceId), json::field("name", out.name),
           json::field("platform", out.platform), json::field("version", out.version),
           json::field("lockdown", out.lockdown), json::field("resume", out.resume),
-          json::field("blocking", out.blocking), json::field("mtu", out.mtu),
+          json::field("blocking", out.blocking), json::field("lan", out.lan), json::field("mtu", out.mtu),
           json::field("mtuReason", out.mtuReason)});
 }
 
@@ -114,7 +115,8 @@ Expected<Response> decodeResponseStrict(std::string_view text) {
            lenientField("reconnectingSince", r.reconnectingSince, json::Value::Kind::String, seen),
            lenientField("blocking", r.blocking, json::Value::Kind::Bool, seen),
            lenientField("lockdown", r.lockdown, json::Value::Kind::Bool, seen),
-           lenientField("resume", r.resume, json::Value::Kind::Bool, seen)},
+           lenientField("resume", r.resume, json::Value::Kind::Bool, seen),
+           lenientField("lan", r.lan, json::Value::Kind::Bool, seen)},
           json::Names::Exact);
       !st)
     return fail(st.error());
@@ -128,6 +130,7 @@ std::string encodeRequest(const Request& r) {
   if (!r.location.empty()) w.key("location").string(r.location);
   if (r.lockdown) w.key("lockdown").boolean(*r.lockdown);
   if (r.resume) w.key("resume").boolean(*r.resume);
+  if (r.lan) w.key("lan").boolean(*r.lan);
   w.endObject();
   return w.take();
 }
@@ -164,6 +167,7 @@ std::string encodeResponse(const Response& r) {
   if (r.lockdown) w.key("lockdown").boolean(*r.lockdown);
   if (r.resume) w.key("resume").boolean(*r.resume);
   if (r.blocking) w.key("blocking").boolean(true);
+  if (r.lan) w.key("lan").boolean(*r.lan);
   if (r.mtu != 0) w.key("mtu").number(static_cast<int64_t>(r.mtu));
   if (!r.mtuReason.empty()) w.key("mtuReason").string(r.mtuReason);
   w.endObject();

@@ -20,13 +20,15 @@ struct Request {
   // SET_SETTINGS: absent leaves a setting as it is. Other requests ignore them.
   std::optional<bool> lockdown{};
   std::optional<bool> resume{};
-  // The first settings member whose value was not a boolean ("lockdown" or
-  // "resume"); only SET_SETTINGS refuses it, every other request ignores it as
+  // The first settings member whose value was not a boolean ("lockdown",
+  // "resume" or "lan"); only SET_SETTINGS refuses it, every other request ignores it as
   // it always ignored members it does not know.
   std::string badSetting{};
   // The account at the other end of the control socket, as the kernel
   // recorded it; never read from the request line. None: asked in-process.
   std::optional<uint32_t> caller{};
+  // SET_SETTINGS: local network sharing; last, so older initialisers keep their meaning.
+  std::optional<bool> lan{};
 };
 
 struct Location {
@@ -63,6 +65,9 @@ struct Response {
   // STATUS: lock-down's block stands. Written only when true, so every other
   // answer is what it was before.
   bool blocking = false;
+  // SETTINGS: local network sharing; after the older members so that their
+  // answers keep their bytes up to it.
+  std::optional<bool> lan;
   // STATUS of a connected tunnel: its interface's MTU, and why it is below the
   // control plane's (only then). After every other member.
   int mtu = 0;

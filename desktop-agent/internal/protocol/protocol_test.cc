@@ -131,6 +131,7 @@ TEST(Request, SettingsMembers) {
     const char* line;
     std::optional<bool> lockdown, resume;
     const char* bad;
+    std::optional<bool> lan = std::nullopt;
   };
   const Case cases[] = {
       {R"({"type":"SET_SETTINGS","lockdown":true})", true, std::nullopt, ""},
@@ -142,12 +143,17 @@ TEST(Request, SettingsMembers) {
       // The last of repeated members counts, a bad one included.
       {R"({"type":"SET_SETTINGS","lockdown":"x","lockdown":true})", true, std::nullopt, ""},
       {R"({"type":"SET_SETTINGS","lockdown":true,"lockdown":0})", std::nullopt, std::nullopt, "lockdown"},
+      {R"({"type":"SET_SETTINGS","LAN":true})", std::nullopt, std::nullopt, "", true},
+      {R"({"type":"SET_SETTINGS","lan":"on","resume":true})", std::nullopt, true, "lan"},
+      {R"({"type":"SET_SETTINGS","lan":1,"lockdown":"x"})", std::nullopt, std::nullopt, "lockdown"},
+      {R"({"type":"SET_SETTINGS","lan":false,"lan":null})", std::nullopt, std::nullopt, "", false},
   };
   for (const auto& c : cases) {
     auto r = decodeRequest(c.line);
     ASSERT_TRUE(r) << c.line;
     EXPECT_EQ(r->lockdown, c.lockdown) << c.line;
     EXPECT_EQ(r->resume, c.resume) << c.line;
+    EXPECT_EQ(r->lan, c.lan) << c.line;
     EXPECT_EQ(r->badSetting, c.bad) << c.line;
   }
   // Requests that take no settings decode as they always did, whatever the members hold.
@@ -160,6 +166,8 @@ TEST(Request, SettingsMembers) {
   EXPECT_EQ(encodeRequest(set), R"({"type":"SET_SETTINGS","resume":false})");
   set.lockdown = true;
   EXPECT_EQ(encodeRequest(set), R"({"type":"SET_SETTINGS","lockdown":true,"resume":false})");
+  set.lan = true;
+  EXPECT_EQ(encodeRequest(set), R"({"type":"SET_SETTINGS","lockdown":true,"resume":false,"lan":true})");
 }
 
 TEST(Response, SettingsAreWrittenOnlyWhenSetAndSurviveARoundTrip) {
@@ -174,6 +182,11 @@ TEST(Response, SettingsAreWrittenOnlyWhenSetAndSurviveARoundTrip) {
   Response back;
   ASSERT_TRUE(decodeResponse(*v, back));
   EXPECT_EQ(encodeResponse(back), line);
+
+  // The newer member comes last: answers without it keep their bytes.
+  r.lan = true;
+  EXPECT_EQ(encodeResponse(r), R"({"type":"SETTINGS","lockdown":false,"resume":true,"lan":true})");
+  EXPECT_TRUE(encodeResponse(r).starts_with(line.substr(0, line.size() - 1)));
 }
 
 // One entry per request: a kind or a type listed twice would make the server

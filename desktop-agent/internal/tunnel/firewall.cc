@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "json/json.h"
 #include "tunnel/exec.h"
+#include "tunnel/lan.h"
 #include "tunnel/network_common.h"
 #include "tunnel/route_guard.h"
 
@@ -28,6 +29,8 @@ constexpr const char* kNftTable = "halvex_lockdown";
 constexpr const char* kPfAnchor = "com.apple/halvex.lockdown";
 // A resolver file names at most three; a few more for a record of another run.
 constexpr size_t kMaxNameServers = 8;
+// More networks than a host is attached to, or a tunnel keeps inside, are not ours.
+constexpr size_t kMaxNetworks = 32;
 
 bool isIPv4(const std::string& s) {
   in_addr a{};
@@ -63,8 +66,12 @@ std::string encodeRecord(const record& r) {
       .key("controlPlanePort").string(r.rules.controlPlanePort)
       .key("endpointIP").string(r.rules.endpointIP)
       .key("endpointName").string(r.rules.endpointName)
-      .key("endpointPort").string(r.rules.endpointPort)
-      .key("nameServers").stringList(r.rules.nameServers)
+      .key("endpointPort").string(r.rules.endpointPort);
+  // Written only when set: a record without local network sharing reads as before.
+  if (!r.rules.keepInside.empty()) w.key("keepInside").stringList(r.rules.keepInside);
+  if (r.rules.lan) w.key("lan").boolean(true);
+  if (!r.rules.lanNetworks.empty()) w.key("lanNetworks").stringList(r.rules.lanNetworks);
+  w.key("nameServers").stringList(r.rules.nameServers)
       .key("pfToken").string(r.pfToken)
       .key("tcpEndpointIP").string(r.rules.tcpEndpointIP)
       .key("tcpEndpointPort").string(r.rules.tcpEndpointPort)
@@ -82,6 +89,9 @@ Expected<record> decodeRecord(std::string_view text) {
                                     json::field("endpointIP", r.rules.endpointIP),
                                     json::field("endpointName", r.rules.endpointName),
                                     json::field("endpointPort", r.rules.endpointPort),
+                                    json::field("keepInside", r.rules.keepInside),
+                                    json::field("lan", r.rules.lan),
+                                    json::field("lanNetworks", r.rules.lanNetworks),
                                     json::field("nameServers", r.rules.nameServers),
                                     json::field("pfToken", r.pfToken),
                                     json::field("tcpEndpointIP", r.rules.tcpEndpointIP),
@@ -199,6 +209,13 @@ Status validLockdownRules(const LockdownRules& r) {
     if (!isIPv4(ip) && !isIPv6(ip)) return fail("lockdown: invalid name server address");
   if (!r.controlPlaneIPs.empty() && !isPort(r.controlPlanePort)) return fail("lockdown: invalid control plane port");
   if (!r.tunnelIf.empty() && !isIfName(r.tunnelIf)) return fail("lockdown: invalid tunnel interface");
+  if (r.lanNetworks.size() > kMaxNetworks || r.keepInside.size() > kMaxNetworks)
+    return fail("lockdown: too many networks");
+  for (const auto* list : {&r.lanNetworks, &r.keepInside})
+    for (const auto& n : *list) {
+      auto c = canonicalPrefix(n);
+      if (!c || *c != n) return fail("lockdown: invalid network");
+    }
   if (r.endpointName.size() > 300 || !std::all_of(r.endpointName.begin(), r.endpointName.end(), [](unsigned char c) {
         return std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
       }))
@@ -209,6 +226,38 @@ Status validLockdownRules(const LockdownRules& r) {
 namespace {
 
 const char* family(const std::string& ip, const char* v4, const char* v6) { return isIPv4(ip) ? v4 : v6; }
+
+}  // namespace
+
+namespace {
+
+// The local networks, IPv4 and IPv6, fixed ranges first.
+std::vector<std::string> lanNetworksOf(const LockdownRules& r) {
+  std::vector<std::string> all(kLanRanges4.begin(), kLanRanges4.end());
+  all.insert(all.end(), kLanRanges6.begin(), kLanRanges6.end());
+  for (const auto& n : r.lanNetworks)
+    if (std::find(all.begin(), all.end(), n) == all.end()) all.push_back(n);
+  return all;
+}
+
+// What never leaves the tunnel: the tunnel's own addresses and the control plane.
+std::vector<std::string> keptInsideOf(const LockdownRules& r) {
+  std::vector<std::string> all = r.keepInside;
+  for (const auto& ip : r.controlPlaneIPs)
+    if (auto p = canonicalPrefix(ip); p && std::find(all.begin(), all.end(), *p) == all.end()) all.push_back(*p);
+  return all;
+}
+
+// One rule per network: nft refuses overlapping intervals in one set, and the
+// host's own network usually lies inside a private range.
+std::string lanRules(const LockdownRules& r, const char* dir, const char* state) {
+  std::string s;
+  for (const auto& n : keptInsideOf(r))
+    s += std::string("    ") + (isIPv6Prefix(n) ? "ip6 " : "ip ") + dir + " " + n + state + " counter drop\n";
+  for (const auto& n : lanNetworksOf(r))
+    s += std::string("    ") + (isIPv6Prefix(n) ? "ip6 " : "ip ") + dir + " " + n + state + " accept\n";
+  return s;
+}
 
 }  // namespace
 
@@ -241,6 +290,7 @@ std::string nftRuleset(const LockdownRules& r) {
   s += "    udp sport 68 udp dport 67 accept\n";
   s += "    udp sport 546 udp dport 547 accept\n";
   s += "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n";
+  if (r.lan) s += lanRules(r, "daddr", "");
   s += "    counter drop\n";
   s += "  }\n";
   // Containers and virtual machines routed through this host: out through the
@@ -249,6 +299,10 @@ std::string nftRuleset(const LockdownRules& r) {
   s += "    type filter hook forward priority filter; policy drop;\n";
   s += "    oifname \"utun*\" accept\n";
   s += "    iifname \"utun*\" ct state established,related accept\n";
+  if (r.lan) {
+    s += lanRules(r, "daddr", "");
+    s += lanRules(r, "saddr", " ct state established,related");
+  }
   s += "    counter drop\n";
   s += "  }\n";
   s += "}\n";
@@ -275,6 +329,12 @@ std::string pfRuleset(const LockdownRules& r) {
   s += "pass out quick inet proto udp from any port 68 to any port 67\n";
   s += "pass out quick inet6 proto udp from any port 546 to any port 547\n";
   s += "pass out quick inet6 proto icmp6 icmp6-type { routersol, neighbrsol, neighbradv }\n";
+  if (r.lan) {
+    for (const auto& n : keptInsideOf(r))
+      s += std::string("block drop out quick ") + (isIPv6Prefix(n) ? "inet6" : "inet") + " to " + n + "\n";
+    for (const auto& n : lanNetworksOf(r))
+      s += std::string("pass out quick ") + (isIPv6Prefix(n) ? "inet6" : "inet") + " to " + n + "\n";
+  }
   s += "block drop out quick all\n";
   return s;
 }

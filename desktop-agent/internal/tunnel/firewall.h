@@ -4,7 +4,8 @@
 // gateway, the agent's requests to the control plane and its own name lookups
 // at the host's name servers (each only from the agent's sockets: the route
 // guard's mark or root's on Linux, root's on macOS), and DHCP; everything else,
-// forwarded traffic included, is dropped, also while the tunnel is down or being repaired and after the
+// forwarded traffic included, is dropped (the local network excepted when the
+// user shares it), also while the tunnel is down or being repaired and after the
 // agent has crashed (the rules live in the kernel). Every change replaces the
 // whole rule set at once. Linux: one nftables table ("inet halvex_lockdown");
 // macOS: one pf anchor.
@@ -35,6 +36,14 @@ struct LockdownRules {
   std::vector<std::string> nameServers;
   // The tunnel interface (macOS names it; Linux lets every utun* through).
   std::string tunnelIf;
+  // Local network sharing: the private, link-local and multicast ranges
+  // (lan.h) and these networks the host is attached to are let out too, but
+  // never what is kept inside: those addresses (and the control plane's) are
+  // dropped first, so a network cannot pull them out of the tunnel by
+  // claiming to be local.
+  bool lan = false;
+  std::vector<std::string> lanNetworks;
+  std::vector<std::string> keepInside;
   bool operator==(const LockdownRules&) const = default;
 };
 

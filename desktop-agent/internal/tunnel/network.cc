@@ -1,5 +1,7 @@
 #include "tunnel/network.h"
 
+#include "tunnel/lan.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,15 @@ Status applyNetwork(const std::string& link, const std::vector<std::string>& dns
 
 Status RestoreNetwork(const std::string& backupPath) {
   return runningOnMacOS() ? darwinRestoreNetwork(backupPath) : linuxRestoreNetwork(backupPath);
+}
+
+Status shareLanIPv6(bool on) {
+  // macOS switches IPv6 off per service instead: nothing to widen there.
+  if (runningOnMacOS()) return {};
+  std::vector<std::string> v6;
+  for (const auto& n : attachedNetworks())
+    if (isIPv6Prefix(n)) v6.push_back(n);
+  return linuxShareLanIPv6(on, v6);
 }
 
 namespace detail {

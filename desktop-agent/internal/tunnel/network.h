@@ -28,6 +28,11 @@ namespace halvex::tunnel {
 // `link` is the tunnel's interface (systemd-resolved's per-link settings).
 Status applyNetwork(const std::string& link, const std::vector<std::string>& dns, const std::string& backupPath);
 Status RestoreNetwork(const std::string& backupPath);
+// Local network sharing: the block of IPv6 outside the tunnel lets the local
+// IPv6 ranges (lan.h) and the host's attached IPv6 networks through (on), or
+// nothing again (off). Only where the block is an nftables table of ours that
+// is in place; otherwise nothing changes.
+Status shareLanIPv6(bool on);
 
 // ---- macOS: networksetup on every enabled network service ----
 
@@ -69,6 +74,8 @@ struct linuxNetworkPaths {
 Status linuxApplyNetwork(const std::vector<std::string>& dns, const std::string& backupPath,
                          const linuxNetworkPaths& paths = {}, const std::string& link = "");
 Status linuxRestoreNetwork(const std::string& backupPath, const linuxNetworkPaths& paths = {});
+// networks: the attached IPv6 networks (canonical prefixes) let through besides the ranges.
+Status linuxShareLanIPv6(bool on, const std::vector<std::string>& networks, const linuxNetworkPaths& paths = {});
 
 // While connected: puts the tunnel's servers back when another program changed
 // them; true when something had to be put back. On Linux a resolver file that

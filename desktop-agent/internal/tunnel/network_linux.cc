@@ -42,6 +42,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <optional>
@@ -52,6 +53,7 @@
 #include "base/log.h"
 #include "json/json.h"
 #include "tunnel/network.h"
+#include "tunnel/lan.h"
 #include "tunnel/network_common.h"
 #include "tunnel/resolved.h"
 
@@ -432,9 +434,13 @@ Status revertResolved(const resolvedLinkRecord& r, const linuxNetworkPaths& path
 
 constexpr const char* kIPv6Table = "inet halvex_ipv6";
 
-// One nft transaction each, so the table is never half there.
-Status blockIPv6(const linuxNetworkPaths& paths) {
-  const std::string drop = "meta nfproto ipv6 oifname != \"lo\" oifname != \"utun*\" drop; ";
+// One nft transaction each, so the table is never half there. With the local
+// network shared, its IPv6 ranges pass first (one rule each: a set refuses
+// overlapping intervals).
+Status blockIPv6(const linuxNetworkPaths& paths, const std::vector<std::string>& lan = {}) {
+  std::string drop;
+  for (const auto& n : lan) drop += "ip6 daddr " + n + " accept; ";
+  drop += "meta nfproto ipv6 oifname != \"lo\" oifname != \"utun*\" drop; ";
   std::string rules = std::string("add table ") + kIPv6Table + "; delete table " + kIPv6Table + "; table " + kIPv6Table +
                       " { chain output { type filter hook output priority 0; policy accept; " + drop +
                       "}; chain forward { type filter hook forward priority 0; policy accept; " + drop + "}; }";
@@ -582,6 +588,21 @@ Status linuxApplyNetwork(const std::vector<std::string>& dns, const std::string&
       logLine("disable ipv6 on " + detail::quoteName(ifname) + ": " + st.error().text());
   }
   return {};
+}
+
+Status linuxShareLanIPv6(bool on, const std::vector<std::string>& networks, const linuxNetworkPaths& paths) {
+  // Only our table, only while it is there: never one that a restore removed.
+  if (!run(paths.nft, {std::string("list table ") + kIPv6Table}).ok()) return {};
+  std::vector<std::string> lan;
+  if (on) {
+    lan.assign(kLanRanges6.begin(), kLanRanges6.end());
+    for (const auto& n : networks) {
+      auto c = canonicalPrefix(n);
+      // Only what cannot carry anything but a network into a rule.
+      if (c && *c == n && isIPv6Prefix(n) && std::find(lan.begin(), lan.end(), n) == lan.end()) lan.push_back(n);
+    }
+  }
+  return blockIPv6(paths, lan);
 }
 
 Status linuxRestoreNetwork(const std::string& backupPath, const linuxNetworkPaths& paths) {

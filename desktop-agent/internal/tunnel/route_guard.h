@@ -8,7 +8,11 @@
 // gateway's host route and the local networks still count, the tunnel's
 // half-space routes never), then in a table of our own that holds a copy of the
 // physical default route above an unreachable default: with no physical route
-// the datagrams are dropped, not looped. Unmarked traffic is untouched.
+// the datagrams are dropped, not looped. Unmarked traffic is untouched, but
+// for the local ranges while the user shares the local network: they take the
+// same two lookups by destination, so the host's own networks and more
+// specific routes (into the tunnel too) count, and the rest of a range goes by
+// the physical default route.
 // macOS: the sockets are pinned to the physical interface (IP_BOUND_IF).
 #include <cstdint>
 #include <functional>
@@ -23,7 +27,8 @@
 namespace halvex::tunnel {
 
 // Ours alone: the mark, the table, and the two rule priorities (kGuardPriority
-// for the main lookup, kGuardPriority + 1 for our table), all ahead of main's.
+// for the main lookup, kGuardPriority + 1 for our table; + 2 and + 3 the same
+// for the local networks when they are shared), all ahead of main's.
 inline constexpr uint32_t kGuardMark = 0x4858;
 inline constexpr uint32_t kGuardTable = 0x4858;
 inline constexpr uint32_t kGuardPriority = 0x4858;
@@ -43,6 +48,13 @@ class RouteGuard {
   virtual Status recordHostRoutes(const std::string& endpointIP, const std::vector<std::string>& others) {
     (void)endpointIP, (void)others;
     return {};
+  }
+  // Local network sharing: the local ranges (lan.h) routed by the physical
+  // link (on) or by the tunnel's routes (off). Removed by remove() and by the
+  // start-up repair with the rest.
+  virtual Status shareLan(bool on) {
+    (void)on;
+    return fail("local network routes are not supported here");
   }
 };
 

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "json/json.h"
 #include "tunnel/exec.h"
+#include "tunnel/lan.h"
 #include "tunnel/network_common.h"
 #include "tunnel/route_guard.h"
 
@@ -31,12 +32,14 @@ struct guardRecord {
   uint64_t mark = 0;
   uint64_t priority = 0;
   uint64_t table = 0;
+  bool lan = false;  // the local networks' rules may be in place
 };
 
 std::string encodeRecord(const guardRecord& r) {
   json::Writer w;
   w.beginObject().key("endpoint").string(r.endpoint);
   if (!r.hostRoutes.empty()) w.key("hostRoutes").stringList(r.hostRoutes);
+  if (r.lan) w.key("lan").boolean(true);
   w.key("mark").number(r.mark).key("priority").number(r.priority).key("table").number(r.table).endObject();
   return w.take();
 }
@@ -51,6 +54,7 @@ Expected<guardRecord> decodeRecord(std::string_view text) {
   if (!v) return std::unexpected(v.error());
   guardRecord r;
   auto st = json::decodeObject(*v, {json::field("endpoint", r.endpoint), json::field("hostRoutes", r.hostRoutes),
+                                    json::field("lan", r.lan),
                                     json::field("mark", r.mark),
                                     json::field("priority", r.priority), json::field("table", r.table)});
   if (!st) return std::unexpected(st.error());
@@ -59,7 +63,7 @@ Expected<guardRecord> decodeRecord(std::string_view text) {
   // 253-255 are the kernel's default, main and local tables.
   if (r.table == 0 || r.table > 0xffffffffu || (r.table >= 253 && r.table <= 255))
     return fail("route guard record: invalid table");
-  if (r.priority == 0 || r.priority >= 32766) return fail("route guard record: invalid priority");
+  if (r.priority == 0 || r.priority + 3 >= 32766) return fail("route guard record: invalid priority");
   if (!r.endpoint.empty() && !ipv4Literal(r.endpoint)) return fail("route guard record: invalid endpoint");
   if (r.hostRoutes.size() > kMaxHostRoutes) return fail("route guard record: too many host routes");
   for (const auto& ip : r.hostRoutes)
@@ -82,11 +86,36 @@ std::vector<std::vector<std::string>> ruleArgs(const char* family, const char* v
            std::to_string(r.table)}};
 }
 
+// The local ranges by destination: the main table without its shortest
+// routes (the tunnel's halves), then, for IPv4, the physical default route of
+// our table. IPv6 has no copy of it there: what the host's own networks do
+// not reach goes into the tunnel.
+std::vector<std::vector<std::string>> lanRuleArgs(const char* verb, const guardRecord& r) {
+  std::vector<std::vector<std::string>> out;
+  for (const char* range : kLanRanges4) {
+    out.push_back({"-4", "rule", verb, "pref", std::to_string(r.priority + 2), "to", range, "lookup", "main",
+                   "suppress_prefixlength", "1"});
+    out.push_back({"-4", "rule", verb, "pref", std::to_string(r.priority + 3), "to", range, "lookup",
+                   std::to_string(r.table)});
+  }
+  for (const char* range : kLanRanges6)
+    out.push_back({"-6", "rule", verb, "pref", std::to_string(r.priority + 2), "to", range, "lookup", "main",
+                   "suppress_prefixlength", "1"});
+  return out;
+}
+
+// Absent ones are no error.
+void removeLanRules(const guardRecord& r) {
+  if (!r.lan) return;
+  for (const auto& args : lanRuleArgs("del", r)) (void)run("ip", args);
+}
+
 const char* kUnreachableMetric = "4294967295";
 const char* kCopyMetric = "1";
 
 // Removes whatever of the record is on the host; absent parts are no error.
 void removeGuard(const guardRecord& r) {
+  removeLanRules(r);
   const std::string table = std::to_string(r.table);
   for (const char* family : {"-4", "-6"}) {
     for (const auto& args : ruleArgs(family, "del", r)) (void)run("ip", args);
@@ -164,6 +193,27 @@ class LinuxRouteGuard final : public RouteGuard {
     // Before install nothing is on the host yet: install writes it all.
     if (!recorded_) return {};
     return detail::writeBackup(path_, encodeRecord(rec_));
+  }
+
+  Status shareLan(bool on) override {
+    // Nothing is on the host before install, nor after remove.
+    if (!recorded_) return fail("route guard not installed");
+    // Out first (a switch on again finds none twice), recorded before any goes in.
+    removeLanRules(rec_);
+    rec_.lan = on;
+    if (auto st = detail::writeBackup(path_, encodeRecord(rec_)); !st) return st;
+    if (!on) return {};
+    for (const auto& args : lanRuleArgs("add", rec_)) {
+      RunResult r = run("ip", args);
+      if (r.ok()) continue;
+      // A host without IPv6 has no IPv6 local network to reach.
+      if (args[0] == "-6") continue;
+      removeLanRules(rec_);
+      rec_.lan = false;
+      (void)detail::writeBackup(path_, encodeRecord(rec_));
+      return r.err;
+    }
+    return {};
   }
 
   void remove() override {

@@ -10,9 +10,11 @@
 #include <limits>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/log.h"
+#include "tunnel/lan.h"
 #include "tunnel/tunnel_internal.h"
 
 namespace halvex::tunnel {
@@ -186,6 +188,7 @@ class TunnelImpl final : public Tunnel {
         configuredMtu_(cfg.MTU),
         probeTarget_(pathProbeTarget(cfg)),
         mtu_(cfg.MTU),
+        shareLanIPv6_(b.shareLanIPv6),
         cfg_(cfg),
         via_(std::move(via)) {}
 
@@ -315,6 +318,31 @@ class TunnelImpl final : public Tunnel {
   std::string PhysicalInterface() const override {
     std::lock_guard lk(routeMu_);
     return via_.Interface;
+  }
+
+  Status ShareLan(bool on, const std::vector<std::string>& keepInside) override {
+    if (!guard_) return fail("local network routes need the route guard");
+    if (on) {
+      TunnelConfig cfg;
+      {
+        std::lock_guard lk(routeMu_);
+        cfg = cfg_;
+      }
+      // Routes into the tunnel first, so that no moment lets them out: the
+      // local ranges' lookups find these before any local network's.
+      for (const auto& n : keptInside(cfg, keepInside)) {
+        if (kept_.contains(n)) continue;
+        Status st = isIPv6Prefix(n) ? routes_->addRoute6(n, name_) : routes_->addRoute4(n, name_);
+        // Already there (the host's own address, a route of the same
+        // tunnel): it leads into the tunnel or is local either way.
+        if (!st) logLine("keep " + n + " inside the tunnel: " + st.error().text());
+        kept_.insert(n);
+      }
+    }
+    if (auto st = guard_->shareLan(on); !st) return st;
+    if (shareLanIPv6_)
+      if (auto st = shareLanIPv6_(on); !st) logLine("local network over IPv6: " + st.error().text());
+    return {};
   }
 
   // The peer set anew (a new session: the engine initiates one at once), its
@@ -537,6 +565,7 @@ class TunnelImpl final : public Tunnel {
   int carries_ = 0;  // what the path was found to carry, when less than the control plane's MTU
   int mss4_ = 0, mss6_ = 0;
   std::unique_ptr<MssClamp> clamp_;
+  std::function<Status(bool)> shareLanIPv6_;
   TunnelConfig cfg_;  // under routeMu_
   mutable std::mutex routeMu_;
   std::string tcpEndpoint_;  // "ip:port" while over TCP; under routeMu_
@@ -544,6 +573,7 @@ class TunnelImpl final : public Tunnel {
   defaultRoute via_;  // the route the gateway's host route goes through
   uint64_t routeChanges_ = 0;  // under routeMu_
   std::unique_ptr<RouteGuard> guard_;
+  std::set<std::string> kept_;  // routes into the tunnel for what must stay inside; they go with it
   std::unique_ptr<RouteMonitor> monitor_;  // last: stopped before the rest goes
 };
 

@@ -100,6 +100,14 @@ class Tunnel {
   }
   // Back to the control plane's MTU, TCP unclamped (a new network: measured anew).
   virtual Status ResetMtu() { return fail("not supported by this tunnel"); }
+  // Local network sharing: on, the local ranges (lan.h) are routed by the
+  // physical link, after keepInside (and the tunnel's own DNS servers) have
+  // routes into the tunnel that those ranges cannot override; off, the local
+  // ranges follow the tunnel's routes again. Removed with the tunnel.
+  virtual Status ShareLan(bool on, const std::vector<std::string>& keepInside) {
+    (void)on, (void)keepInside;
+    return fail("not supported by this tunnel");
+  }
 };
 
 // On failure everything Up created has been removed again.

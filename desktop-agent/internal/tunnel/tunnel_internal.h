@@ -42,6 +42,8 @@ struct Backend {
   std::function<Expected<ResolvedEndpoint>(const std::string& endpoint)> resolve = resolveEndpoint;
   // Keeps the engine's datagrams off the tunnel's routes; none: no guard.
   std::function<std::unique_ptr<RouteGuard>(const TunnelConfig& cfg, const std::string& endpointIP)> guard;
+  // Local network sharing's side of the IPv6 block (network.h); none: nothing to widen.
+  std::function<Status(bool on)> shareLanIPv6;
   // Reports route changes while the tunnel is up; none: routes are not followed.
   std::function<Expected<std::unique_ptr<RouteMonitor>>(std::function<void()> onChange)> monitor;
   // Fitting the tunnel to a narrow path; without them it keeps the control

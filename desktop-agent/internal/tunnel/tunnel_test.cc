@@ -246,6 +246,37 @@ class DarwinUp : public ::testing::Test {
   }
   std::function<void(Backend&)> more_;  // a test's own parts of the backend
 
+  // With a guard that records its local network switches, and the tool runs
+  // that came before each.
+  Expected<std::unique_ptr<Tunnel>> upGuarded(std::vector<std::string>& switches) {
+    routes_ = darwinRouteOps();
+    engine_ = std::make_unique<FakeEngine>(engine_calls_, "");
+    Backend b;
+    b.routes = routes_.get();
+    b.engine = engine_.get();
+    b.resolve = [](const std::string&) -> Expected<ResolvedEndpoint> { return ResolvedEndpoint{"203.0.113.7", "51820"}; };
+    b.applyNetwork = [](const std::string&, const std::vector<std::string>&, const std::string&) -> Status { return {}; };
+    b.restoreNetwork = [](const std::string&) -> Status { return {}; };
+    struct Guard final : RouteGuard {
+      std::function<void(bool)> seen;
+      Status install(EngineDevice&, const defaultRoute&) override { return {}; }
+      void follow(EngineDevice&, const defaultRoute&) override {}
+      void remove() override {}
+      Status shareLan(bool on) override {
+        seen(on);
+        return {};
+      }
+    };
+    b.guard = [this, &switches](const TunnelConfig&, const std::string&) {
+      auto g = std::make_unique<Guard>();
+      g->seen = [this, &switches](bool on) {
+        switches.push_back((on ? "on after " : "off after ") + std::to_string(tools().size()));
+      };
+      return std::unique_ptr<RouteGuard>(std::move(g));
+    };
+    return upWith(sampleConfig(), b);
+  }
+
   // Tool runs from the fake tools' log and engine steps merged in order is not
   // possible across processes, so each is checked on its own.
   std::vector<std::string> tools() {
@@ -429,6 +460,37 @@ TEST_F(DarwinUp, IPv6RouteFailuresAreNotFatal) {
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(tools().back(), "route|-q|-n|add|-inet6|8000::/1|-interface|utun5");
   (*t)->Down();
+}
+
+// What stays inside gets its routes into the tunnel before the local ranges
+// leave it, once per tunnel; switching off leaves them (they go with it).
+TEST_F(DarwinUp, SharingTheLocalNetworkKeepsTheTunnelsOwnAddressesInsideFirst) {
+  std::vector<std::string> switches;
+  auto t = upGuarded(switches);
+  ASSERT_TRUE(t) << t.error().text();
+  const size_t before = tools().size();
+  ASSERT_TRUE((*t)->ShareLan(true, {"192.0.2.10"}));
+  const std::vector<std::string> kept{
+      "route|-q|-n|add|-inet|10.64.0.1/32|-interface|utun5",
+      "route|-q|-n|add|-inet|10.64.0.2/32|-interface|utun5",
+      "route|-q|-n|add|-inet|192.0.2.10/32|-interface|utun5",
+  };
+  auto all = tools();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), kept);
+  ASSERT_EQ(switches, (std::vector<std::string>{"on after " + std::to_string(before + kept.size())}));
+  ASSERT_TRUE((*t)->ShareLan(false, {"192.0.2.10"}));
+  ASSERT_TRUE((*t)->ShareLan(true, {"192.0.2.10", "2001:db8::10"}));
+  all = tools();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before + kept.size()), all.end()),
+            (std::vector<std::string>{"route|-q|-n|add|-inet6|2001:db8::10/128|-interface|utun5"}))
+      << "only what was not kept inside yet";
+  EXPECT_EQ(switches.size(), 3u);
+  EXPECT_EQ(switches[1].rfind("off after ", 0), 0u);
+  (*t)->Down();
+
+  auto bare = up();
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE((*bare)->ShareLan(true, {})) << "no local network routes without the route guard";
 }
 
 TEST_F(DarwinUp, LinuxRoutesUseIpWithTheSameRoutes) {

@@ -91,6 +91,7 @@ Expected<std::unique_ptr<Tunnel>> Up(const TunnelConfig& cfg) {
     return runningOnMacOS() ? darwinMssClamp(link, record) : linuxMssClamp(link, record);
   };
   b.prober = [](const std::string& link, const std::string& target) { return icmpProber(link, target); };
+  b.shareLanIPv6 = [](bool on) { return shareLanIPv6(on); };
   return upWith(cfg, b);
 }
 

@@ -12,5 +12,5 @@ endif()
 
 # Route guard, its record and the route monitor's netlink filter (Linux headers).
 if(NOT APPLE)
-  halvex_test(tunnel_guard_test SOURCES route_guard_test.cc firewall_test.cc test_util.cc LIBS halvex_tunnel)
+  halvex_test(tunnel_guard_test SOURCES route_guard_test.cc firewall_test.cc lan_test.cc test_util.cc LIBS halvex_tunnel)
 endif()

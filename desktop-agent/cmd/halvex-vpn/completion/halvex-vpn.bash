@@ -1,6 +1,6 @@
 # bash completion for halvex-vpn: the verbs, --json, location IDs for
 # "connect" and "location" (asked of the running agent; nothing when it is not
-# running), and on/off for "lockdown" and "resume".
+# running), and on/off for "lockdown", "resume" and "lan".
 # shellcheck shell=bash
 
 _halvex_vpn_locations() {
@@ -13,12 +13,12 @@ _halvex_vpn() {
   local cur verb words_before
   cur=${COMP_WORDS[COMP_CWORD]}
   if [ "$COMP_CWORD" -eq 1 ]; then
-    mapfile -t COMPREPLY < <(compgen -W "status connect disconnect locations location lockdown resume doctor version" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "status connect disconnect locations location lockdown resume lan doctor version" -- "$cur")
     return
   fi
   verb=${COMP_WORDS[1]}
   case $verb in
-    status | disconnect | locations | doctor | connect | location | lockdown | resume) ;;
+    status | disconnect | locations | doctor | connect | location | lockdown | resume | lan) ;;
     *) return ;;
   esac
   if [[ $cur == -* ]]; then
@@ -35,7 +35,7 @@ _halvex_vpn() {
     mapfile -t COMPREPLY < <(compgen -W "$(_halvex_vpn_locations "${COMP_WORDS[0]}")" -- "$cur")
     return
   fi
-  if [[ $verb == lockdown || $verb == resume ]] && [ "$words_before" -eq 0 ]; then
+  if [[ $verb == lockdown || $verb == resume || $verb == lan ]] && [ "$words_before" -eq 0 ]; then
     mapfile -t COMPREPLY < <(compgen -W "on off" -- "$cur")
     return
   fi
