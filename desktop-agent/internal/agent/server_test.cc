@@ -485,6 +485,7 @@ TEST(Server, ChangesStandWhenTheirClientsHungUpConnectsAndReadsDoNot) {
     cv.notify_all();
     cv.wait(lk, [&] { return open; });
     ran.push_back(type + " " + location);
+    cv.notify_all();
     return protocol::errorResponse("done");
   };
   Served s(h, {});
@@ -534,7 +535,11 @@ TEST(Server, ChangesStandWhenTheirClientsHungUpConnectsAndReadsDoNot) {
   // One more read behind them all, still waited for: when it is answered, the
   // queue ahead of it has been taken.
   EXPECT_EQ(readAnswer(dialAndSend(s.path, "{\"type\":\"GET_LOCATIONS\"}\n")), "{\"type\":\"ERROR\",\"error\":\"done\"}\n");
-  std::lock_guard lk(mu);
+  // Another worker may still be finishing one it took before that read: all
+  // that should have run, counted once it has (a missing one runs out the wait).
+  const size_t expected = 31 + (kWorkers - 1 + 1) + 30;
+  std::unique_lock lk(mu);
+  cv.wait_for(lk, std::chrono::seconds(20), [&] { return ran.size() >= expected; });
   size_t disconnects = 0, connects = 0, reads = 0;
   std::vector<std::string> locations;
   for (const auto& r : ran) {
