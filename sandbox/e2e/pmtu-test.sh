@@ -175,7 +175,7 @@ wait "$staller" 2>/dev/null
 # ---------------------------------------------------------------- a crash while clamped
 # The restore at start alone, without the resumed connection.
 must "resume is switched off" eq "$(req '{"type":"SET_SETTINGS","resume":false}' 10)" \
-  '{"type":"SETTINGS","lockdown":false,"resume":false}'
+  '{"type":"SETTINGS","lockdown":false,"resume":false,"lan":false}'
 agent_kill
 check "after a crash the clamp's record is left" test -e "$clamp_record"
 must "the agent starts again" agent_start
