@@ -181,12 +181,10 @@ std::string mssClampRecordPath(const std::string& backupPath) {
 
 Status RestoreMssClamp(const std::string& backupPath, const std::string& nft) {
   const std::string path = mssClampRecordPath(backupPath);
-  auto text = readFile(path);
-  if (!text) {
-    if (isNotExist(text.error())) return {};
-    return std::unexpected(text.error());
-  }
-  auto rec = decodeRecord(*text);
+  auto text = detail::readRecord(path);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return {};
+  auto rec = decodeRecord(**text);
   if (!rec) return fail(Error::wrap(path, rec.error()));
   if (auto st = rec->pf ? pfRemove(*rec) : nftRemove(nft); !st) return st;
   return detail::removeBackup(path);

@@ -73,6 +73,13 @@ Status removeBackup(const std::string& path) {
   return {};
 }
 
+Expected<std::optional<std::string>> readRecord(const std::string& path) {
+  auto text = readFileNoFollow(path);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (isNotExist(text.error())) return std::optional<std::string>();
+  return std::unexpected(text.error());
+}
+
 std::string besideBackup(const std::string& backupPath, const char* name) {
   auto slash = backupPath.rfind('/');
   return joinPath(slash == std::string::npos ? "." : backupPath.substr(0, slash), name);

@@ -1,6 +1,7 @@
 #pragma once
 // Pieces both network backends share: the backup file's life and quoted names in
 // log lines. Private to this folder.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ Status writeBackup(const std::string& path, const std::string& data);
 
 // Removes the backup once everything has been put back.
 Status removeBackup(const std::string& path);
+
+// A record of what is to be put back: its text, or none when there is no
+// record (nothing to put back). Links are not followed.
+Expected<std::optional<std::string>> readRecord(const std::string& path);
 
 // The path of another record kept beside the backup (route guard, TCP clamp).
 std::string besideBackup(const std::string& backupPath, const char* name);

@@ -77,12 +77,10 @@ Expected<networkBackup> decodeBackup(std::string_view text) {
 namespace {
 
 Expected<std::optional<networkBackup>> loadDarwinBackup(const std::string& backupPath) {
-  auto text = readFileNoFollow(backupPath);
-  if (!text) {
-    if (isNotExist(text.error())) return std::optional<networkBackup>();
-    return std::unexpected(text.error());
-  }
-  auto backup = decodeBackup(*text);
+  auto text = detail::readRecord(backupPath);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<networkBackup>();
+  auto backup = decodeBackup(**text);
   if (!backup) return fail(Error::wrap(backupPath, backup.error()));
   return std::optional<networkBackup>(std::move(*backup));
 }

@@ -457,12 +457,10 @@ Status unblockIPv6(const linuxNetworkPaths& paths) {
 // ---- the backup file ----
 
 Expected<std::optional<linuxBackup>> loadBackup(const std::string& backupPath) {
-  auto text = readFileNoFollow(backupPath);
-  if (!text) {
-    if (isNotExist(text.error())) return std::optional<linuxBackup>();
-    return std::unexpected(text.error());
-  }
-  auto backup = decodeLinuxBackup(*text);
+  auto text = detail::readRecord(backupPath);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<linuxBackup>();
+  auto backup = decodeLinuxBackup(**text);
   if (!backup) return fail(Error::wrap(backupPath, backup.error()));
   return std::optional<linuxBackup>(std::move(*backup));
 }
@@ -606,12 +604,10 @@ Status linuxShareLanIPv6(bool on, const std::vector<std::string>& networks, cons
 }
 
 Status linuxRestoreNetwork(const std::string& backupPath, const linuxNetworkPaths& paths) {
-  auto text = readFileNoFollow(backupPath);
-  if (!text) {
-    if (isNotExist(text.error())) return {};
-    return std::unexpected(text.error());
-  }
-  auto decoded = decodeLinuxBackup(*text);
+  auto text = detail::readRecord(backupPath);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return {};
+  auto decoded = decodeLinuxBackup(**text);
   if (!decoded) return restoreWithoutBackup(backupPath, Error::wrap(backupPath, decoded.error()), paths);
   const linuxBackup& backup = *decoded;
 

@@ -141,6 +141,8 @@ class IcmpProber final : public PathProber {
         if (n <= 0) break;
         const size_t ihl = static_cast<size_t>(in[0] & 0x0f) * 4;
         if (ihl < 20 || static_cast<size_t>(n) < ihl + 8) continue;
+        // Only the probed address answers for the path.
+        if (std::memcmp(in + 12, &target_, 4) != 0) continue;
         const unsigned char* icmp = in + ihl;
         const uint16_t id = static_cast<uint16_t>(icmp[4] << 8 | icmp[5]);
         const uint16_t seq = static_cast<uint16_t>(icmp[6] << 8 | icmp[7]);

@@ -243,12 +243,10 @@ std::string routeGuardRecordPath(const std::string& backupPath) {
 
 Status RestoreRouteGuard(const std::string& backupPath) {
   const std::string path = routeGuardRecordPath(backupPath);
-  auto text = readFile(path);
-  if (!text) {
-    if (isNotExist(text.error())) return {};
-    return std::unexpected(text.error());
-  }
-  auto rec = decodeRecord(*text);
+  auto text = detail::readRecord(path);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return {};
+  auto rec = decodeRecord(**text);
   if (!rec) return fail(Error::wrap(path, rec.error()));
   removeGuard(*rec);
   if (!rec->endpoint.empty()) (void)run("ip", {"-4", "route", "del", rec->endpoint + "/32"});
