@@ -23,13 +23,7 @@ snapshot_rules before
 client_ruleset >"$snap/before.nft"
 cfg=$HALVEX_SUPPORT_DIR/config.json
 cp "$cfg" "$snap/config.orig"
-settings() { req '{"type":"GET_SETTINGS"}' 5; }
-set_settings() { req "{\"type\":\"SET_SETTINGS\",$1}" 15; }
-cli() {
-  cx env -i PATH=/usr/bin:/bin HALVEX_SOCKET="$HALVEX_SOCKET" "$agent_bin" "$@" >"$snap/cli.out" 2>"$snap/cli.err"
-  rc=$?
-  out=$(cat "$snap/cli.out")
-}
+cli() { root_cli "$@"; }
 
 # The printer: the home router answers on the printer port for as long as the
 # test may run.

@@ -173,3 +173,14 @@ NFT
 leak_count() {
   ip netns exec "$HX_NS_ISP" nft list counter inet hxe_leak "$1" | sed -n 's/.*packets \([0-9]*\).*/\1/p'
 }
+
+# The agent's settings over its socket.
+settings() { req '{"type":"GET_SETTINGS"}' 5; }
+set_settings() { req "{\"type\":\"SET_SETTINGS\",$1}" 15; }
+# The command line, as root in the client; sets rc, out and err.
+root_cli() {
+  cx env -i PATH=/usr/bin:/bin HALVEX_SOCKET="$HALVEX_SOCKET" "$agent_bin" "$@" >"$snap/cli.out" 2>"$snap/cli.err"
+  rc=$?
+  out=$(cat "$snap/cli.out")
+  err=$(cat "$snap/cli.err")
+}

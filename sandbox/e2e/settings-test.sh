@@ -18,15 +18,7 @@ snapshot before
 client_ruleset >"$snap/before.nft"
 cfg=$HALVEX_SUPPORT_DIR/config.json
 cp "$cfg" "$snap/config.orig"
-settings() { req '{"type":"GET_SETTINGS"}' 5; }
-set_settings() { req "{\"type\":\"SET_SETTINGS\",$1}" 15; }
-# The command line, as root in the client; sets rc, out and err.
-cli() {
-  cx env -i PATH=/usr/bin:/bin HALVEX_SOCKET="$HALVEX_SOCKET" "$agent_bin" "$@" >"$snap/cli.out" 2>"$snap/cli.err"
-  rc=$?
-  out=$(cat "$snap/cli.out")
-  err=$(cat "$snap/cli.err")
-}
+cli() { root_cli "$@"; }
 ran() {
   eq "$rc" "$1" || { echo "     out: $out"; echo "     err: $err"; return 1; }
   [ "$#" -lt 2 ] || eq "$out" "$2" || return 1
